@@ -1,0 +1,28 @@
+# Shared settings for every target of the project.
+
+add_library(tessary_warnings INTERFACE)
+target_compile_options(tessary_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+  $<$<BOOL:${TESSARY_WERROR}>:-Werror>)
+
+# tessary_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2)
+# Builds one GoogleTest executable beside the code it tests and registers its cases with CTest.
+function(tessary_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                                        tessary_warnings)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# tessary_add_benchmark(NAME SOURCES a.cpp LIBS lib1)
+# Benchmarks are built with everything else; `make bench` runs them, the tests never do.
+function(tessary_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT TESSARY_BUILD_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark tessary_warnings)
+endfunction()

@@ -1,0 +1,126 @@
+#pragma once
+
+// The front of the logging library: levels, the handler protocol, the hub and the logger.
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zk {
+
+// A level is a mask: each constant has all lower bits set, so a numeric threshold lets through
+// its own level and every more severe one.
+using ZkLogLevel = std::uint8_t;
+inline constexpr ZkLogLevel ZkLogLevel_off = 0;
+inline constexpr ZkLogLevel ZkLogLevel_error = 1;
+inline constexpr ZkLogLevel ZkLogLevel_warning = 3;
+inline constexpr ZkLogLevel ZkLogLevel_userWarn = 7;
+inline constexpr ZkLogLevel ZkLogLevel_user = 15;
+inline constexpr ZkLogLevel ZkLogLevel_info = 31;
+inline constexpr ZkLogLevel ZkLogLevel_timer = 63;
+inline constexpr ZkLogLevel ZkLogLevel_debug = 127;
+inline constexpr ZkLogLevel ZkLogLevel_all = 255;
+
+// Receives log records. Handlers are told apart by identity, never by content. A handler may be
+// called on several threads at once; any ordering among those calls is its own business.
+class ZkLogHandler {
+ public:
+  virtual ~ZkLogHandler() = default;
+
+  // One record. `file`, `function` and `line` locate the logging statement; `userInfo` is passed
+  // through untouched and is empty in every record the system itself makes.
+  virtual void log(ZkLogLevel level, std::string_view file, std::string_view function, int line,
+                   const std::optional<std::string>& context, std::string_view message,
+                   const std::any& userInfo) = 0;
+
+  // Pushes out whatever the handler has buffered.
+  virtual void flush() = 0;
+};
+
+// Passes every record on to its handlers, in the order they were added. Its lock guards only the
+// list: handlers are called outside it, so a handler may log, or add and remove handlers, while it
+// handles a record. All methods may be called from any thread.
+class ZkLogHub : public ZkLogHandler {
+ public:
+  ZkLogHub() = default;
+
+  // The process-wide hub, created on first use.
+  static const std::shared_ptr<ZkLogHub>& shared();
+
+  // A snapshot of the list.
+  virtual std::vector<std::shared_ptr<ZkLogHandler>> handlers() const;
+
+  // Appends `handler` unless that very object is already in the list.
+  virtual void addHandler(std::shared_ptr<ZkLogHandler> handler);
+
+  // Removes every entry that is that very object; the others keep their order.
+  virtual void removeHandler(const ZkLogHandler& handler);
+
+  // Delivers to a snapshot of the list taken when the call starts: a handler added or removed
+  // meanwhile takes effect from the next record on.
+  void log(ZkLogLevel level, std::string_view file, std::string_view function, int line,
+           const std::optional<std::string>& context, std::string_view message,
+           const std::any& userInfo) override;
+  void flush() override;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<ZkLogHandler>> handlers_;
+};
+
+// Hands records to one handler, labelled with its context and the location of the logging
+// statement. Filters nothing. Any thread.
+class ZkLogger {
+ public:
+  explicit ZkLogger(std::shared_ptr<ZkLogHandler> handler,
+                    std::optional<std::string> context = std::nullopt);
+  virtual ~ZkLogger() = default;
+
+  const std::shared_ptr<ZkLogHandler>& handler() const { return handler_; }
+  const std::optional<std::string>& context() const { return context_; }
+
+  // One record. The file, function and line are those of the statement that calls emit.
+  virtual void emit(ZkLogLevel level, std::string_view message, const std::any& userInfo = {},
+                    std::source_location where = std::source_location::current()) const;
+
+  // Development helpers, compiled in but recording nothing.
+  virtual void dev(std::string_view /*message*/, const std::any& /*userInfo*/ = {},
+                   std::source_location /*where*/ = std::source_location::current()) const {}
+
+  // Answers true without evaluating either expression.
+  virtual bool devAssert(const std::function<bool()>& /*condition*/,
+                         const std::function<std::string()>& /*message*/,
+                         std::source_location /*where*/ = std::source_location::current()) const {
+    return true;
+  }
+
+  // Return their argument unchanged and record nothing.
+  template <class T>
+  T&& value(std::string_view /*message*/, T&& value,
+            std::source_location /*where*/ = std::source_location::current()) const {
+    return std::forward<T>(value);
+  }
+  template <class T>
+  T&& object(T&& value, std::source_location /*where*/ = std::source_location::current()) const {
+    return std::forward<T>(value);
+  }
+
+ private:
+  const std::optional<std::string> context_;
+  const std::shared_ptr<ZkLogHandler> handler_;
+};
+
+// The global logger: no context, and the shared hub as its handler. Created once, on first use,
+// by whichever thread gets there first; the shared log facility is registered with the hub as
+// part of that creation.
+const ZkLogger& log();
+
+}  // namespace zk

@@ -1,0 +1,168 @@
+#include "platform/Dispatch.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+namespace platform {
+
+void MainQueue::async(Block block) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(block));
+  }
+  wake_.notify_one();
+}
+
+bool MainQueue::runOne(std::unique_lock<std::mutex>& lock,
+                       std::chrono::steady_clock::time_point deadline) {
+  while (next_ == pending_.size() && !stopRequested_) {
+    if (wake_.wait_until(lock, deadline) == std::cv_status::timeout)
+      return false;
+  }
+  if (next_ == pending_.size())
+    return false;
+  Block block = std::move(pending_[next_++]);
+  if (next_ == pending_.size()) {
+    pending_.clear();
+    next_ = 0;
+  }
+  lock.unlock();
+  block();
+  lock.lock();
+  return true;
+}
+
+void MainQueue::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopRequested_) {
+    runOne(lock, std::chrono::steady_clock::time_point::max());
+  }
+  stopRequested_ = false;
+}
+
+bool MainQueue::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    lock.unlock();
+    if (done())
+      return true;
+    lock.lock();
+    if (stopRequested_) {
+      stopRequested_ = false;
+      return false;
+    }
+    // Wake up now and then: `done` may depend on work that never comes through this queue.
+    const auto slice =
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    if (!runOne(lock, slice) && std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      return done();
+    }
+  }
+}
+
+void MainQueue::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopRequested_ = true;
+  }
+  wake_.notify_all();
+}
+
+MainQueue& mainQueue() {
+  // Never destroyed: blocks may still be submitted while static objects are torn down.
+  static MainQueue* queue = new MainQueue;
+  return *queue;
+}
+
+namespace {
+
+// A fixed pool of workers sharing one FIFO. Loads of a post are mostly I/O, so the pool is wider
+// than the number of cores.
+class ThreadPool final : public DispatchQueue {
+ public:
+  explicit ThreadPool(unsigned workers) {
+    for (unsigned i = 0; i < workers; ++i) {
+      std::thread([this] { work(); }).detach();
+    }
+  }
+
+  void async(Block block) override {
+    {
+      std::lock_guard lock(mutex_);
+      blocks_.push_back(std::move(block));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void work() {
+    while (true) {
+      Block block;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !blocks_.empty(); });
+        block = std::move(blocks_.front());
+        blocks_.pop_front();
+      }
+      block();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Block> blocks_;
+};
+
+}  // namespace
+
+DispatchQueue& globalQueue() {
+  // Never destroyed: its detached workers live until the process ends.
+  static ThreadPool* pool = new ThreadPool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+bool isMainThread() {
+  return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+}
+
+void DispatchGroup::enter() {
+  std::lock_guard lock(mutex_);
+  ++count_;
+}
+
+void DispatchGroup::leave() {
+  std::vector<Notification> due;
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) {
+      std::fputs("DispatchGroup: leave() without a matching enter()\n", stderr);
+      std::abort();
+    }
+    if (--count_ == 0)
+      due.swap(notifications_);
+  }
+  for (auto& notification : due)
+    notification.queue->async(std::move(notification.block));
+}
+
+void DispatchGroup::notify(DispatchQueue& queue, Block block) {
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ != 0) {
+      notifications_.push_back({&queue, std::move(block)});
+      return;
+    }
+  }
+  queue.async(std::move(block));
+}
+
+}  // namespace platform

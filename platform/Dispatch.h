@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+using Block = std::function<void()>;
+
+// Somewhere to run blocks later. Every queue's async() may be called from any thread; it returns
+// at once and never runs the block on the calling thread before returning.
+class DispatchQueue {
+ public:
+  virtual ~DispatchQueue() = default;
+  virtual void async(Block block) = 0;
+};
+
+// The serial queue drained by the process's first thread. Blocks run one at a time, in the order
+// they were submitted.
+class MainQueue final : public DispatchQueue {
+ public:
+  // Any thread.
+  void async(Block block) override;
+
+  // Runs blocks on the calling thread, which must be the main thread, until stop() is called.
+  // A stop() that comes before run() makes the next run() return as soon as the queue is idle.
+  void run();
+
+  // Runs blocks until `done` answers true (checked after every block, and every few milliseconds
+  // while the queue is idle) or `timeout` has passed.
+  // Returns whether `done` answered true. For tests and for hosts that wait for one event.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+  // Any thread: makes run() return after the block in progress.
+  void stop();
+
+ private:
+  bool runOne(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Block> pending_;
+  std::size_t next_ = 0;
+  bool stopRequested_ = false;
+};
+
+// The process's main queue.
+MainQueue& mainQueue();
+
+// The process's concurrent queue of default priority: a pool of worker threads. Blocks may run in
+// parallel and in any order. A block must not wait for another block of this queue.
+DispatchQueue& globalQueue();
+
+// Whether the calling thread is the one that started the process.
+bool isMainThread();
+
+// Counts outstanding work. enter() adds one, leave() takes one away; a notification set up with
+// notify() is submitted to its queue once, when the count comes back to zero, or at once when it
+// already is zero. All methods may be called from any thread.
+class DispatchGroup {
+ public:
+  DispatchGroup() = default;
+  DispatchGroup(const DispatchGroup&) = delete;
+  DispatchGroup& operator=(const DispatchGroup&) = delete;
+
+  void enter();
+  // A leave() without a matching enter() is a programming error: it aborts the process.
+  void leave();
+  void notify(DispatchQueue& queue, Block block);
+
+ private:
+  struct Notification {
+    DispatchQueue* queue;
+    Block block;
+  };
+  std::mutex mutex_;
+  long count_ = 0;
+  std::vector<Notification> notifications_;
+};
+
+}  // namespace platform

@@ -1,0 +1,165 @@
+#pragma once
+
+// The one seam between the system and the operating system. Everything the extension and the
+// logging library need from the machine (files, the process, clocks, the standard streams) goes
+// through an Env, so that a test can replace any single call with EnvWrapper.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/Expected.h"
+
+namespace platform {
+
+using Path = std::filesystem::path;
+
+// A file opened for appending. One object may be used from several threads at once.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+
+  // Appends `data` with a single write request, so that lines appended by several threads at
+  // once never interleave. On failure (a full disk, say) nothing of `data` stays in the file and
+  // the error says why.
+  virtual std::optional<Error> append(std::string_view data) = 0;
+
+  // Pushes everything appended so far to permanent storage (fdatasync).
+  virtual std::optional<Error> sync() = 0;
+
+  // Closes the file. Later calls of append() and sync() fail; a second close() does nothing.
+  virtual void close() = 0;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process's real environment. Lives until the process ends.
+  static Env& Default();
+
+  // ---- Files. Every method may be called from any thread. Errors carry the path and the
+  // system's reason in their message.
+
+  // $TMPDIR when it is set and not empty, else /tmp.
+  virtual Path temporaryDirectory() = 0;
+
+  // A new, empty directory with a unique name inside temporaryDirectory(), mode 0700, made for
+  // one use. Fails when none can be made.
+  virtual Expected<Path> makeItemReplacementDirectory() = 0;
+
+  // Creates `path`, and its missing parents when `withIntermediates` is true. With intermediates,
+  // a directory that already exists is success; without, it is an error.
+  virtual std::optional<Error> createDirectory(const Path& path, bool withIntermediates) = 0;
+
+  // Copies the regular file `from` to `to`, which must not exist yet. The source is never
+  // changed. A copy that fails half way leaves what it wrote at `to`.
+  virtual std::optional<Error> copyFile(const Path& from, const Path& to) = 0;
+
+  // Renames `from` to `to`, replacing a file at `to`.
+  virtual std::optional<Error> moveItem(const Path& from, const Path& to) = 0;
+
+  // Removes the file or the directory tree at `path`.
+  virtual std::optional<Error> removeItem(const Path& path) = 0;
+
+  // Creates an empty file at `path`, replacing any file already there.
+  virtual std::optional<Error> createEmptyFile(const Path& path) = 0;
+
+  // The whole content of the file at `path`.
+  virtual Expected<std::string> readFile(const Path& path) = 0;
+
+  // Writes `bytes` as the whole content of a new or truncated file at `path` (not atomic).
+  virtual std::optional<Error> writeFile(const Path& path, std::string_view bytes) = 0;
+
+  // Opens an existing file for appending.
+  virtual Expected<std::unique_ptr<WritableFile>> openForAppending(const Path& path) = 0;
+
+  // ---- The process. Any thread.
+
+  // The value of the environment variable `name`, or none when it is unset.
+  virtual std::optional<std::string> environmentVariable(std::string_view name) = 0;
+
+  // $HOME when it is set and not empty, else the home folder of the user in the password
+  // database, else empty.
+  virtual Path homeDirectory() = 0;
+
+  // The program's name, without its folder.
+  virtual std::string processName() = 0;
+
+  // Seconds on a monotonic clock whose readings are always positive.
+  virtual double now() = 0;
+
+  // The wall-clock time.
+  virtual std::chrono::system_clock::time_point currentDate() = 0;
+
+  // The calling thread's stack, innermost frame first, one line per frame in the columns
+  //   <frame number> <image name> <address> <symbol> + <offset>
+  // with demangled symbols. Frame 0 is the caller of callStackSymbols().
+  virtual std::vector<std::string> callStackSymbols() = 0;
+
+  // Write `text` to standard output or standard error with one write request; failures are
+  // ignored.
+  virtual void writeToStandardOutput(std::string_view text) = 0;
+  virtual void writeToStandardError(std::string_view text) = 0;
+};
+
+// Forwards every call to another Env. Tests derive from it and override just the calls they
+// want to change.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env& target) : target_(target) {}
+  Env& target() const { return target_; }
+
+  Path temporaryDirectory() override { return target_.temporaryDirectory(); }
+  Expected<Path> makeItemReplacementDirectory() override {
+    return target_.makeItemReplacementDirectory();
+  }
+  std::optional<Error> createDirectory(const Path& path, bool withIntermediates) override {
+    return target_.createDirectory(path, withIntermediates);
+  }
+  std::optional<Error> copyFile(const Path& from, const Path& to) override {
+    return target_.copyFile(from, to);
+  }
+  std::optional<Error> moveItem(const Path& from, const Path& to) override {
+    return target_.moveItem(from, to);
+  }
+  std::optional<Error> removeItem(const Path& path) override { return target_.removeItem(path); }
+  std::optional<Error> createEmptyFile(const Path& path) override {
+    return target_.createEmptyFile(path);
+  }
+  Expected<std::string> readFile(const Path& path) override { return target_.readFile(path); }
+  std::optional<Error> writeFile(const Path& path, std::string_view bytes) override {
+    return target_.writeFile(path, bytes);
+  }
+  Expected<std::unique_ptr<WritableFile>> openForAppending(const Path& path) override {
+    return target_.openForAppending(path);
+  }
+  std::optional<std::string> environmentVariable(std::string_view name) override {
+    return target_.environmentVariable(name);
+  }
+  Path homeDirectory() override { return target_.homeDirectory(); }
+  std::string processName() override { return target_.processName(); }
+  double now() override { return target_.now(); }
+  std::chrono::system_clock::time_point currentDate() override { return target_.currentDate(); }
+  std::vector<std::string> callStackSymbols() override { return target_.callStackSymbols(); }
+  void writeToStandardOutput(std::string_view text) override {
+    target_.writeToStandardOutput(text);
+  }
+  void writeToStandardError(std::string_view text) override { target_.writeToStandardError(text); }
+
+ private:
+  Env& target_;
+};
+
+// The XDG base directories, from the environment with the specification's defaults.
+Path xdgDataHome(Env& env);               // $XDG_DATA_HOME, else ~/.local/share
+Path xdgConfigHome(Env& env);             // $XDG_CONFIG_HOME, else ~/.config
+Path xdgStateHome(Env& env);              // $XDG_STATE_HOME, else ~/.local/state
+std::vector<Path> xdgDataDirs(Env& env);  // $XDG_DATA_DIRS, else /usr/local/share and /usr/share
+
+}  // namespace platform

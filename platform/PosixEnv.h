@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/Env.h"
+
+namespace platform {
+
+// The real operating system. Its file methods live in PosixEnvFiles.cpp, the rest in
+// PosixEnvProcess.cpp.
+class PosixEnv final : public Env {
+ public:
+  Path temporaryDirectory() override;
+  Expected<Path> makeItemReplacementDirectory() override;
+  std::optional<Error> createDirectory(const Path& path, bool withIntermediates) override;
+  std::optional<Error> copyFile(const Path& from, const Path& to) override;
+  std::optional<Error> moveItem(const Path& from, const Path& to) override;
+  std::optional<Error> removeItem(const Path& path) override;
+  std::optional<Error> createEmptyFile(const Path& path) override;
+  Expected<std::string> readFile(const Path& path) override;
+  std::optional<Error> writeFile(const Path& path, std::string_view bytes) override;
+  Expected<std::unique_ptr<WritableFile>> openForAppending(const Path& path) override;
+
+  std::optional<std::string> environmentVariable(std::string_view name) override;
+  Path homeDirectory() override;
+  std::string processName() override;
+  double now() override;
+  std::chrono::system_clock::time_point currentDate() override;
+  std::vector<std::string> callStackSymbols() override;
+  void writeToStandardOutput(std::string_view text) override;
+  void writeToStandardError(std::string_view text) override;
+};
+
+}  // namespace platform

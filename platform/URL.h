@@ -1,0 +1,65 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Access to a file that lies outside what the process may touch on its own. Linux has no such
+// gate; providers that hand out files attach one so that a refusal can still be modelled.
+class SecurityScope {
+ public:
+  virtual ~SecurityScope() = default;
+  // Whether access was granted. Any thread.
+  virtual bool startAccessing() = 0;
+  // Ends access granted by an earlier startAccessing(). Any thread.
+  virtual void stopAccessing() = 0;
+};
+
+// A URL: either a file URL, which names a local path and keeps its exact bytes, or any other URL,
+// kept as the text it was made from. Immutable value; safe to share across threads.
+class URL {
+ public:
+  static URL fileURL(std::filesystem::path path);
+
+  // A URL from text that starts with a scheme (a letter, then letters, digits, "+", "-" or ".",
+  // then ":"), such as https://example.com or mailto:someone@example.com. "file:" URLs become
+  // file URLs. Answers none for text without a scheme.
+  static std::optional<URL> parse(std::string_view text);
+
+  bool isFileURL() const { return isFile_; }
+
+  // The whole URL as text. For a file URL, "file://" followed by the percent-encoded path.
+  const std::string& absoluteString() const { return text_; }
+
+  // The local path of a file URL; empty for other URLs.
+  const std::filesystem::path& path() const { return path_; }
+
+  // The last non-empty component of the path.
+  std::string lastPathComponent() const;
+
+  // This file URL with `component` appended to its path.
+  URL appending(std::string_view component) const;
+
+  // A copy of this URL whose scoped access goes through `scope`.
+  URL withSecurityScope(std::shared_ptr<SecurityScope> scope) const;
+
+  // Through the attached scope. A URL without one answers false, as there is nothing to start,
+  // and stopping it does nothing.
+  bool startAccessingSecurityScopedResource() const;
+  void stopAccessingSecurityScopedResource() const;
+
+  friend bool operator==(const URL& a, const URL& b) { return a.text_ == b.text_; }
+
+ private:
+  URL() = default;
+  bool isFile_ = false;
+  std::string text_;
+  std::filesystem::path path_;
+  std::shared_ptr<SecurityScope> scope_;
+};
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/URL.h"
+
+namespace platform {
+
+// How an application is opened. Nothing is configurable yet; the type keeps the call's shape.
+struct OpenConfiguration {};
+
+struct RunningApplication {
+  pid_t processIdentifier = 0;
+};
+
+// The desktop's registry of applications.
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+
+  // The application registered under `bundleIdentifier`, or none. Any thread.
+  virtual std::optional<URL> urlForApplication(const std::string& bundleIdentifier) = 0;
+
+  using OpenCompletion = std::function<void(std::optional<RunningApplication> application,
+                                            std::optional<Error> error)>;
+  // Opens `urls` with `application`. Returns at once; calls `completion` exactly once, later, on
+  // a background thread, with the launched application or the launch's error. Any thread.
+  virtual void open(const std::vector<URL>& urls, const URL& application,
+                    const OpenConfiguration& configuration, OpenCompletion completion) = 0;
+};
+
+}  // namespace platform
