@@ -5,13 +5,18 @@ target_compile_options(tessary_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
   $<$<BOOL:${TESSARY_WERROR}>:-Werror>)
 
+if(TESSARY_BUILD_TESTS)
+  # Every test program starts in a home, temporary and XDG folder of its own.
+  add_library(tessary_test_main STATIC ${PROJECT_SOURCE_DIR}/platform/testing/HermeticTestMain.cpp)
+  target_link_libraries(tessary_test_main PUBLIC GTest::gtest GTest::gmock)
+endif()
+
 # tessary_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2)
 # Builds one GoogleTest executable beside the code it tests and registers its cases with CTest.
 function(tessary_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
-                                        tessary_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tessary_test_main tessary_warnings)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
