@@ -12,6 +12,14 @@
 
 namespace platform {
 
+// The error a provider answers with when asked for a type it cannot deliver.
+inline constexpr std::string_view kItemProviderErrorDomain = "NSItemProviderErrorDomain";
+inline constexpr long kItemProviderUnavailableCoercionErrorCode = -1000;
+inline Error unavailableCoercionError(std::string_view typeIdentifier) {
+  return Error{std::string(kItemProviderErrorDomain), kItemProviderUnavailableCoercionErrorCode,
+               "Cannot load representation of type " + std::string(typeIdentifier)};
+}
+
 // One shared attachment, able to deliver its content in one or more uniform types. The queries
 // answer from what the provider declared and never load anything. All methods may be called from
 // any thread.

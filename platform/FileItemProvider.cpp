@@ -1,0 +1,173 @@
+#include "platform/FileItemProvider.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "platform/Dispatch.h"
+#include "platform/Utf8.h"
+
+namespace platform {
+namespace {
+
+// Enough for the signatures of every type in the table; a PDF header may sit anywhere in the
+// first kilobyte.
+constexpr std::size_t kSniffLength = 4096;
+
+// Linux has no sandbox gate on files a person chose to share; access is always granted.
+class GrantingScope final : public SecurityScope {
+ public:
+  bool startAccessing() override { return true; }
+  void stopAccessing() override {}
+};
+
+const std::shared_ptr<SecurityScope>& grantingScope() {
+  static const auto* scope = new std::shared_ptr<SecurityScope>(std::make_shared<GrantingScope>());
+  return *scope;
+}
+
+std::filesystem::path normalised(std::filesystem::path path) {
+  std::error_code error;
+  auto absolute = std::filesystem::absolute(path, error);
+  std::string text = error ? path.native() : absolute.native();
+  // "folder/" names the folder; without the slash its name is the last component.
+  while (text.size() > 1 && text.back() == '/')
+    text.pop_back();
+  return text;
+}
+
+// The first bytes of a regular file, or none when it cannot be read. Anything else (a FIFO, a
+// device) is not read at all: opening or reading it could block.
+std::optional<std::string> headOfRegularFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0)
+    return std::nullopt;
+  struct stat info;
+  std::optional<std::string> head;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    std::string bytes(kSniffLength, '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+      const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        break;
+      filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    head = std::move(bytes);
+  }
+  ::close(fd);
+  return head;
+}
+
+UniformType typeOfPath(const std::filesystem::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    return UniformType::folder();
+  const std::string extension = path.extension().native();
+  if (extension.size() > 1) {
+    if (auto type = UniformType::withFilenameExtension(std::string_view(extension).substr(1)))
+      return *type;
+  }
+  if (const auto head = headOfRegularFile(path)) {
+    if (auto type = uniformTypeForContent(*head))
+      return *type;
+  }
+  return UniformType::data();
+}
+
+std::string nameOf(const std::filesystem::path& path) {
+  return path.filename().native();
+}
+
+}  // namespace
+
+std::optional<UniformType> uniformTypeForContent(std::string_view bytes) {
+  gboolean uncertain = FALSE;
+  gchar* contentType = g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(bytes.data()),
+                                            bytes.size(), &uncertain);
+  gchar* mime = g_content_type_get_mime_type(contentType);
+  std::optional<UniformType> found;
+  if (mime) {
+    found = UniformType::withMIMEType(mime);
+    if (!found) {
+      // A subclass of a type the table knows (text/x-log of text/plain, say) is that type. The
+      // deepest such type is the most specific.
+      for (const auto& candidate : UniformType::all()) {
+        for (const auto& known : candidate.mimeTypes()) {
+          if (g_content_type_is_a(mime, known.c_str()) &&
+              (!found || candidate.supertypes().size() > found->supertypes().size())) {
+            found = candidate;
+          }
+        }
+      }
+    }
+  }
+  g_free(mime);
+  g_free(contentType);
+  return found;
+}
+
+FileItemProvider::FileItemProvider(std::filesystem::path path)
+    : path_(normalised(std::move(path))), type_(typeOfPath(path_)) {}
+
+std::vector<std::string> FileItemProvider::registeredTypeIdentifiers() const {
+  return {type_.identifier()};
+}
+
+bool FileItemProvider::hasItemConformingToTypeIdentifier(std::string_view typeIdentifier) const {
+  return conforms(type_.identifier(), typeIdentifier);
+}
+
+std::optional<std::string> FileItemProvider::suggestedName() const {
+  const std::string name = nameOf(path_);
+  if (name.empty())
+    return std::nullopt;
+  return makeValidUtf8(name);
+}
+
+void FileItemProvider::loadFileRepresentation(const std::string& typeIdentifier,
+                                              FileCompletion completion) {
+  if (!hasItemConformingToTypeIdentifier(typeIdentifier)) {
+    globalQueue().async([completion = std::move(completion), typeIdentifier] {
+      completion(std::nullopt, unavailableCoercionError(typeIdentifier));
+    });
+    return;
+  }
+  globalQueue().async([completion = std::move(completion), path = path_] {
+    // The file was there when it was shared; it may have gone or been locked since.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+      const int error = errno;
+      completion(std::nullopt,
+                 Error::posix(error, "opening \"" + makeValidUtf8(nameOf(path)) + "\""));
+      return;
+    }
+    ::close(fd);
+    completion(URL::fileURL(path).withSecurityScope(grantingScope()), std::nullopt);
+  });
+}
+
+void FileItemProvider::loadItem(const std::string& typeIdentifier, ItemCompletion completion) {
+  const bool served = conforms(UniformType::fileURL().identifier(), typeIdentifier) ||
+                      hasItemConformingToTypeIdentifier(typeIdentifier);
+  if (!served) {
+    globalQueue().async([completion = std::move(completion), typeIdentifier] {
+      completion(std::any(), unavailableCoercionError(typeIdentifier));
+    });
+    return;
+  }
+  globalQueue().async([completion = std::move(completion), path = path_] {
+    completion(std::any(URL::fileURL(path).withSecurityScope(grantingScope())), std::nullopt);
+  });
+}
+
+}  // namespace platform

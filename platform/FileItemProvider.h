@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ItemProvider.h"
+#include "platform/UniformType.h"
+
+namespace platform {
+
+// A shared file or folder on disk.
+//
+// Its one registered type is settled when the provider is made: a folder is public.folder; a
+// file's type comes from its extension, and when the extension is missing or unknown, from its
+// first bytes as shared-mime-info reads them, so that a PDF saved without an extension is still
+// a PDF; what neither recognises is public.data.
+//
+// Loads complete on the global queue, never on the caller's thread. The provider keeps only the
+// path, so it may be released while a load is in flight.
+class FileItemProvider final : public ItemProvider {
+ public:
+  // A relative `path` is taken from the current directory now. The path keeps its bytes as they
+  // are, UTF-8 or not.
+  explicit FileItemProvider(std::filesystem::path path);
+
+  const std::filesystem::path& path() const { return path_; }
+  const UniformType& type() const { return type_; }
+
+  std::vector<std::string> registeredTypeIdentifiers() const override;
+  bool hasItemConformingToTypeIdentifier(std::string_view typeIdentifier) const override;
+
+  // The file's own name, made valid UTF-8 (a Linux name is bytes; ill-formed sequences become
+  // U+FFFD). None for a path without a name, such as "/".
+  std::optional<std::string> suggestedName() const override;
+
+  // The file URL of the path, with a security scope that always grants access; or a POSIX error
+  // when the file can no longer be opened for reading (it vanished, or its permissions changed
+  // since it was shared); or the unavailable-coercion error for a type the file does not conform
+  // to.
+  void loadFileRepresentation(const std::string& typeIdentifier,
+                              FileCompletion completion) override;
+
+  // The file URL of the path, as a platform::URL, for public.url, public.file-url and every type
+  // the file's own type conforms to: the object form of a shared file is its URL, as with the
+  // file loads. The file is not opened. Any other type gets an empty item and the
+  // unavailable-coercion error.
+  void loadItem(const std::string& typeIdentifier, ItemCompletion completion) override;
+
+ private:
+  std::filesystem::path path_;
+  UniformType type_;
+};
+
+// The uniform type shared-mime-info sees in `bytes`, the start of a file: none when it finds no
+// type the table knows. Exposed for tests.
+std::optional<UniformType> uniformTypeForContent(std::string_view bytes);
+
+}  // namespace platform
