@@ -1,0 +1,132 @@
+#include "TessaryShareExtension/ClassifyAttachments.h"
+
+#include <optional>
+
+#include "ids/ZkUUID.h"
+#include "log/ZkLogger.h"
+#include "platform/UniformType.h"
+
+namespace tessary {
+namespace {
+
+// The UTF-8 forms of the White_Space characters. Each starts with a lead byte, so a match at
+// either end of valid text is a whole character.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+struct Candidate {
+  std::shared_ptr<platform::ItemProvider> provider;
+  std::string identifier;
+  std::string ext;
+};
+
+constexpr std::string_view kMail = "com.apple.mail.email";
+constexpr std::string_view kMailEmlx = "com.apple.mail.emlx";
+constexpr std::string_view kFallbackImageIdentifier = "public.tiff";
+constexpr std::string_view kFallbackImageExtension = "tiff";
+
+// The first registered type that is an image type. Taking the first registered type blindly
+// would load, say, the public.url of a provider that offers ["public.url", "public.png"] and store
+// a link under a ".tiff" name instead of the picture.
+std::string imageIdentifier(const platform::ItemProvider& provider) {
+  const auto registered = provider.registeredTypeIdentifiers();
+  const std::string& image = platform::UniformType::image().identifier();
+  for (const auto& type : registered) {
+    if (platform::conforms(type, image))
+      return type;
+  }
+  return registered.empty() ? std::string(kFallbackImageIdentifier) : registered.front();
+}
+
+std::string imageExtension(const std::string& identifier) {
+  const auto type = platform::UniformType::withIdentifier(identifier);
+  if (type && type->preferredFilenameExtension())
+    return *type->preferredFilenameExtension();
+  return std::string(kFallbackImageExtension);
+}
+
+Slot makeSlot(Candidate candidate, std::shared_ptr<platform::ItemProvider> urlProvider,
+              const std::optional<std::string>& title) {
+  Slot slot;
+  slot.key = zk::zkUUID();
+  slot.suggestedName = candidate.provider->suggestedName();
+  slot.fileProvider = std::move(candidate.provider);
+  slot.fileIdentifier = std::move(candidate.identifier);
+  slot.fileExtension = std::move(candidate.ext);
+  slot.urlProvider = std::move(urlProvider);
+  slot.title = title;
+  return slot;
+}
+
+}  // namespace
+
+std::string trimmingWhitespaceAndNewlines(std::string_view text) {
+  bool trimmed = true;
+  while (trimmed && !text.empty()) {
+    trimmed = false;
+    for (const auto space : kWhiteSpace) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+      }
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  return std::string(text);
+}
+
+std::vector<Slot> classifyAttachments(const std::vector<platform::ExtensionItem>& items) {
+  const std::string& pdf = platform::UniformType::pdf().identifier();
+  const std::string& image = platform::UniformType::image().identifier();
+  const std::string& url = platform::UniformType::url().identifier();
+
+  std::vector<Slot> slots;
+  for (const auto& item : items) {
+    if (!item.attachments || item.attachments->empty())
+      continue;
+    std::optional<std::string> title;
+    if (item.attributedTitle)
+      title = trimmingWhitespaceAndNewlines(*item.attributedTitle);
+
+    std::vector<Candidate> fileCandidates;
+    std::vector<std::shared_ptr<platform::ItemProvider>> urlProviders;
+    for (const auto& attachment : *item.attachments) {
+      if (!attachment)
+        continue;
+      if (attachment->hasItemConformingToTypeIdentifier(pdf)) {
+        fileCandidates.push_back({attachment, pdf, "pdf"});
+      } else if (attachment->hasItemConformingToTypeIdentifier(kMail)) {
+        fileCandidates.push_back({attachment, std::string(kMail), "eml"});
+      } else if (attachment->hasItemConformingToTypeIdentifier(kMailEmlx)) {
+        fileCandidates.push_back({attachment, std::string(kMailEmlx), "emlx"});
+      } else if (attachment->hasItemConformingToTypeIdentifier(image)) {
+        std::string identifier = imageIdentifier(*attachment);
+        std::string ext = imageExtension(identifier);
+        fileCandidates.push_back({attachment, std::move(identifier), std::move(ext)});
+      } else if (attachment->hasItemConformingToTypeIdentifier(url)) {
+        urlProviders.push_back(attachment);
+      }
+    }
+
+    if (fileCandidates.size() == 1 && urlProviders.size() == 1) {
+      slots.push_back(makeSlot(std::move(fileCandidates.front()), urlProviders.front(), title));
+    } else {
+      for (auto& candidate : fileCandidates)
+        slots.push_back(makeSlot(std::move(candidate), nullptr, title));
+    }
+  }
+  return slots;
+}
+
+void logSlotCount(std::size_t count, std::source_location where) {
+  zk::log().emit(zk::ZkLogLevel_info, "ShareExtension: " + std::to_string(count) + " slot(s)", {},
+                 where);
+}
+
+}  // namespace tessary

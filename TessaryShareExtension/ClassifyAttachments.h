@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TessaryShareExtension/Slot.h"
+#include "platform/ExtensionItem.h"
+
+namespace tessary {
+
+// Turns the attachments of a post's items into the files the package will hold, in item order,
+// then attachment order. Only the providers' declared types and names are read; nothing is
+// loaded. An attachment becomes a file when it conforms, tested in this order, to
+//   com.adobe.pdf          stored as "pdf"
+//   com.apple.mail.email   stored as "eml"
+//   com.apple.mail.emlx    stored as "emlx"
+//   public.image           loaded in its first registered image type (its first registered type
+//                          when none of them is an image type, "public.tiff" when it registers
+//                          none), stored under that type's preferred extension or "tiff"
+// An attachment that conforms to public.url is a link. A link travels only with the single file
+// of an item that has exactly one file and exactly one link; every other link, and every other
+// kind of attachment, is dropped. Items without attachments are skipped. Never fails; any thread.
+std::vector<Slot> classifyAttachments(const std::vector<platform::ExtensionItem>& items);
+
+// `text` without the white space and line breaks at either end: every character with the
+// Unicode White_Space property (U+0009 to U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Inner ones stay.
+std::string trimmingWhitespaceAndNewlines(std::string_view text);
+
+// Logs "ShareExtension: <count> slot(s)" at info through the global logger, located at the
+// caller's statement.
+void logSlotCount(std::size_t count, std::source_location where = std::source_location::current());
+
+}  // namespace tessary

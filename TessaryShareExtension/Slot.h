@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ItemProvider.h"
+
+namespace tessary {
+
+// One file destined for the package: where to load it from, in which type, and what to call it.
+// A plain value, made by classifyAttachments() and not changed afterwards; the providers are
+// shared with the share request.
+struct Slot {
+  // A fresh identifier for this slot alone. Keys the post's result maps; never part of a file
+  // name.
+  std::string key = {};
+  std::shared_ptr<platform::ItemProvider> fileProvider = {};
+  // The uniform type identifier the file is loaded in.
+  std::string fileIdentifier = {};
+  // The extension of the stored copy, without the dot; may be empty.
+  std::string fileExtension = {};
+  // A provider of the same item whose link belongs to this file; null when there is none.
+  std::shared_ptr<platform::ItemProvider> urlProvider = {};
+  // fileProvider's suggested name, as it was when the slot was made.
+  std::optional<std::string> suggestedName = {};
+  // The item's title with white space trimmed at both ends; empty when it was only white space,
+  // absent when the item had none.
+  std::optional<std::string> title = {};
+};
+
+}  // namespace tessary
