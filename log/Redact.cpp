@@ -1,9 +1,363 @@
 #include "log/Redact.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <string.h>
+
+#include <array>
+#include <atomic>
+
+#include "platform/Env.h"
 #include "platform/Utf8.h"
 
-namespace zk {
+// The masking rules were first written for ICU's regular expressions, and ICU stays the
+// reference: Redact_test.cpp runs both engines side by side. PCRE2 needs two changes to the
+// secret pattern to give the same answers:
+//  - ICU's \s is exactly the White_Space property. PCRE2's differs (it also takes U+180E), so the
+//    class is spelled out.
+//  - ICU compares case-insensitive literals under full case folding, where "ß" and "ẞ" fold to
+//    "ss"; PCRE2 folds one character to one. "ss" is the only multi-letter folding that occurs in
+//    a key word, hence the alternative in "pa(?:ss|ß)word" (caseless "ß" also takes "ẞ").
+//
+// A backtracking engine is quadratic on the e-mail and token patterns (a long run of letters with
+// an "@" in the middle takes ICU seconds). Both patterns are therefore only ever tried anchored,
+// at the one place per "@" or per base64url run where a match can start; the reasons are given at
+// maskEmails() and maskTokens().
 
-std::string redact(std::string_view text) { return platform::makeValidUtf8(text); }
+namespace zk {
+namespace {
+
+constexpr char kEmailPattern[] = R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})";
+constexpr char kTokenPattern[] = R"(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})";
+#define ZK_WHITE_SPACE \
+  R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
+constexpr char kSecretPattern[] =
+    R"((?i)(bearer|token|api[_-]?key|pa(?:ss|ß)word|secret|credential)[)" ZK_WHITE_SPACE
+    R"(:="']+[^)" ZK_WHITE_SPACE R"(]+)";
+#undef ZK_WHITE_SPACE
+
+constexpr std::string_view kEmailMarker = "<email>";
+constexpr std::string_view kTokenMarker = "<token>";
+constexpr std::string_view kSecretMarker = "=<redacted>";
+constexpr std::string_view kHomePrefix = "/Users/";
+constexpr std::string_view kHomeReplacement = "/Users/<user>/";
+
+std::atomic<std::uint32_t> matchLimitForTesting{0};
+
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet byteSet(std::string_view members) {
+  ByteSet set{};
+  for (char c : members)
+    set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+
+constexpr std::string_view kAlnum =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// The local part of an address: [A-Za-z0-9._%+-].
+constexpr ByteSet kLocalPart = [] {
+  ByteSet set = byteSet(kAlnum);
+  for (char c : std::string_view("._%+-"))
+    set[static_cast<unsigned char>(c)] = true;
+  return set;
+}();
+// The base64url alphabet: [A-Za-z0-9_-].
+constexpr ByteSet kBase64Url = [] {
+  ByteSet set = byteSet(kAlnum);
+  set['_'] = set['-'] = true;
+  return set;
+}();
+// The ASCII members of [\s:="'].
+constexpr ByteSet kAsciiSeparator = byteSet("\t\n\v\f\r :=\"'");
+
+bool isIn(const ByteSet& set, char c) {
+  return set[static_cast<unsigned char>(c)];
+}
+
+// Per-thread scratch for the engine. Creating it per call would cost an allocation each time.
+struct MatchScratch {
+  pcre2_match_data* data = pcre2_match_data_create(2, nullptr);
+  pcre2_match_context* context = nullptr;
+
+  MatchScratch() = default;
+  MatchScratch(const MatchScratch&) = delete;
+  MatchScratch& operator=(const MatchScratch&) = delete;
+  ~MatchScratch() {
+    pcre2_match_data_free(data);
+    pcre2_match_context_free(context);
+  }
+};
+
+struct Match {
+  explicit Match(int matchStatus) : status(matchStatus) {}
+
+  int status;  // > 0 matched, PCRE2_ERROR_NOMATCH, or another PCRE2_ERROR_ (engine gave up)
+  std::size_t begin = 0, end = 0;
+  std::string_view group1;
+
+  bool matched() const { return status > 0; }
+  bool failed() const { return status <= 0 && status != PCRE2_ERROR_NOMATCH; }
+};
+
+class Pattern {
+ public:
+  Pattern(const char* pattern, std::uint32_t options) {
+    int error = 0;
+    PCRE2_SIZE errorOffset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                          options | PCRE2_UTF | PCRE2_UCP, &error, &errorOffset, nullptr);
+    // Without JIT (not built in, or no executable memory) the interpreter gives the same answers.
+    jit_ = code_ != nullptr && pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
+  }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  // One search of `text` from `offset`, which must lie on a character boundary of valid UTF-8.
+  Match match(std::string_view text, std::size_t offset) const {
+    thread_local MatchScratch scratch;
+    if (code_ == nullptr || scratch.data == nullptr)
+      return Match(PCRE2_ERROR_NOMEMORY);
+    pcre2_match_context* context = nullptr;
+    if (const std::uint32_t limit = matchLimitForTesting.load(std::memory_order_relaxed)) {
+      if (scratch.context == nullptr)
+        scratch.context = pcre2_match_context_create(nullptr);
+      if (scratch.context == nullptr)
+        return Match(PCRE2_ERROR_NOMEMORY);
+      pcre2_set_match_limit(scratch.context, limit);
+      pcre2_set_depth_limit(scratch.context, limit);
+      context = scratch.context;
+    }
+    const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    // The text has been made valid UTF-8 already; checking it again on every call would make a
+    // line with many candidates quadratic.
+    const int status =
+        jit_ ? pcre2_jit_match(code_, subject, text.size(), offset, 0, scratch.data, context)
+             : pcre2_match(code_, subject, text.size(), offset, PCRE2_NO_UTF_CHECK, scratch.data,
+                           context);
+    Match result(status);
+    if (status > 0) {
+      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(scratch.data);
+      result.begin = ovector[0];
+      result.end = ovector[1];
+      if (status > 1 && ovector[2] != PCRE2_UNSET)
+        result.group1 = text.substr(ovector[2], ovector[3] - ovector[2]);
+    }
+    return result;
+  }
+
+ private:
+  // Never freed: the patterns live as long as the process.
+  pcre2_code* code_ = nullptr;
+  bool jit_ = false;
+};
+
+// Each pattern is compiled on its first use, once, even when several threads log at that moment.
+// Leaked on purpose, so that records logged while static objects are torn down still work.
+const Pattern& emailPattern() {
+  static const Pattern* pattern = new Pattern(kEmailPattern, PCRE2_ANCHORED);
+  return *pattern;
+}
+const Pattern& tokenPattern() {
+  static const Pattern* pattern = new Pattern(kTokenPattern, PCRE2_ANCHORED);
+  return *pattern;
+}
+const Pattern& secretPattern() {
+  static const Pattern* pattern = new Pattern(kSecretPattern, 0);
+  return *pattern;
+}
+
+// Builds the result of one step. Nothing is copied until the first replacement, so a step that
+// finds nothing costs no allocation.
+class Rewriter {
+ public:
+  explicit Rewriter(std::string& text) : text_(text) {}
+
+  void replace(std::size_t begin, std::size_t end, std::string_view first,
+               std::string_view second = {}) {
+    if (!started_) {
+      out_.reserve(text_.size() + 16);
+      started_ = true;
+    }
+    out_.append(text_, copied_, begin - copied_);
+    out_.append(first);
+    out_.append(second);
+    copied_ = end;
+  }
+
+  // After the engine gave up at `begin`, where the next match would have ended and thus where
+  // the one after it could start is unknown: nothing from there on can be shown.
+  void withholdFrom(std::size_t begin) { replace(begin, text_.size(), kRedactWithheld); }
+
+  void finish() {
+    if (!started_)
+      return;
+    out_.append(text_, copied_);
+    text_.swap(out_);
+  }
+
+ private:
+  std::string& text_;
+  std::string out_;
+  std::size_t copied_ = 0;
+  bool started_ = false;
+};
+
+std::size_t findFrom(std::string_view text, std::size_t from, std::string_view needle) {
+  if (from >= text.size())
+    return std::string_view::npos;
+  const void* found = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return found == nullptr ? std::string_view::npos
+                          : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+}
+
+// Every match holds exactly one "@", and its local part is the whole run of local-part
+// characters that ends at that "@", cut at the point where the previous match ended: the run
+// cannot end earlier, since only "@" may follow it. What follows the "@" does not depend on where
+// the run began, so all starts inside one run succeed or fail together, and one anchored attempt
+// at the run's first character stands for all of them.
+void maskEmails(std::string& text) {
+  std::size_t at = text.find('@');
+  if (at == std::string::npos)
+    return;
+  Rewriter rewriter(text);
+  std::size_t resume = 0;  // where the previous match ended
+  for (; at != std::string::npos; at = text.find('@', at + 1)) {
+    std::size_t start = at;
+    while (start > resume && isIn(kLocalPart, text[start - 1]))
+      --start;
+    if (start == at)
+      continue;
+    const Match match = emailPattern().match(text, start);
+    if (match.failed()) {
+      rewriter.withholdFrom(start);
+      break;
+    }
+    if (match.matched()) {
+      rewriter.replace(start, match.end, kEmailMarker);
+      resume = match.end;
+      at = match.end - 1;  // the domain holds no "@"
+    }
+  }
+  rewriter.finish();
+}
+
+// Each part of a token is a whole base64url run: the run stops only at a character outside the
+// alphabet, and only "." may come next. An attempt at an "eyJ" thus depends only on the length
+// left in its run and on the runs that follow; when it fails, every later "eyJ" of the same run,
+// with less left, fails too, and the search can go on after the run.
+void maskTokens(std::string& text) {
+  constexpr std::string_view kStart = "eyJ";
+  std::size_t candidate = findFrom(text, 0, kStart);
+  if (candidate == std::string_view::npos)
+    return;
+  Rewriter rewriter(text);
+  while (candidate != std::string_view::npos) {
+    const Match match = tokenPattern().match(text, candidate);
+    if (match.failed()) {
+      rewriter.withholdFrom(candidate);
+      break;
+    }
+    std::size_t next;
+    if (match.matched()) {
+      rewriter.replace(candidate, match.end, kTokenMarker);
+      next = match.end;
+    } else {
+      next = candidate + kStart.size();
+      while (next < text.size() && isIn(kBase64Url, text[next]))
+        ++next;
+    }
+    candidate = findFrom(text, next, kStart);
+  }
+  rewriter.finish();
+}
+
+// Whether the secret pattern can match at all, decided without the engine. In ASCII text the
+// engine's case folding is ASCII's, and a match needs one of the key words directly followed by
+// one of the separators. Other text is left to the engine.
+bool mayHoldSecret(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"bearer",  "token",    "apikey", "api_key",
+                                                "api-key", "password", "secret", "credential"};
+  constexpr ByteSet kLastLetter = byteSet("rnydtlRNYDTL");
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return true;
+    if (i == 0 || !isIn(kAsciiSeparator, c) || !isIn(kLastLetter, text[i - 1]))
+      continue;
+    for (std::string_view word : kWords) {
+      if (i < word.size())
+        continue;
+      const std::string_view before = text.substr(i - word.size(), word.size());
+      bool same = true;
+      // Folding with | 0x20 lets a few non-letters pass for "_" or "-"; the engine sorts those out.
+      for (std::size_t k = 0; k < word.size() && same; ++k)
+        same = before[k] == word[k] || (before[k] | 0x20) == word[k];
+      if (same)
+        return true;
+    }
+  }
+  return false;
+}
+
+void maskSecrets(std::string& text) {
+  if (!mayHoldSecret(text))
+    return;
+  Rewriter rewriter(text);
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const Match match = secretPattern().match(text, from);
+    if (match.failed()) {
+      rewriter.withholdFrom(from);
+      break;
+    }
+    if (!match.matched())
+      break;
+    rewriter.replace(match.begin, match.end, match.group1, kSecretMarker);
+    from = match.end;
+  }
+  rewriter.finish();
+}
+
+// The account name is the last component of the home folder, and the prefix is always "/Users/",
+// wherever the home folder really lies. A text without that prefix cannot change, so the home
+// folder is only asked for when the prefix occurs; it is asked anew on each such call.
+void maskHomeFolder(std::string& text) {
+  std::size_t found = findFrom(text, 0, kHomePrefix);
+  if (found == std::string_view::npos)
+    return;
+  const std::string home = platform::Env::Default().homeDirectory().string();
+  const std::size_t slash = home.rfind('/');
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view(home)
+                                    : std::string_view(home).substr(slash + 1);
+  if (name.empty())
+    return;
+  const std::string needle = std::string(kHomePrefix) + platform::makeValidUtf8(name) + "/";
+  found = findFrom(text, found, needle);
+  if (found == std::string_view::npos)
+    return;
+  Rewriter rewriter(text);
+  while (found != std::string_view::npos) {
+    rewriter.replace(found, found + needle.size(), kHomeReplacement);
+    found = findFrom(text, found + needle.size(), needle);
+  }
+  rewriter.finish();
+}
+
+}  // namespace
+
+std::string redact(std::string_view text) {
+  std::string result = platform::makeValidUtf8(text);
+  maskEmails(result);
+  maskTokens(result);
+  maskSecrets(result);
+  maskHomeFolder(result);
+  return result;
+}
+
+void setRedactMatchLimitForTesting(std::uint32_t limit) {
+  matchLimitForTesting.store(limit, std::memory_order_relaxed);
+}
 
 }  // namespace zk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,18 @@ namespace zk {
 
 // `text` with e-mail addresses, web tokens, values after credential key words and the account
 // name in home-folder paths masked. Always valid UTF-8. Any thread.
+//
+// Ill-formed UTF-8 is repaired first (each ill-formed sequence becomes U+FFFD), so a stray byte
+// can never keep a credential after it from being seen. Should the regular-expression engine
+// ever give up on a text, the part it could not examine is replaced by kRedactWithheld rather
+// than passed on unmasked.
 std::string redact(std::string_view text);
+
+// Stands in for text that redact() could not examine.
+inline constexpr std::string_view kRedactWithheld = "<withheld>";
+
+// Caps the engine's work per match attempt, on every thread, for later calls; 0 restores the
+// engine's default. Only tests have a use for it: no real input reaches the default cap.
+void setRedactMatchLimitForTesting(std::uint32_t limit);
 
 }  // namespace zk
