@@ -1,0 +1,199 @@
+#include "host/Attachments.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Utf8.h"
+
+namespace tessary::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The types the extension stores as files, in the order it tests them.
+struct FileKind {
+  const char* typeIdentifier;
+  const char* label;
+};
+constexpr FileKind kFileKinds[] = {
+    {"com.adobe.pdf", "PDF document"},
+    {"com.apple.mail.email", "mail message"},
+    {"com.apple.mail.emlx", "mail message"},
+    {"public.image", "image"},
+};
+constexpr const char* kLinkType = "public.url";
+
+platform::Error attachmentError(const std::string& argument, const std::string& problem) {
+  return platform::Error{std::string(platform::kPosixErrorDomain), 0,
+                         "\"" + printable(argument) + "\": " + problem};
+}
+
+platform::Expected<Attachment> resolveFile(const std::string& argument, const fs::path& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0)
+    return attachmentError(argument, std::strerror(errno));
+  if (S_ISDIR(status.st_mode))
+    return attachmentError(argument, "is a directory, not a file");
+  if (!S_ISREG(status.st_mode))
+    return attachmentError(argument, "is not a regular file");
+  // Opening it is the only faithful test of whether the extension will be able to read it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return attachmentError(argument, std::string("cannot be read: ") + std::strerror(errno));
+  ::close(fd);
+  Attachment attachment;
+  attachment.argument = argument;
+  attachment.path = fs::absolute(path);
+  attachment.size = static_cast<std::uintmax_t>(status.st_size);
+  return attachment;
+}
+
+bool pathExists(const fs::path& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+platform::Expected<Attachment> resolveAttachment(const std::string& argument) {
+  if (argument.empty())
+    return attachmentError(argument, "an empty attachment names nothing");
+  const fs::path asPath(argument);
+  if (pathExists(asPath))
+    return resolveFile(argument, asPath);
+  if (auto url = platform::URL::parse(argument)) {
+    if (url->isFileURL())
+      return resolveFile(argument, url->path());
+    Attachment attachment;
+    attachment.argument = argument;
+    attachment.link = std::move(*url);
+    return attachment;
+  }
+  return attachmentError(argument, "no such file, and not a URL");
+}
+
+platform::Expected<std::vector<Item>> resolveItems(const std::vector<ItemArguments>& items) {
+  std::vector<Item> resolved;
+  for (const auto& arguments : items) {
+    Item item;
+    item.title = arguments.title;
+    for (const auto& argument : arguments.attachments) {
+      auto attachment = resolveAttachment(argument);
+      if (!attachment)
+        return attachment.error();
+      item.attachments.push_back(std::move(attachment).value());
+    }
+    resolved.push_back(std::move(item));
+  }
+  return resolved;
+}
+
+std::vector<ItemPreview> previewItems(
+    const std::vector<Item>& items,
+    const std::vector<std::vector<std::shared_ptr<platform::ItemProvider>>>& providers) {
+  std::vector<ItemPreview> previews;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item& item = items[i];
+    ItemPreview preview;
+    preview.title = item.title;
+    std::size_t fileCount = 0, linkCount = 0;
+    for (std::size_t j = 0; j < item.attachments.size(); ++j) {
+      const Attachment& attachment = item.attachments[j];
+      const platform::ItemProvider& provider = *providers.at(i).at(j);
+      AttachmentPreview entry;
+      entry.name =
+          printable(attachment.link ? attachment.argument : attachment.path.filename().string());
+      if (!attachment.link)
+        entry.size = attachment.size;
+      // The first rule that matches decides, as in the extension.
+      bool matched = false;
+      for (const auto& kind : kFileKinds) {
+        if (provider.hasItemConformingToTypeIdentifier(kind.typeIdentifier)) {
+          entry.fate = AttachmentPreview::Fate::file;
+          entry.kind = kind.label;
+          ++fileCount;
+          matched = true;
+          break;
+        }
+      }
+      if (!matched && provider.hasItemConformingToTypeIdentifier(kLinkType)) {
+        entry.fate = AttachmentPreview::Fate::link;
+        entry.kind = "link";
+        ++linkCount;
+        matched = true;
+      }
+      if (!matched) {
+        const auto types = provider.registeredTypeIdentifiers();
+        entry.kind = types.empty() ? std::string("unknown type") : printable(types.front());
+        entry.reason = "only PDFs, images and mail messages are shared";
+      }
+      preview.attachments.push_back(std::move(entry));
+    }
+    // A link survives only as the companion of the item's one file.
+    if (linkCount > 0 && !(fileCount == 1 && linkCount == 1)) {
+      std::string reason;
+      if (fileCount == 0)
+        reason = "a link is shared only together with a file of its item, and this item has none";
+      else if (linkCount > 1)
+        reason =
+            "an item's link is shared only when it is the item's one link, and this item "
+            "has " +
+            std::to_string(linkCount);
+      else
+        reason = "a link is shared only with the one file of its item, and this item has " +
+                 std::to_string(fileCount) + " files";
+      for (auto& entry : preview.attachments) {
+        if (entry.fate == AttachmentPreview::Fate::link) {
+          entry.fate = AttachmentPreview::Fate::ignored;
+          entry.reason = reason;
+        }
+      }
+    }
+    previews.push_back(std::move(preview));
+  }
+  return previews;
+}
+
+std::string printable(std::string_view text) {
+  // Control characters, the C1 ones (U+0080 to U+009F) included, could drive the terminal.
+  const std::string valid = platform::makeValidUtf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += '?';
+    } else if (byte == 0xc2 && i + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
+      out += '?';
+      ++i;
+    } else {
+      out += valid[i];
+    }
+  }
+  return out;
+}
+
+std::string formatSize(std::uintmax_t bytes) {
+  if (bytes == 1)
+    return "1 byte";
+  if (bytes < 1000)
+    return std::to_string(bytes) + " bytes";
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  double value = static_cast<double>(bytes) / 1000.0;
+  std::size_t unit = 0;
+  while (value >= 999.95 && unit + 1 < std::size(kUnits)) {
+    value /= 1000.0;
+    ++unit;
+  }
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1f %s", value, kUnits[unit]);
+  return buffer;
+}
+
+}  // namespace tessary::host

@@ -1,0 +1,73 @@
+#pragma once
+
+// Turns the attachments of the command line into files and links, and says what the extension
+// will make of each one, so that the host can warn about what would silently be left out.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/ShareArguments.h"
+#include "platform/Expected.h"
+#include "platform/ExtensionItem.h"
+#include "platform/URL.h"
+
+namespace tessary::host {
+
+struct Attachment {
+  // The argument as given, for messages.
+  std::string argument;
+  // A file: its absolute path, with the argument's bytes kept. Empty for a link.
+  std::filesystem::path path;
+  std::uintmax_t size = 0;
+  // A link: the URL. None for a file.
+  std::optional<platform::URL> link;
+};
+
+struct Item {
+  std::optional<std::string> title;
+  std::vector<Attachment> attachments;
+};
+
+// An existing path is a file, whatever it looks like; otherwise text with a scheme is a link
+// ("file:" URLs name files). A file must be a readable regular file. The error's message names
+// the attachment and says what is wrong with it.
+platform::Expected<Attachment> resolveAttachment(const std::string& argument);
+
+// All items, or the first attachment's error.
+platform::Expected<std::vector<Item>> resolveItems(const std::vector<ItemArguments>& items);
+
+// What becomes of one attachment in a post, by the extension's own rules (only PDFs, mail
+// messages and images become files; a link only rides along with the single file of its item).
+struct AttachmentPreview {
+  enum class Fate { file, link, ignored };
+  Fate fate = Fate::ignored;
+  // For people: the file name or the link's text, made printable.
+  std::string name;
+  // "PDF document", "mail message", "image", "link", or the type that is not shared.
+  std::string kind;
+  std::optional<std::uintmax_t> size;
+  // Why it is ignored; empty otherwise.
+  std::string reason;
+};
+
+struct ItemPreview {
+  std::optional<std::string> title;
+  std::vector<AttachmentPreview> attachments;
+};
+
+// `providers[i][j]` is the provider made for `items[i].attachments[j]`.
+std::vector<ItemPreview> previewItems(
+    const std::vector<Item>& items,
+    const std::vector<std::vector<std::shared_ptr<platform::ItemProvider>>>& providers);
+
+// `text` safe to show on a terminal: valid UTF-8 with control characters replaced by "?".
+std::string printable(std::string_view text);
+
+// "532 bytes", "12.4 kB", "3.1 MB".
+std::string formatSize(std::uintmax_t bytes);
+
+}  // namespace tessary::host

@@ -1,0 +1,209 @@
+#include "host/Attachments.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+namespace tessary::host {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Fate = AttachmentPreview::Fate;
+
+class AttachmentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::path(std::getenv("TMPDIR")) /
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(folder_);
+  }
+  fs::path write(const std::string& name, const std::string& content) {
+    const fs::path path = folder_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  fs::path folder_;
+};
+
+TEST_F(AttachmentsTest, ExistingPathsAreFilesAndTextWithASchemeIsALink) {
+  const fs::path pdf = write("report.pdf", "%PDF-1.4");
+  const fs::path odd = write("caf\xe9 2024:draft.pdf", "12345");
+
+  auto file = resolveAttachment(pdf.string());
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(file->path, pdf);
+  EXPECT_EQ(file->size, 8u);
+  EXPECT_FALSE(file->link);
+
+  // A name that is not UTF-8 and contains a colon is still the file it names.
+  auto oddFile = resolveAttachment(odd.string());
+  ASSERT_TRUE(oddFile) << oddFile.error().message;
+  EXPECT_EQ(oddFile->path.string(), odd.string());
+
+  auto fileURL = resolveAttachment("file://" + pdf.string());
+  ASSERT_TRUE(fileURL) << fileURL.error().message;
+  EXPECT_EQ(fileURL->path, pdf);
+
+  for (const char* text : {"https://example.com/a?b=c", "mailto:someone@example.com"}) {
+    auto link = resolveAttachment(text);
+    ASSERT_TRUE(link) << link.error().message;
+    ASSERT_TRUE(link->link);
+    EXPECT_EQ(link->link->absoluteString(), text);
+    EXPECT_TRUE(link->path.empty());
+  }
+}
+
+TEST_F(AttachmentsTest, RelativePathsBecomeAbsolute) {
+  write("relative.pdf", "x");
+  const fs::path before = fs::current_path();
+  fs::current_path(folder_);
+  auto file = resolveAttachment("relative.pdf");
+  fs::current_path(before);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(file->path, folder_ / "relative.pdf");
+}
+
+TEST_F(AttachmentsTest, WhatCannotBeSharedIsAnErrorThatNamesIt) {
+  const fs::path unreadable = write("secret.pdf", "x");
+  ::chmod(unreadable.c_str(), 0);
+  fs::create_directories(folder_ / "folder");
+  const fs::path fifo = folder_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Case {
+    std::string argument;
+    const char* problem;
+  };
+  std::vector<Case> cases = {
+      {(folder_ / "missing.pdf").string(), "no such file, and not a URL"},
+      {"report.pdf", "no such file, and not a URL"},
+      {"", "names nothing"},
+      {(folder_ / "folder").string(), "is a directory"},
+      {fifo.string(), "not a regular file"},
+      {"file://" + (folder_ / "missing.pdf").string(), "No such file"},
+  };
+  if (::geteuid() != 0)  // root reads everything
+    cases.push_back({unreadable.string(), "cannot be read: Permission denied"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    auto resolved = resolveAttachment(c.argument);
+    ASSERT_FALSE(resolved);
+    EXPECT_THAT(resolved.error().message, HasSubstr(c.problem));
+    EXPECT_THAT(resolved.error().message, HasSubstr("\"" + printable(c.argument) + "\""));
+  }
+
+  // The first bad attachment of any item fails the whole request.
+  auto items = resolveItems({{std::nullopt, {"https://example.com"}},
+                             {std::nullopt, {(folder_ / "missing.pdf").string()}}});
+  ASSERT_FALSE(items);
+  EXPECT_THAT(items.error().message, HasSubstr("missing.pdf"));
+}
+
+// A provider that declares a fixed set of types and conforms to exactly those.
+class DeclaredProvider : public platform::ItemProvider {
+ public:
+  explicit DeclaredProvider(std::vector<std::string> types) : types_(std::move(types)) {}
+  std::vector<std::string> registeredTypeIdentifiers() const override { return types_; }
+  bool hasItemConformingToTypeIdentifier(std::string_view type) const override {
+    return std::find(types_.begin(), types_.end(), type) != types_.end();
+  }
+  std::optional<std::string> suggestedName() const override { return std::nullopt; }
+  void loadFileRepresentation(const std::string&, FileCompletion) override {}
+  void loadItem(const std::string&, ItemCompletion) override {}
+
+ private:
+  std::vector<std::string> types_;
+};
+
+TEST(AttachmentPreviewTest, FollowsTheExtensionsRulesForFilesAndLinks) {
+  const std::vector<std::string> pdf = {"com.adobe.pdf"}, png = {"public.png", "public.image"},
+                                 eml = {"com.apple.mail.email"}, link = {"public.url"},
+                                 text = {"public.plain-text"},
+                                 pdfImage = {"public.image", "com.adobe.pdf"};
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> attachments;
+    std::vector<Fate> fates;
+    std::vector<std::string> kinds;
+    std::string reason;  // of the ignored ones
+  };
+  const Case cases[] = {
+      {"a link rides along with the item's one file",
+       {pdf, link},
+       {Fate::file, Fate::link},
+       {"PDF document", "link"},
+       ""},
+      {"two files leave the link out",
+       {pdf, eml, link},
+       {Fate::file, Fate::file, Fate::ignored},
+       {"PDF document", "mail message", "link"},
+       "this item has 2 files"},
+      {"two links leave both out",
+       {png, link, link},
+       {Fate::file, Fate::ignored, Fate::ignored},
+       {"image", "link", "link"},
+       "this item has 2"},
+      {"a link alone is left out", {link}, {Fate::ignored}, {"link"}, "this item has none"},
+      {"other kinds are left out",
+       {text},
+       {Fate::ignored},
+       {"public.plain-text"},
+       "only PDFs, images and mail messages"},
+      {"the first matching kind wins", {pdfImage}, {Fate::file}, {"PDF document"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Item item;
+    std::vector<std::shared_ptr<platform::ItemProvider>> providers;
+    for (const auto& types : c.attachments) {
+      Attachment attachment;
+      attachment.argument = "x";
+      if (types == link)
+        attachment.link = platform::URL::parse("https://example.com");
+      else
+        attachment.path = "/somewhere/file";
+      item.attachments.push_back(attachment);
+      providers.push_back(std::make_shared<DeclaredProvider>(types));
+    }
+    const auto previews = previewItems({item}, {providers});
+    ASSERT_EQ(previews.size(), 1u);
+    ASSERT_EQ(previews[0].attachments.size(), c.fates.size());
+    for (std::size_t i = 0; i < c.fates.size(); ++i) {
+      const auto& preview = previews[0].attachments[i];
+      EXPECT_EQ(preview.fate, c.fates[i]) << i;
+      EXPECT_EQ(preview.kind, c.kinds[i]) << i;
+      if (preview.fate == Fate::ignored)
+        EXPECT_THAT(preview.reason, HasSubstr(c.reason)) << i;
+      else
+        EXPECT_EQ(preview.reason, "") << i;
+    }
+  }
+}
+
+TEST(PrintableTest, KeepsTextAndDefusesTerminalControls) {
+  EXPECT_EQ(printable("Café report.pdf"), "Café report.pdf");
+  EXPECT_EQ(printable("a\x1b[2Jb\nc\td\x7f"), "a?[2Jb?c?d?");
+  EXPECT_EQ(printable("csi\xc2\x9b"
+                      "2J"),
+            "csi?2J");
+  EXPECT_EQ(printable("caf\xe9"), "caf\xef\xbf\xbd");
+}
+
+TEST(FormatSizeTest, UsesDecimalUnits) {
+  const std::pair<std::uintmax_t, const char*> cases[] = {
+      {0, "0 bytes"},     {1, "1 byte"},       {999, "999 bytes"},
+      {1000, "1.0 kB"},   {12345, "12.3 kB"},  {999949, "999.9 kB"},
+      {999950, "1.0 MB"}, {3100000, "3.1 MB"}, {5000000000, "5.0 GB"},
+  };
+  for (const auto& [bytes, text] : cases)
+    EXPECT_EQ(formatSize(bytes), text) << bytes;
+}
+
+}  // namespace
+}  // namespace tessary::host

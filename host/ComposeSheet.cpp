@@ -1,0 +1,199 @@
+#include "host/ComposeSheet.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tessary::host {
+namespace {
+
+constexpr const char* kPrompt = "> ";
+constexpr const char* kKeys =
+    "Type a note for Tessary. Enter on an empty line or Ctrl-D posts; Ctrl-C cancels.\n";
+
+// Columns a printable UTF-8 string takes, near enough for aligning a table.
+std::size_t columns(const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  }));
+}
+
+void pad(std::string& out, const std::string& text, std::size_t width) {
+  out += text;
+  out.append(width > columns(text) ? width - columns(text) : 0, ' ');
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// The write end of the pipe the SIGINT handler wakes the sheet through.
+volatile sig_atomic_t interruptFd = -1;
+
+void onInterrupt(int) {
+  const int saved = errno;
+  const int fd = interruptFd;
+  if (fd >= 0) {
+    const char byte = 'c';
+    [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+// Catches SIGINT for its lifetime and turns it into a readable byte on `readEnd()`.
+class InterruptCatcher {
+ public:
+  InterruptCatcher() {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return;
+    }
+    interruptFd = pipe_[1];
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+  }
+  ~InterruptCatcher() {
+    if (installed_)
+      ::sigaction(SIGINT, &previous_, nullptr);
+    interruptFd = -1;
+    for (int fd : pipe_) {
+      if (fd >= 0)
+        ::close(fd);
+    }
+  }
+  InterruptCatcher(const InterruptCatcher&) = delete;
+  InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+  bool ok() const { return installed_; }
+  int readEnd() const { return pipe_[0]; }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  bool installed_ = false;
+  struct sigaction previous_ {};
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0)
+      out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string renderComposeSheet(const std::string& title, const std::vector<ItemPreview>& items) {
+  std::string out;
+  const std::string heading = "== " + printable(title) + " ==";
+  out += "\n" + heading + "\n";
+
+  std::size_t nameWidth = 0, kindWidth = 0;
+  for (const auto& item : items) {
+    for (const auto& attachment : item.attachments) {
+      nameWidth = std::max(nameWidth, columns(attachment.name));
+      kindWidth = std::max(kindWidth, columns(attachment.kind));
+    }
+  }
+  nameWidth = std::min<std::size_t>(nameWidth, 40);
+
+  const bool headers = items.size() > 1 || std::any_of(items.begin(), items.end(),
+                                                       [](auto& i) { return i.title.has_value(); });
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    if (headers) {
+      out += "\nItem " + std::to_string(i + 1);
+      if (item.title)
+        out += ": \"" + printable(*item.title) + "\"";
+      out += "\n";
+    } else {
+      out += "\n";
+    }
+    for (const auto& attachment : item.attachments) {
+      out += "  ";
+      pad(out, attachment.name, nameWidth);
+      out += "  ";
+      pad(out, attachment.kind, kindWidth);
+      if (attachment.size) {
+        out += "  " + formatSize(*attachment.size);
+      }
+      if (attachment.fate == AttachmentPreview::Fate::ignored)
+        out += "  (not shared: " + attachment.reason + ")";
+      out += "\n";
+    }
+  }
+  out += "\n";
+  out += kKeys;
+  out += kPrompt;
+  return out;
+}
+
+SheetResult runComposeSheet(int input, int output, const std::string& title,
+                            const std::vector<ItemPreview>& items) {
+  InterruptCatcher interrupts;
+  writeAll(output, renderComposeSheet(title, items));
+
+  std::vector<std::string> lines;
+  std::string partial;
+  auto finish = [&](bool posted, std::string_view message) {
+    writeAll(output, message);
+    return SheetResult{posted, posted ? joined(lines) : std::string()};
+  };
+
+  char buffer[4096];
+  while (true) {
+    pollfd watched[2] = {{input, POLLIN, 0}, {interrupts.readEnd(), POLLIN, 0}};
+    const nfds_t count = interrupts.ok() ? 2 : 1;
+    if (::poll(watched, count, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return finish(false, "\nCancelled.\n");
+    }
+    if (count == 2 && (watched[1].revents & POLLIN))
+      return finish(false, "\nCancelled.\n");
+    if (watched[0].revents == 0)
+      continue;
+
+    const ssize_t got = ::read(input, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN)
+        continue;
+      return finish(false, "\nCancelled: cannot read the terminal.\n");
+    }
+    if (got == 0) {
+      // Ctrl-D: post what was typed, an unfinished line included.
+      if (!partial.empty())
+        lines.push_back(std::move(partial));
+      return finish(true, "\nPosting.\n");
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buffer[i] != '\n') {
+        partial += buffer[i];
+        continue;
+      }
+      if (partial.empty())
+        return finish(true, "Posting.\n");
+      lines.push_back(std::move(partial));
+      partial.clear();
+      writeAll(output, kPrompt);
+    }
+  }
+}
+
+}  // namespace tessary::host

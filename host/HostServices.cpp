@@ -1,0 +1,94 @@
+#include "host/HostServices.h"
+
+#include <algorithm>
+
+#include "platform/Dispatch.h"
+
+namespace tessary::host {
+
+void HostExtensionContext::completeRequestReturningItems() {
+  // A request ends once; a second ending changes nothing.
+  if (state_ != State::open)
+    return;
+  state_ = State::completed;
+  platform::mainQueue().stop();
+}
+
+void HostExtensionContext::cancelRequest(const platform::Error& error) {
+  if (state_ != State::open)
+    return;
+  state_ = State::cancelled;
+  cancelError_ = error;
+  platform::mainQueue().stop();
+}
+
+platform::Expected<platform::Path> PackageRecordingEnv::makeItemReplacementDirectory() {
+  auto made = EnvWrapper::makeItemReplacementDirectory();
+  std::lock_guard guard(mutex_);
+  if (made)
+    replacementDirectories_.push_back(made.value());
+  else
+    replacementDirectoryError_ = made.error();
+  return made;
+}
+
+std::optional<platform::Error> PackageRecordingEnv::createDirectory(const platform::Path& path,
+                                                                    bool withIntermediates) {
+  auto error = EnvWrapper::createDirectory(path, withIntermediates);
+  if (error)
+    return error;
+  std::lock_guard guard(mutex_);
+  const bool insideReplacement =
+      std::find(replacementDirectories_.begin(), replacementDirectories_.end(),
+                path.parent_path()) != replacementDirectories_.end();
+  if (!package_ && insideReplacement && path.filename().string().ends_with(".tessary-package"))
+    package_ = path;
+  return std::nullopt;
+}
+
+std::optional<platform::Path> PackageRecordingEnv::package() const {
+  std::lock_guard guard(mutex_);
+  return package_;
+}
+
+std::optional<platform::Error> PackageRecordingEnv::replacementDirectoryError() const {
+  std::lock_guard guard(mutex_);
+  return replacementDirectoryError_;
+}
+
+std::optional<platform::URL> ObservingWorkspace::urlForApplication(
+    const std::string& bundleIdentifier) {
+  auto found = target_->urlForApplication(bundleIdentifier);
+  std::lock_guard guard(shared_->mutex);
+  shared_->observations.lookedUp.push_back(bundleIdentifier);
+  shared_->observations.applicationFound = found.has_value();
+  return found;
+}
+
+void ObservingWorkspace::open(const std::vector<platform::URL>& urls,
+                              const platform::URL& application,
+                              const platform::OpenConfiguration& configuration,
+                              OpenCompletion completion) {
+  {
+    std::lock_guard guard(shared_->mutex);
+    shared_->observations.openRequested = true;
+  }
+  target_->open(urls, application, configuration,
+                [shared = shared_, completion = std::move(completion)](
+                    std::optional<platform::RunningApplication> running,
+                    std::optional<platform::Error> error) {
+                  {
+                    std::lock_guard guard(shared->mutex);
+                    shared->observations.launched = !error.has_value();
+                    shared->observations.launchError = error;
+                  }
+                  completion(std::move(running), std::move(error));
+                });
+}
+
+ObservingWorkspace::Observations ObservingWorkspace::observations() const {
+  std::lock_guard guard(shared_->mutex);
+  return shared_->observations;
+}
+
+}  // namespace tessary::host

@@ -1,0 +1,106 @@
+#include "host/ShareArguments.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tessary::host {
+namespace {
+
+using ::testing::HasSubstr;
+
+ShareArguments parsedOrFail(const std::vector<std::string>& arguments) {
+  auto parsed = parseCommandLine(arguments);
+  if (auto* early = std::get_if<EarlyExit>(&parsed)) {
+    ADD_FAILURE() << "early exit " << early->status << ": " << early->standardError;
+    return {};
+  }
+  return std::get<ShareArguments>(parsed);
+}
+
+struct ItemCase {
+  const char* what;
+  std::vector<std::string> arguments;
+  std::vector<ItemArguments> items;
+};
+
+TEST(ShareArgumentsTest, AttachmentsAndTitlesFallIntoItemsInCommandLineOrder) {
+  const ItemCase cases[] = {
+      {"one item", {"a.pdf", "https://x.test/"}, {{std::nullopt, {"a.pdf", "https://x.test/"}}}},
+      {"title before or after its attachments",
+       {"--title", "First", "a.pdf", "--item", "b.pdf", "--title", "Second"},
+       {{"First", {"a.pdf"}}, {"Second", {"b.pdf"}}}},
+      {"--item only starts a new item",
+       {"a.pdf", "b.png", "--item", "c.eml", "--item", "d.pdf"},
+       {{std::nullopt, {"a.pdf", "b.png"}}, {std::nullopt, {"c.eml"}}, {std::nullopt, {"d.pdf"}}}},
+      {"a title may be empty or look like an option",
+       {"--title", "", "a.pdf", "--item", "--title=--item", "b.pdf"},
+       {{"", {"a.pdf"}}, {"--item", {"b.pdf"}}}},
+      {"after -- everything is an attachment",
+       {"a.pdf", "--", "--item", "-x", "[a,b]"},
+       {{std::nullopt, {"a.pdf", "--item", "-x", "[a,b]"}}}},
+      {"bytes that are not UTF-8 are kept",
+       {"caf\xe9.pdf", "--title", "T\xff"},
+       {{"T\xff", {"caf\xe9.pdf"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(parsedOrFail(c.arguments).items, c.items);
+  }
+}
+
+TEST(ShareArgumentsTest, NoteSources) {
+  auto none = parsedOrFail({"a.pdf"});
+  EXPECT_EQ(none.note, std::nullopt);
+  EXPECT_EQ(none.noteFile, std::nullopt);
+
+  // An empty note is a note: it is posted as the empty string, not as no note.
+  EXPECT_EQ(parsedOrFail({"--note", "", "a.pdf"}).note, std::optional<std::string>(""));
+  EXPECT_EQ(parsedOrFail({"a.pdf", "--note", "  two\nlines "}).note,
+            std::optional<std::string>("  two\nlines "));
+  EXPECT_EQ(parsedOrFail({"--note-file", "-", "a.pdf"}).noteFile, std::optional<std::string>("-"));
+}
+
+TEST(ShareArgumentsTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{}, "nothing to share"},
+      {{"--note", "x"}, "nothing to share"},
+      {{"a.pdf", "--item"}, "item 2 has no attachments"},
+      {{"--item", "a.pdf"}, "item 1 has no attachments"},
+      {{"--title", "A", "--title", "B", "a.pdf"}, "--title given twice for item 1"},
+      {{"--note", "x", "--note-file", "n.txt", "a.pdf"}, "excludes"},
+      {{"--bogus", "a.pdf"}, "--bogus"},
+      {{"a.pdf", "--title"}, "--title"},
+      // A settings pair that was not taken out before parsing is not an attachment.
+      {{"-Debug", "maybe", "a.pdf"}, "-Debug"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    SCOPED_TRACE(message);
+    auto parsed = parseCommandLine(arguments);
+    ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed));
+    const auto& early = std::get<EarlyExit>(parsed);
+    EXPECT_EQ(early.status, kExitUsage);
+    EXPECT_THAT(early.standardError, HasSubstr(message));
+    EXPECT_THAT(early.standardError, HasSubstr("--help"));
+    EXPECT_EQ(early.standardOutput, "");
+  }
+}
+
+TEST(ShareArgumentsTest, HelpDocumentsExitStatusesAndSettings) {
+  auto parsed = parseCommandLine({"--help"});
+  ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed));
+  const auto& help = std::get<EarlyExit>(parsed);
+  EXPECT_EQ(help.status, 0);
+  for (const char* text :
+       {"--item", "--title", "--note-file", "-Debug YES", "-LogVerbose YES",
+        "0  the package was handed over", "1  not handed over", "2  usage error", "3  cancelled"}) {
+    EXPECT_THAT(help.standardOutput, HasSubstr(text));
+  }
+
+  auto version = parseCommandLine({"--version"});
+  ASSERT_TRUE(std::holds_alternative<EarlyExit>(version));
+  EXPECT_EQ(std::get<EarlyExit>(version).status, 0);
+  EXPECT_THAT(std::get<EarlyExit>(version).standardOutput, HasSubstr("tessary-share "));
+}
+
+}  // namespace
+}  // namespace tessary::host

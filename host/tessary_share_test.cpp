@@ -1,0 +1,347 @@
+// End-to-end runs of the real tessary-share: command line in, package and desktop launch out.
+// Every run gets a home, temporary and XDG folder of its own, passed to the child explicitly, and
+// a desktop entry for the main application that records the arguments it was started with.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "host/testing/ChildProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessary::testing::ChildResult;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
+  return out;
+}
+
+class TessaryShareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::path(std::getenv("TMPDIR")) /
+            (std::string(test->test_suite_name()) + "." + test->name());
+    fs::remove_all(root_);
+    for (const char* folder : {"home", "tmp", "data", "config", "state", "cache", "files"})
+      fs::create_directories(root_ / folder);
+    fs::copy(TESSARY_EXAMPLE_FILES, root_ / "files");
+    record_ = root_ / "launched-with";
+  }
+
+  fs::path tmp() const { return root_ / "tmp"; }
+  fs::path file(const std::string& name) const { return root_ / "files" / name; }
+
+  // The main application: a desktop entry whose program writes its argument count and arguments,
+  // one a line, to record_.
+  void installRecordingApplication(const std::string& identifier = "com.marlowen.Tessary") {
+    const fs::path program = root_ / "recorder";
+    writeFile(program, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + record_.string() +
+                           ".partial\"\nmv \"" + record_.string() + ".partial\" \"" +
+                           record_.string() + "\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    writeFile(
+        root_ / "data" / "applications" / (identifier + ".desktop"),
+        "[Desktop Entry]\nType=Application\nName=Tessary\nExec=\"" + program.string() + "\" %f\n");
+  }
+
+  // The launched program runs on its own; wait for its record.
+  std::vector<std::string> launchRecord() const {
+    const auto deadline = std::chrono::steady_clock::now() + tessary::testing::kChildPatience;
+    while (!fs::exists(record_) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return lines(readAll(record_));
+  }
+
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env = {
+        "HOME=" + (root_ / "home").string(),
+        "TMPDIR=" + tmp().string(),
+        "XDG_DATA_HOME=" + (root_ / "data").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_STATE_HOME=" + (root_ / "state").string(),
+        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "LANG=C.UTF-8",
+    };
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  std::vector<std::string> command(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> all = {TESSARY_SHARE_PROGRAM};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return all;
+  }
+
+  ChildResult share(const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& extraEnvironment = {},
+                    const std::string& input = {}) const {
+    return tessary::testing::runChild(command(arguments), environment(extraEnvironment), input);
+  }
+
+  // The package named by the last line of standard output, checked for where and how it was made.
+  fs::path packageOf(const ChildResult& result) const {
+    const auto out = lines(result.standardOutput);
+    EXPECT_FALSE(out.empty()) << result.standardError;
+    if (out.empty())
+      return {};
+    const fs::path package = out.back();
+    EXPECT_TRUE(std::regex_match(package.filename().string(),
+                                 std::regex("[0-9a-hjkmnpqrtuvwxyz]{26}\\.tessary-package")))
+        << package;
+    // Directly inside a fresh private directory of its own in $TMPDIR.
+    const fs::path replacement = package.parent_path();
+    EXPECT_EQ(replacement.parent_path(), tmp());
+    struct stat status;
+    EXPECT_EQ(::stat(replacement.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(replacement), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_directory(package / "Files"));
+    return package;
+  }
+
+  nlohmann::json manifestOf(const fs::path& package) const {
+    return nlohmann::json::parse(readAll(package / "Info.json"));
+  }
+
+  bool temporaryFolderIsEmpty() const { return fs::is_empty(tmp()); }
+
+  fs::path root_;
+  fs::path record_;
+};
+
+TEST_F(TessaryShareTest, PostsTheItemsAndHandsThePackageToTheMainApplication) {
+  installRecordingApplication();
+  fs::copy_file(file("photo.png"), file("caf\xe9.png"));
+  const ChildResult result = share({"--note", " Filed by the test.\n", "--title", "  Q2 report ",
+                                    file("report.pdf"), "https://example.com/q2", "--item",
+                                    file("message.eml"), "--item", file("caf\xe9.png")});
+  ASSERT_EQ(result.status, 0) << result.standardError;
+
+  const fs::path package = packageOf(result);
+  const nlohmann::json manifest = manifestOf(package);
+  EXPECT_EQ(manifest["note"], " Filed by the test.\n");
+  const auto& files = manifest["files"];
+  ASSERT_EQ(files.size(), 3u) << manifest.dump(2);
+  EXPECT_EQ(files[0]["name"], "report.pdf");
+  EXPECT_EQ(files[0]["title"], "Q2 report");
+  EXPECT_EQ(files[0]["url"], "https://example.com/q2");
+  EXPECT_EQ(files[1]["name"], "message.eml");
+  EXPECT_FALSE(files[1].contains("title"));
+  EXPECT_FALSE(files[1].contains("url"));
+  EXPECT_EQ(files[2]["name"], "caf\xef\xbf\xbd.png");  // the name as text; the file is found
+  const char* extensions[] = {".pdf", ".eml", ".png"};
+  const char* originals[] = {"report.pdf", "message.eml", "photo.png"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string stored = files[i]["filename"];
+    EXPECT_TRUE(stored.ends_with(extensions[i])) << stored;
+    EXPECT_EQ(readAll(package / "Files" / stored), readAll(file(originals[i]))) << stored;
+  }
+
+  // The main application is started once, with the package as its one argument.
+  EXPECT_THAT(launchRecord(), ElementsAre("1", package.string()));
+}
+
+TEST_F(TessaryShareTest, WithoutATerminalOrANoteItPostsWithoutANote) {
+  installRecordingApplication();
+  // Standard input is a pipe, not a terminal: nothing is read from it.
+  const ChildResult result = share({file("report.pdf")}, {}, "not a note\n");
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(manifestOf(packageOf(result))["note"], "");
+  EXPECT_THAT(launchRecord(), ElementsAre("1", Not("")));
+}
+
+TEST_F(TessaryShareTest, TheNoteComesFromTheCommandLineAFileOrStandardInput) {
+  installRecordingApplication();
+  writeFile(root_ / "note.txt", "From a file,\nwith a final newline.\n");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string input;
+    std::string note;
+  };
+  const Case cases[] = {
+      {{"--note", ""}, "", ""},
+      {{"--note-file", (root_ / "note.txt").string()}, "", "From a file,\nwith a final newline.\n"},
+      {{"--note-file", "-"}, "From standard input\n", "From standard input\n"},
+      // Text that is not UTF-8 is repaired, not refused: the manifest is text.
+      {{"--note", "caf\xe9"}, "", "caf\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    auto arguments = c.arguments;
+    arguments.push_back(file("report.pdf"));
+    const ChildResult result = share(arguments, {}, c.input);
+    ASSERT_EQ(result.status, 0) << result.standardError;
+    EXPECT_EQ(manifestOf(packageOf(result))["note"], c.note);
+  }
+}
+
+TEST_F(TessaryShareTest, ExitStatusSaysWhetherThePackageWasHandedOver) {
+  struct Case {
+    const char* what;
+    std::function<void()> install;
+    std::vector<std::string> environment;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no main application", [] {}, {}, 1, "no Tessary application is installed"},
+      // GLib starts every program through a small helper of its own; naming a helper that does
+      // not exist makes the launch itself fail, as a failed exec would.
+      {"the application cannot be started",
+       [&] { installRecordingApplication(); },
+       {"GIO_LAUNCH_DESKTOP=/nonexistent/gio-launch-desktop"},
+       1,
+       "could not be started"},
+      {"another bundle identifier finds another application",
+       [&] { installRecordingApplication("org.example.Other"); },
+       {"TESSARY_SHARE_BUNDLE_ID=org.example.Other.ShareExtension"},
+       0,
+       ""},
+      {"a bundle without identifier finds none",
+       [&] { installRecordingApplication(); },
+       {"TESSARY_SHARE_BUNDLE_ID="},
+       1,
+       "no desktop entry \".desktop\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "data" / "applications");
+    c.install();
+    const ChildResult result = share({"--note", "x", file("report.pdf")}, c.environment);
+    EXPECT_EQ(result.status, c.status) << result.standardError;
+    EXPECT_THAT(result.standardError, HasSubstr(c.says));
+    // Handed over or not, the package is made, complete, and its path printed.
+    const fs::path package = packageOf(result);
+    EXPECT_TRUE(fs::exists(package / "Info.json"));
+  }
+}
+
+TEST_F(TessaryShareTest, AnAttachmentThatCannotBeSharedIsAUsageErrorAndNothingIsMade) {
+  installRecordingApplication();
+  fs::create_directories(root_ / "folder");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{file("report.pdf"), (root_ / "missing.pdf").string()},
+       "\"" + (root_ / "missing.pdf").string() + "\": no such file, and not a URL"},
+      {{file("report.pdf"), "--item", (root_ / "folder").string()}, "is a directory"},
+      {{"--note-file", (root_ / "missing-note.txt").string(), file("report.pdf")},
+       "cannot read the note"},
+      {{"--frobnicate", file("report.pdf")}, "--frobnicate"},
+      {{}, "nothing to share"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const ChildResult result = share(c.arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.standardError, HasSubstr(c.says));
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_TRUE(temporaryFolderIsEmpty());
+  }
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(TessaryShareTest, SaysWhichAttachmentsTheExtensionWillIgnore) {
+  installRecordingApplication();
+  writeFile(file("notes.txt"), "plain text\n");
+  const ChildResult result =
+      share({"--note", "", file("notes.txt"), file("report.pdf"), file("photo.png"),
+             "https://example.com/a", "--item", "https://example.com/b"});
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  EXPECT_THAT(result.standardError, HasSubstr("ignoring \"notes.txt\" (item 1)"));
+  EXPECT_THAT(result.standardError, HasSubstr("ignoring \"https://example.com/a\" (item 1)"));
+  EXPECT_THAT(result.standardError, HasSubstr("this item has 2 files"));
+  EXPECT_THAT(result.standardError, HasSubstr("ignoring \"https://example.com/b\" (item 2)"));
+  EXPECT_THAT(result.standardError, Not(HasSubstr("report.pdf")));
+  EXPECT_EQ(manifestOf(packageOf(result))["files"].size(), 2u);
+}
+
+TEST_F(TessaryShareTest, TheComposeSheetPostsTheTypedNote) {
+  installRecordingApplication();
+  tessary::testing::TerminalChild child(
+      command({"--title", "Q2", file("report.pdf"), "https://example.com/q2"}), environment());
+  ASSERT_TRUE(child.waitForScreen("Ctrl-C cancels")) << child.screen();
+  EXPECT_THAT(child.screen(), HasSubstr("Tessary"));
+  EXPECT_THAT(child.screen(), HasSubstr("report.pdf"));
+  EXPECT_THAT(child.screen(), HasSubstr("PDF document"));
+  EXPECT_THAT(child.screen(), HasSubstr("591 bytes"));
+  EXPECT_THAT(child.screen(), HasSubstr("https://example.com/q2"));
+  child.type("First line\n");
+  ASSERT_TRUE(child.waitForScreen("First line"));
+  child.type("  second line  \n\n");
+  const ChildResult result = child.finish();
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  EXPECT_EQ(manifestOf(packageOf(result))["note"], "First line\n  second line  ");
+}
+
+TEST_F(TessaryShareTest, CtrlCInTheComposeSheetCancelsAndMakesNothing) {
+  installRecordingApplication();
+  tessary::testing::TerminalChild child(command({file("report.pdf")}), environment());
+  ASSERT_TRUE(child.waitForScreen("Ctrl-C cancels")) << child.screen();
+  child.type("half a note");
+  child.type("\x03");  // the terminal turns it into SIGINT for the program
+  const ChildResult result = child.finish();
+  EXPECT_EQ(result.status, 3) << result.standardError;
+  EXPECT_THAT(result.standardError, HasSubstr("Cancelled"));
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_TRUE(temporaryFolderIsEmpty());
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(TessaryShareTest, SettingsGivenOnTheCommandLineHoldForOneRun) {
+  installRecordingApplication();
+  const ChildResult debug = share({"-Debug", "YES", "--note", "", file("report.pdf")});
+  ASSERT_EQ(debug.status, 0) << debug.standardError;
+  // In debug mode the extension's log lines also go to standard error.
+  EXPECT_THAT(debug.standardError,
+              HasSubstr("ShareExtension: package=" + packageOf(debug).filename().string()));
+
+  const ChildResult quiet = share({"--note", "", file("report.pdf")});
+  ASSERT_EQ(quiet.status, 0) << quiet.standardError;
+  EXPECT_THAT(quiet.standardError, Not(HasSubstr("ShareExtension:")));
+}
+
+TEST_F(TessaryShareTest, HelpAndVersion) {
+  const ChildResult help = share({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.standardOutput, HasSubstr("Exit status:"));
+  EXPECT_THAT(help.standardOutput, HasSubstr("-Debug YES"));
+  const ChildResult version = share({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.standardOutput, HasSubstr("tessary-share "));
+  EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
+}  // namespace
