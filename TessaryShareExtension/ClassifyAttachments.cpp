@@ -28,16 +28,10 @@ constexpr std::string_view kMailEmlx = "com.apple.mail.emlx";
 constexpr std::string_view kFallbackImageIdentifier = "public.tiff";
 constexpr std::string_view kFallbackImageExtension = "tiff";
 
-// The first registered type that is an image type. Taking the first registered type blindly
-// would load, say, the public.url of a provider that offers ["public.url", "public.png"] and store
-// a link under a ".tiff" name instead of the picture.
+// An image is loaded in the type the provider lists first, whatever that type is: the provider
+// knows best which of its representations is the faithful one.
 std::string imageIdentifier(const platform::ItemProvider& provider) {
   const auto registered = provider.registeredTypeIdentifiers();
-  const std::string& image = platform::UniformType::image().identifier();
-  for (const auto& type : registered) {
-    if (platform::conforms(type, image))
-      return type;
-  }
   return registered.empty() ? std::string(kFallbackImageIdentifier) : registered.front();
 }
 
@@ -124,7 +118,7 @@ std::vector<Slot> classifyAttachments(const std::vector<platform::ExtensionItem>
   return slots;
 }
 
-void logSlotCount(std::size_t count, std::source_location where) {
+void logSlotCount(std::size_t count, zk::SourceLocation where) {
   zk::log().emit(zk::ZkLogLevel_info, "ShareExtension: " + std::to_string(count) + " slot(s)", {},
                  where);
 }

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "TessaryShareExtension/Slot.h"
+#include "log/ZkLogger.h"
 #include "platform/ExtensionItem.h"
 
 namespace tessary {
@@ -17,9 +17,9 @@ namespace tessary {
 //   com.adobe.pdf          stored as "pdf"
 //   com.apple.mail.email   stored as "eml"
 //   com.apple.mail.emlx    stored as "emlx"
-//   public.image           loaded in its first registered image type (its first registered type
-//                          when none of them is an image type, "public.tiff" when it registers
-//                          none), stored under that type's preferred extension or "tiff"
+//   public.image           loaded in its first registered type, whatever that is ("public.tiff"
+//                          when it registers none), stored under that type's preferred
+//                          extension or "tiff"
 // An attachment that conforms to public.url is a link. A link travels only with the single file
 // of an item that has exactly one file and exactly one link; every other link, and every other
 // kind of attachment, is dropped. Items without attachments are skipped. Never fails; any thread.
@@ -32,6 +32,6 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text);
 
 // Logs "ShareExtension: <count> slot(s)" at info through the global logger, located at the
 // caller's statement.
-void logSlotCount(std::size_t count, std::source_location where = std::source_location::current());
+void logSlotCount(std::size_t count, zk::SourceLocation where = zk::SourceLocation::current());
 
 }  // namespace tessary

@@ -14,6 +14,7 @@
 namespace tessary {
 
 // What the controller needs from the system. The host passes the real ones; tests pass fakes.
+// Both must outlive every post, whose jobs may still run after the controller is gone.
 struct ShareServices {
   platform::Env* env = &platform::Env::Default();
   std::shared_ptr<platform::Workspace> workspace;
@@ -24,6 +25,9 @@ struct ShareServices {
 class ShareViewController : public ComposeServiceViewController,
                             public std::enable_shared_from_this<ShareViewController> {
  public:
+  // The gettext domain of the sheet's texts.
+  static constexpr const char* kTextDomain = "tessary-share";
+
   static std::shared_ptr<ShareViewController> create(ShareServices services);
 
   void viewDidLoad() override;

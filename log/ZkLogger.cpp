@@ -45,9 +45,9 @@ ZkLogger::ZkLogger(std::shared_ptr<ZkLogHandler> handler, std::optional<std::str
     : context_(std::move(context)), handler_(std::move(handler)) {}
 
 void ZkLogger::emit(ZkLogLevel level, std::string_view message, const std::any& userInfo,
-                    std::source_location where) const {
-  handler_->log(level, where.file_name(), where.function_name(), static_cast<int>(where.line()),
-                context_, message, userInfo);
+                    SourceLocation where) const {
+  handler_->log(level, where.file_name(), where.function_name(), where.line(), context_, message,
+                userInfo);
 }
 
 }  // namespace zk

@@ -8,13 +8,33 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace zk {
+
+// Where a logging statement is written, captured by default arguments at the call site. The
+// compiler builtins stand in for SourceLocation, which clang 14 lacks with libstdc++ 12.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(),
+                                          int line = __builtin_LINE()) noexcept {
+    return SourceLocation(file, function, line);
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr int line() const noexcept { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, const char* function, int line)
+      : file_(file), function_(function), line_(line) {}
+  const char* file_;
+  const char* function_;
+  int line_;
+};
 
 // A level is a mask: each constant has all lower bits set, so a numeric threshold lets through
 // its own level and every more severe one.
@@ -89,27 +109,27 @@ class ZkLogger {
 
   // One record. The file, function and line are those of the statement that calls emit.
   virtual void emit(ZkLogLevel level, std::string_view message, const std::any& userInfo = {},
-                    std::source_location where = std::source_location::current()) const;
+                    SourceLocation where = SourceLocation::current()) const;
 
   // Development helpers, compiled in but recording nothing.
   virtual void dev(std::string_view /*message*/, const std::any& /*userInfo*/ = {},
-                   std::source_location /*where*/ = std::source_location::current()) const {}
+                   SourceLocation /*where*/ = SourceLocation::current()) const {}
 
   // Answers true without evaluating either expression.
   virtual bool devAssert(const std::function<bool()>& /*condition*/,
                          const std::function<std::string()>& /*message*/,
-                         std::source_location /*where*/ = std::source_location::current()) const {
+                         SourceLocation /*where*/ = SourceLocation::current()) const {
     return true;
   }
 
   // Return their argument unchanged and record nothing.
   template <class T>
   T&& value(std::string_view /*message*/, T&& value,
-            std::source_location /*where*/ = std::source_location::current()) const {
+            SourceLocation /*where*/ = SourceLocation::current()) const {
     return std::forward<T>(value);
   }
   template <class T>
-  T&& object(T&& value, std::source_location /*where*/ = std::source_location::current()) const {
+  T&& object(T&& value, SourceLocation /*where*/ = SourceLocation::current()) const {
     return std::forward<T>(value);
   }
 

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <any>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "TessaryShareExtension/PostResults.h"
+#include "platform/Env.h"
+#include "platform/Error.h"
+#include "platform/URL.h"
+
+namespace tessary {
+
+// What a file job keeps from the moment its load is requested.
+struct FileJob {
+  std::shared_ptr<PostResults> results;
+  std::string key;
+  std::string fileExtension;
+  platform::URL filesURL;
+  platform::Env* env;
+};
+
+// What a link job keeps.
+struct LinkJob {
+  std::shared_ptr<PostResults> results;
+  std::string key;
+};
+
+// The completion of a slot's file load: copies the loaded file into the package's "Files" folder
+// under a fresh name and records that name. Runs on whatever thread the provider calls back on,
+// and leaves the post's load group exactly once, as its last action.
+void storeSlotFile(const FileJob& job, const std::optional<platform::URL>& fileURL,
+                   const std::optional<platform::Error>& error);
+
+// The completion of a slot's link load: records the link's text when the item is a web link.
+// Same threading and group rule as storeSlotFile. Logs nothing.
+void recordSlotLink(const LinkJob& job, const std::any& item,
+                    const std::optional<platform::Error>& error);
+
+}  // namespace tessary

@@ -1,0 +1,229 @@
+#include "TessaryShareExtension/LoadJobs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "log/testing/RecordingHandler.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::URL;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::MatchesRegex;
+
+class CountingScope : public platform::SecurityScope {
+ public:
+  explicit CountingScope(bool grants) : grants_(grants) {}
+  bool startAccessing() override {
+    ++starts;
+    return grants_;
+  }
+  void stopAccessing() override { ++stops; }
+  std::atomic<int> starts{0}, stops{0};
+
+ private:
+  bool grants_;
+};
+
+class LoadJobsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ =
+        fs::path(getenv("TMPDIR")) / testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "Files");
+    source_ = root_ / "report.pdf";
+    std::ofstream(source_) << "%PDF-1.4 content";
+    results_ = std::make_shared<PostResults>();
+  }
+
+  // Runs `job` inside an entered group and checks that it left the group exactly once.
+  template <class Job>
+  void runOnce(Job job) {
+    results_->loadGroup.enter();
+    job();
+    bool notified = false;
+    results_->loadGroup.notify(inline_, [&] { notified = true; });
+    EXPECT_TRUE(notified) << "the job did not leave the group";
+  }
+
+  FileJob fileJob(std::string extension = "pdf") {
+    return FileJob{results_, "slot-1", std::move(extension), URL::fileURL(root_ / "Files"),
+                   &platform::Env::Default()};
+  }
+
+  std::vector<std::string> storedNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_ / "Files")) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  struct InlineQueue : platform::DispatchQueue {
+    void async(platform::Block block) override { block(); }
+  } inline_;
+  fs::path root_, source_;
+  std::shared_ptr<PostResults> results_;
+  zk::testing::ScopedHubRecorder recorder_;
+};
+
+TEST_F(LoadJobsTest, StoresTheFileUnderAFreshNameWithTheSlotsExtension) {
+  struct Case {
+    std::string extension;
+    std::string namePattern;
+  };
+  for (const Case& c :
+       {Case{"pdf", "^[0-9a-hjkmnp-rt-z]{26}\\.pdf$"}, Case{"", "^[0-9a-hjkmnp-rt-z]{26}$"}}) {
+    SetUp();
+    runOnce([&] { storeSlotFile(fileJob(c.extension), URL::fileURL(source_), std::nullopt); });
+    ASSERT_EQ(results_->storedFiles.size(), 1u);
+    const std::string name = results_->storedFiles.at("slot-1");
+    EXPECT_TRUE(std::regex_match(name, std::regex(c.namePattern))) << name;
+    EXPECT_THAT(storedNames(), ElementsAre(name));
+    EXPECT_TRUE(fs::exists(source_)) << "the source must stay in place";
+    EXPECT_THAT(recorder_->messages(), testing::Contains("ShareExtension: stored " + name));
+  }
+}
+
+TEST_F(LoadJobsTest, FailedLoadsRecordNothingAndSayWhy) {
+  struct Case {
+    const char* label;
+    std::optional<URL> url;
+    std::optional<Error> error;
+    std::string expectedLine;
+  };
+  const Error unreadable{"NSPOSIXErrorDomain", 13, "Permission denied"};
+  const Case cases[] = {
+      {"neither url nor error", std::nullopt, std::nullopt,
+       "ShareExtension: load failed for slot slot-1: unknown"},
+      {"error only", std::nullopt, unreadable,
+       "ShareExtension: load failed for slot slot-1: Permission denied"},
+      {"error with a url", URL::fileURL(source_), unreadable,
+       "ShareExtension: load failed for slot slot-1: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    zk::testing::ScopedHubRecorder recorder;
+    runOnce([&] { storeSlotFile(fileJob(), c.url, c.error); });
+    EXPECT_THAT(results_->storedFiles, IsEmpty()) << c.label;
+    EXPECT_THAT(storedNames(), IsEmpty()) << c.label;
+    ASSERT_EQ(recorder->records().size(), 1u) << c.label;
+    EXPECT_EQ(recorder->records()[0].message, c.expectedLine);
+    EXPECT_EQ(recorder->records()[0].level, zk::ZkLogLevel_warning);
+  }
+}
+
+TEST_F(LoadJobsTest, CopyFailureIsLoggedWithTheWholeErrorAndRecordsNothing) {
+  fs::remove(source_);  // vanished between the load and the copy
+  runOnce([&] { storeSlotFile(fileJob(), URL::fileURL(source_), std::nullopt); });
+  EXPECT_THAT(results_->storedFiles, IsEmpty());
+  const auto records = recorder_->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, zk::ZkLogLevel_error);
+  EXPECT_THAT(records[0].message,
+              MatchesRegex("ShareExtension: copy failed for slot slot-1: Error "
+                           "Domain=NSPOSIXErrorDomain Code=2 \".*report.pdf.*\""));
+}
+
+TEST_F(LoadJobsTest, ScopedAccessIsStoppedOnlyAfterAGrantedStart) {
+  struct Case {
+    bool grants;
+    bool copySucceeds;
+    int expectedStops;
+  };
+  for (const Case& c :
+       {Case{true, true, 1}, Case{true, false, 1}, Case{false, true, 0}, Case{false, false, 0}}) {
+    SetUp();
+    if (!c.copySucceeds)
+      fs::remove_all(root_ / "Files");
+    auto scope = std::make_shared<CountingScope>(c.grants);
+    runOnce([&] {
+      storeSlotFile(fileJob(), URL::fileURL(source_).withSecurityScope(scope), std::nullopt);
+    });
+    EXPECT_EQ(scope->starts, 1);
+    EXPECT_EQ(scope->stops, c.expectedStops);
+    // A refused start does not stop the copy from being tried.
+    EXPECT_EQ(results_->storedFiles.size(), c.copySucceeds ? 1u : 0u);
+  }
+}
+
+TEST_F(LoadJobsTest, LinkJobRecordsOnlyWebLinkText) {
+  struct Case {
+    const char* label;
+    std::any item;
+    std::optional<std::string> recorded;
+  };
+  const Case cases[] = {
+      {"https URL", *URL::parse("https://example.com/a?b=c"), "https://example.com/a?b=c"},
+      {"mail URL", *URL::parse("mailto:someone@example.com"), "mailto:someone@example.com"},
+      {"file URL", URL::fileURL("/tmp/x.pdf"), std::nullopt},
+      {"https string", std::string("https://example.com"), "https://example.com"},
+      {"upper-case scheme", std::string("HTTPS://example.com"), std::nullopt},
+      {"prefix only", std::string("httpfoo bar"), "httpfoo bar"},
+      {"other string", std::string("ftp://example.com"), std::nullopt},
+      {"other object", 42, std::nullopt},
+      {"nothing", std::any(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    results_ = std::make_shared<PostResults>();
+    runOnce([&] { recordSlotLink(LinkJob{results_, "slot-1"}, c.item, std::nullopt); });
+    if (c.recorded) {
+      EXPECT_EQ(results_->sharedLinks["slot-1"], *c.recorded) << c.label;
+    } else {
+      EXPECT_THAT(results_->sharedLinks, IsEmpty()) << c.label;
+    }
+  }
+  // An error does not stop a delivered link from being recorded.
+  results_ = std::make_shared<PostResults>();
+  runOnce([&] {
+    recordSlotLink(LinkJob{results_, "slot-1"}, std::string("https://x"), Error{"d", 1, "m"});
+  });
+  EXPECT_EQ(results_->sharedLinks["slot-1"], "https://x");
+  EXPECT_THAT(recorder_->messages(), IsEmpty()) << "the link job logs nothing";
+}
+
+// Completions arrive at the same moment on many threads: every result lands, under distinct
+// names, and the group drains exactly once after the last job.
+TEST_F(LoadJobsTest, JobsCompletingTogetherOnManyThreads) {
+  constexpr int kSlots = 32;
+  std::barrier start(2 * kSlots);
+  std::atomic<int> notifications{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSlots; ++i)
+    results_->loadGroup.enter(), results_->loadGroup.enter();
+  for (int i = 0; i < kSlots; ++i) {
+    FileJob job = fileJob();
+    job.key = "slot-" + std::to_string(i);
+    threads.emplace_back([&, job] {
+      start.arrive_and_wait();
+      storeSlotFile(job, URL::fileURL(source_), std::nullopt);
+    });
+    threads.emplace_back([&, key = job.key] {
+      start.arrive_and_wait();
+      recordSlotLink(LinkJob{results_, key}, std::string("https://example.com/" + key),
+                     std::nullopt);
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  results_->loadGroup.notify(inline_, [&] { ++notifications; });
+  EXPECT_EQ(notifications, 1);
+  EXPECT_EQ(results_->storedFiles.size(), static_cast<std::size_t>(kSlots));
+  EXPECT_EQ(results_->sharedLinks.size(), static_cast<std::size_t>(kSlots));
+  EXPECT_EQ(storedNames().size(), static_cast<std::size_t>(kSlots));
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TessaryShareExtension/Slot.h"
+#include "platform/Env.h"
+#include "platform/URL.h"
+
+namespace tessary {
+
+class ShareViewController;
+
+// The "Info.json" entry for one slot: "filename" always, "name", "title" and "url" when the slot
+// has them. None when the slot's file was not stored.
+std::optional<nlohmann::json> manifestEntry(const Slot& slot,
+                                            const std::map<std::string, std::string>& storedFiles,
+                                            const std::map<std::string, std::string>& sharedLinks);
+
+// The whole manifest: "files" in slot order and "note", the empty string when there is none.
+nlohmann::json makeManifest(const std::vector<Slot>& slots,
+                            const std::map<std::string, std::string>& storedFiles,
+                            const std::map<std::string, std::string>& sharedLinks,
+                            const std::optional<std::string>& note);
+
+// The manifest's bytes: pretty-printed, keys sorted, UTF-8.
+std::string serializeManifest(const nlohmann::json& manifest);
+
+// Writes "Info.json" into the package once every load job has finished, then hands the package
+// to the main application through `controller`. Main thread.
+void writeManifest(const std::vector<Slot>& slots,
+                   const std::map<std::string, std::string>& storedFiles,
+                   const std::map<std::string, std::string>& sharedLinks,
+                   const std::optional<std::string>& note, const platform::URL& packageURL,
+                   ShareViewController& controller, platform::Env& env);
+
+}  // namespace tessary

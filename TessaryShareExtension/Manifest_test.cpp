@@ -1,0 +1,78 @@
+#include "TessaryShareExtension/Manifest.h"
+
+#include <gtest/gtest.h>
+
+namespace tessary {
+namespace {
+
+Slot slot(std::string key, std::optional<std::string> suggestedName = std::nullopt,
+          std::optional<std::string> title = std::nullopt) {
+  Slot s;
+  s.key = std::move(key);
+  s.fileIdentifier = "com.adobe.pdf";
+  s.fileExtension = "pdf";
+  s.suggestedName = std::move(suggestedName);
+  s.title = std::move(title);
+  return s;
+}
+
+// The main application parses these bytes, so they are checked exactly.
+TEST(ManifestTest, BytesForTypicalPosts) {
+  struct Case {
+    const char* label;
+    std::vector<Slot> slots;
+    std::map<std::string, std::string> storedFiles, sharedLinks;
+    std::optional<std::string> note;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no slots, no note", {}, {}, {}, std::nullopt, "{\n  \"files\": [],\n  \"note\": \"\"\n}\n"},
+      {"filename only",
+       {slot("k1")},
+       {{"k1", "abc.pdf"}},
+       {},
+       "",
+       "{\n  \"files\": [\n    {\n      \"filename\": \"abc.pdf\"\n    }\n  ],\n"
+       "  \"note\": \"\"\n}\n"},
+      {"every member, sorted; an empty title is kept",
+       {slot("k1", "Report.pdf", "")},
+       {{"k1", "abc.pdf"}},
+       {{"k1", "https://example.com/r"}},
+       "  see\nthis ",
+       "{\n  \"files\": [\n    {\n      \"filename\": \"abc.pdf\",\n      \"name\": "
+       "\"Report.pdf\",\n"
+       "      \"title\": \"\",\n      \"url\": \"https://example.com/r\"\n    }\n  ],\n"
+       "  \"note\": \"  see\\nthis \"\n}\n"},
+      // Slot order, not completion order; a slot whose file failed is left out even with a link.
+      {"second of three failed",
+       {slot("k1", "one.pdf"), slot("k2", "two.pdf"), slot("k3", "three.pdf")},
+       {{"k3", "c.pdf"}, {"k1", "a.pdf"}},
+       {{"k2", "https://two"}},
+       "n",
+       "{\n  \"files\": [\n    {\n      \"filename\": \"a.pdf\",\n      \"name\": \"one.pdf\"\n"
+       "    },\n    {\n      \"filename\": \"c.pdf\",\n      \"name\": \"three.pdf\"\n    }\n  ],\n"
+       "  \"note\": \"n\"\n}\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(serializeManifest(makeManifest(c.slots, c.storedFiles, c.sharedLinks, c.note)),
+              c.expected)
+        << c.label;
+  }
+}
+
+TEST(ManifestTest, TextThatIsNotUtf8IsRepairedInsteadOfLosingTheManifest) {
+  const std::string json = serializeManifest(makeManifest(
+      {slot("k1", "caf\xE9.pdf", "t\xFF")}, {{"k1", "a.pdf"}}, {}, std::string("note \xC3")));
+  const auto parsed = nlohmann::json::parse(json);
+  EXPECT_EQ(parsed["files"][0]["name"], "caf\xEF\xBF\xBD.pdf");
+  EXPECT_EQ(parsed["files"][0]["title"], "t\xEF\xBF\xBD");
+  EXPECT_EQ(parsed["note"], "note \xEF\xBF\xBD");
+}
+
+TEST(ManifestTest, EntryIsNoneWithoutAStoredFile) {
+  EXPECT_FALSE(manifestEntry(slot("k1", "x"), {}, {{"k1", "https://x"}}));
+  EXPECT_FALSE(manifestEntry(slot("k1"), {{"other", "a.pdf"}}, {}));
+}
+
+}  // namespace
+}  // namespace tessary

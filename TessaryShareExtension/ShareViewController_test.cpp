@@ -1,0 +1,337 @@
+#include "TessaryShareExtension/ShareViewController.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "log/testing/RecordingHandler.h"
+#include "platform/Bundle.h"
+#include "platform/Dispatch.h"
+#include "platform/testing/FakeItemProvider.h"
+#include "platform/testing/FakeWorkspace.h"
+#include "platform/testing/RecordingExtensionContext.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::ExtensionItem;
+using platform::URL;
+using platform::fakes::Delivery;
+using platform::fakes::FakeItemProvider;
+using platform::fakes::FakeWorkspace;
+using platform::fakes::RecordingExtensionContext;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+const std::regex kPackageName("^[0-9a-hjkmnp-rt-z]{26}\\.tessary-package$");
+
+ExtensionItem itemOf(std::vector<std::shared_ptr<platform::ItemProvider>> attachments,
+                     std::optional<std::string> title = std::nullopt) {
+  return ExtensionItem{std::move(attachments), std::move(title)};
+}
+
+class ShareViewControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = fs::path(getenv("TMPDIR")) /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_ / "in");
+    setenv("TMPDIR", (tmp_ / "out").c_str(), 1);
+    fs::create_directories(tmp_ / "out");
+    platform::Bundle bundle;
+    bundle.bundleIdentifier = "com.marlowen.Tessary.ShareExtension";
+    platform::setMainBundle(bundle);
+    workspace_->applications.emplace("com.marlowen.Tessary",
+                                     URL::fileURL("/apps/com.marlowen.Tessary.desktop"));
+  }
+  void TearDown() override { setenv("TMPDIR", tmp_.parent_path().c_str(), 1); }
+
+  fs::path sourceFile(const std::string& name, const std::string& content = "data") {
+    std::ofstream(tmp_ / "in" / name) << content;
+    return tmp_ / "in" / name;
+  }
+
+  std::shared_ptr<ShareViewController> controllerFor(std::vector<std::any> items,
+                                                     platform::Env* env = nullptr) {
+    context_ = std::make_shared<RecordingExtensionContext>(std::move(items));
+    auto controller = ShareViewController::create(
+        ShareServices{env ? env : &platform::Env::Default(), workspace_});
+    controller->setExtensionContext(context_);
+    return controller;
+  }
+
+  bool runUntilEnded() {
+    return platform::mainQueue().runUntil([&] { return context_->ended(); }, 10s);
+  }
+  void runBriefly() {
+    platform::mainQueue().runUntil([] { return false; }, 100ms);
+  }
+
+  // The one package made in the temporary directory, or an empty path.
+  fs::path package() const {
+    std::vector<fs::path> found;
+    for (const auto& replacement : fs::directory_iterator(tmp_ / "out")) {
+      for (const auto& entry : fs::directory_iterator(replacement))
+        found.push_back(entry.path());
+    }
+    return found.size() == 1 ? found[0] : fs::path();
+  }
+
+  nlohmann::json manifest() const {
+    std::ifstream in(package() / "Info.json");
+    return nlohmann::json::parse(in);
+  }
+
+  fs::path tmp_;
+  std::shared_ptr<FakeWorkspace> workspace_ = std::make_shared<FakeWorkspace>();
+  std::shared_ptr<RecordingExtensionContext> context_;
+  zk::testing::ScopedHubRecorder log_;
+};
+
+TEST_F(ShareViewControllerTest, PostMakesThePackageWritesTheManifestAndOpensIt) {
+  auto pdf = FakeItemProvider::file("com.adobe.pdf", sourceFile("report.pdf", "%PDF-1.4"));
+  auto link = FakeItemProvider::link("https://example.com/r");
+  auto controller = controllerFor({itemOf({pdf, link}, "  Quarterly\n")});
+  controller->setContentText(" my note\n");
+  controller->didSelectPost();
+  ASSERT_TRUE(runUntilEnded());
+
+  const fs::path packagePath = package();
+  ASSERT_FALSE(packagePath.empty());
+  const std::string packageName = packagePath.filename().string();
+  EXPECT_TRUE(std::regex_match(packageName, kPackageName)) << packageName;
+  EXPECT_EQ(fs::status(packagePath.parent_path()).permissions() & fs::perms::all,
+            fs::perms::owner_all);
+
+  const nlohmann::json info = manifest();
+  ASSERT_EQ(info["files"].size(), 1u);
+  const std::string stored = info["files"][0]["filename"];
+  EXPECT_EQ(info["files"][0]["name"], "report.pdf");
+  EXPECT_EQ(info["files"][0]["title"], "Quarterly");
+  EXPECT_EQ(info["files"][0]["url"], "https://example.com/r");
+  EXPECT_EQ(info["note"], " my note\n");
+  std::ifstream copied(packagePath / "Files" / stored);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), "%PDF-1.4");
+
+  const auto opened = workspace_->openRequests();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_THAT(opened[0].urls, ElementsAre(URL::fileURL(packagePath)));
+  EXPECT_EQ(opened[0].application, URL::fileURL("/apps/com.marlowen.Tessary.desktop"));
+  EXPECT_EQ(context_->completions, 1);
+  EXPECT_EQ(context_->cancellations, 0);
+  EXPECT_TRUE(context_->onMainThread);
+
+  const auto messages = log_->messages();
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[0], "ShareExtension: package=" + packageName);
+  EXPECT_EQ(messages[1], "ShareExtension: 1 slot(s)");
+  EXPECT_EQ(messages[2], "ShareExtension: stored " + stored);
+  EXPECT_THAT(messages[3], StartsWith("ShareExtension manifest: {"));
+  EXPECT_THAT(messages[3], HasSubstr(stored));
+}
+
+TEST_F(ShareViewControllerTest, NotificationWaitsForEveryLoadAndRunsOnce) {
+  const fs::path a = sourceFile("a.pdf"), b = sourceFile("b.pdf"), c = sourceFile("c.pdf");
+  auto held = [](std::shared_ptr<FakeItemProvider> provider) {
+    provider->setDelivery(Delivery::held);
+    return provider;
+  };
+  auto pa = held(FakeItemProvider::file("com.adobe.pdf", a));
+  auto pb = held(FakeItemProvider::file("com.adobe.pdf", b));
+  auto pc = held(FakeItemProvider::file("com.adobe.pdf", c));
+  auto link = held(FakeItemProvider::link("https://example.com"));
+  auto controller = controllerFor({itemOf({pa, link}), itemOf({pb}), itemOf({pc})});
+  controller->didSelectPost();
+
+  // Every load was requested before the first completes, and "Files" already exists.
+  EXPECT_EQ(pa->heldLoads() + pb->heldLoads() + pc->heldLoads() + link->heldLoads(), 4u);
+  EXPECT_TRUE(fs::is_directory(package() / "Files"));
+
+  // Finish out of slot order; three of four done is not enough.
+  pc->releaseNext();
+  link->releaseNext();
+  pa->releaseNext();
+  runBriefly();
+  EXPECT_FALSE(fs::exists(package() / "Info.json"));
+  EXPECT_TRUE(workspace_->openRequests().empty());
+
+  pb->releaseNext();
+  ASSERT_TRUE(runUntilEnded());
+  runBriefly();
+  const nlohmann::json info = manifest();
+  ASSERT_EQ(info["files"].size(), 3u);
+  EXPECT_EQ(info["files"][0]["name"], "a.pdf");
+  EXPECT_EQ(info["files"][1]["name"], "b.pdf");
+  EXPECT_EQ(info["files"][2]["name"], "c.pdf");
+  EXPECT_EQ(workspace_->openRequests().size(), 1u);
+  EXPECT_EQ(context_->completions, 1);
+}
+
+TEST_F(ShareViewControllerTest, LoadsThatCompleteBeforeTheLoopEndsDoNotNotifyEarly) {
+  std::vector<std::shared_ptr<platform::ItemProvider>> attachments;
+  std::vector<std::any> items;
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) {
+    auto provider = FakeItemProvider::file("com.adobe.pdf", sourceFile(name));
+    provider->setDelivery(Delivery::inlineOnCaller);
+    items.push_back(itemOf({provider}));
+  }
+  auto controller = controllerFor(items);
+  controller->didSelectPost();
+  ASSERT_TRUE(runUntilEnded());
+  runBriefly();
+  EXPECT_EQ(manifest()["files"].size(), 3u);
+  EXPECT_EQ(workspace_->openRequests().size(), 1u);
+  EXPECT_EQ(context_->completions, 1);
+}
+
+TEST_F(ShareViewControllerTest, ReleasedControllerWritesNoManifestAndOpensNothing) {
+  auto pdf = FakeItemProvider::file("com.adobe.pdf", sourceFile("a.pdf"));
+  pdf->setDelivery(Delivery::held);
+  auto controller = controllerFor({itemOf({pdf})});
+  controller->didSelectPost();
+  controller.reset();
+  pdf->releaseAll();
+  runBriefly();
+  EXPECT_FALSE(fs::exists(package() / "Info.json"));
+  EXPECT_TRUE(fs::is_directory(package() / "Files")) << "the package stays on disk";
+  EXPECT_TRUE(workspace_->openRequests().empty());
+  EXPECT_FALSE(context_->ended());
+}
+
+// A post without a single file still makes a package, writes an empty manifest and opens it.
+TEST_F(ShareViewControllerTest, PostsWithoutSlotsStillHandOverAPackage) {
+  struct Case {
+    const char* label;
+    std::vector<std::any> items;
+  };
+  const Case cases[] = {
+      {"no items", {}},
+      {"only a link", {itemOf({FakeItemProvider::link("https://example.com")})}},
+      {"a foreign object among the items",
+       {itemOf({FakeItemProvider::file("com.adobe.pdf", "/nonexistent.pdf")}), 42}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    zk::testing::ScopedHubRecorder log;
+    auto controller = controllerFor(c.items);
+    controller->didSelectPost();
+    ASSERT_TRUE(runUntilEnded()) << c.label;
+    EXPECT_EQ(manifest(), nlohmann::json::parse(R"({"files": [], "note": ""})")) << c.label;
+    EXPECT_THAT(log->messages(), Contains("ShareExtension: 0 slot(s)")) << c.label;
+    EXPECT_EQ(context_->completions, 1) << c.label;
+  }
+}
+
+class FailingDirectoriesEnv : public platform::EnvWrapper {
+ public:
+  explicit FailingDirectoriesEnv(bool failReplacement)
+      : EnvWrapper(platform::Env::Default()), failReplacement_(failReplacement) {}
+  platform::Expected<platform::Path> makeItemReplacementDirectory() override {
+    if (failReplacement_)
+      return platform::Error::posix(EROFS, "read-only");
+    return target().makeItemReplacementDirectory();
+  }
+  std::optional<platform::Error> createDirectory(const platform::Path& path,
+                                                 bool withIntermediates) override {
+    if (path.filename() == "Files")
+      return platform::Error::posix(EACCES, "cannot create \"Files\"");
+    return target().createDirectory(path, withIntermediates);
+  }
+
+ private:
+  bool failReplacement_;
+};
+
+TEST_F(ShareViewControllerTest, DirectoryFailuresEndThePostAtOnce) {
+  for (const bool failReplacement : {true, false}) {
+    SetUp();
+    zk::testing::ScopedHubRecorder log;
+    FailingDirectoriesEnv env(failReplacement);
+    auto pdf = FakeItemProvider::file("com.adobe.pdf", sourceFile("a.pdf"));
+    auto controller = controllerFor({itemOf({pdf})}, &env);
+    controller->didSelectPost();
+    EXPECT_EQ(context_->completions, 1) << "completed before didSelectPost returns";
+    EXPECT_TRUE(pdf->fileLoadRequests().empty());
+    const auto records = log->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, zk::ZkLogLevel_warning);
+    if (failReplacement) {
+      EXPECT_EQ(records[0].message, "ShareExtension: failed to create package directory");
+    } else {
+      EXPECT_THAT(records[0].message,
+                  StartsWith("ShareExtension: failed to create directories: Error "
+                             "Domain=NSPOSIXErrorDomain Code=13 "));
+      // The package directory made before the failure stays behind, empty.
+      ASSERT_FALSE(package().empty());
+      EXPECT_TRUE(fs::is_empty(package()));
+    }
+  }
+}
+
+TEST_F(ShareViewControllerTest, OpeningFindsTheAppByTheBundleIdentifierLessItsLastPart) {
+  struct Case {
+    std::optional<std::string> bundleIdentifier;
+    std::string lookedUp;
+  };
+  const Case cases[] = {{"a.b.c.d", "a.b.c"}, {"a", ""}, {std::nullopt, ""}};
+  for (const Case& c : cases) {
+    SetUp();
+    zk::testing::ScopedHubRecorder log;
+    workspace_ = std::make_shared<FakeWorkspace>();
+    platform::Bundle bundle;
+    bundle.bundleIdentifier = c.bundleIdentifier;
+    platform::setMainBundle(bundle);
+    auto controller = controllerFor({});
+    controller->openInApp(URL::fileURL(tmp_ / "p.tessary-package"));
+    // Not found: the request is completed before openInApp returns, and nothing is opened.
+    EXPECT_EQ(context_->completions, 1);
+    EXPECT_THAT(workspace_->lookedUp(), ElementsAre(c.lookedUp));
+    EXPECT_TRUE(workspace_->openRequests().empty());
+    EXPECT_THAT(log->messages(),
+                ElementsAre("ShareExtension: app not found for bundle ID '" + c.lookedUp + "'"));
+    EXPECT_EQ(log->records()[0].level, zk::ZkLogLevel_error);
+  }
+}
+
+TEST_F(ShareViewControllerTest, FailedOpenIsLoggedAndTheRequestStillCompletes) {
+  workspace_->openError = platform::Error{"g-exec-error-quark", 8, "Failed to execute"};
+  auto controller = controllerFor({});
+  controller->openInApp(URL::fileURL(tmp_ / "p.tessary-package"));
+  EXPECT_EQ(context_->completions, 0) << "completion waits for the open request";
+  ASSERT_TRUE(runUntilEnded());
+  EXPECT_EQ(context_->completions, 1);
+  EXPECT_EQ(context_->cancellations, 0);
+  EXPECT_TRUE(context_->onMainThread);
+  EXPECT_THAT(log_->messages(),
+              ElementsAre("ShareExtension: open failed: Error Domain=g-exec-error-quark Code=8 "
+                          "\"Failed to execute\""));
+}
+
+TEST_F(ShareViewControllerTest, HooksBehaveAsTheSheetExpects) {
+  auto controller = controllerFor({});
+  controller->viewDidLoad();
+  EXPECT_EQ(controller->title(), "Tessary");
+  controller->setCharactersRemaining(10);
+  EXPECT_TRUE(controller->isContentValid());
+  EXPECT_EQ(controller->charactersRemaining(), std::nullopt);
+
+  controller->didSelectCancel();
+  EXPECT_EQ(context_->cancellations, 1);
+  EXPECT_EQ(context_->cancelError->domain, "NSCocoaErrorDomain");
+  EXPECT_EQ(context_->cancelError->code, 3072);
+
+  auto orphan = ShareViewController::create(ShareServices{&platform::Env::Default(), workspace_});
+  orphan->didSelectCancel();  // no context: nothing happens, nothing fails
+  EXPECT_THAT(log_->messages(), IsEmpty()) << "no hook logs anything";
+}
+
+}  // namespace
+}  // namespace tessary
