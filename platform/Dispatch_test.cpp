@@ -49,7 +49,7 @@ TEST(MainQueueTest, StopFromAnotherThreadEndsRun) {
 
 TEST(GlobalQueueTest, RunsOffTheMainThreadAndInParallel) {
   constexpr int kBlocks = 4;
-  std::atomic<int> arrived{0};
+  std::atomic<int> arrived{0}, finished{0};
   std::atomic<bool> offMain{true};
   for (int i = 0; i < kBlocks; ++i) {
     globalQueue().async([&] {
