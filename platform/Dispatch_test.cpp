@@ -59,9 +59,10 @@ TEST(GlobalQueueTest, RunsOffTheMainThreadAndInParallel) {
       // Every block waits for all the others: this only finishes if they run at the same time.
       while (arrived < kBlocks)
         std::this_thread::yield();
+      ++finished;
     });
   }
-  ASSERT_TRUE(mainQueue().runUntil([&] { return arrived == kBlocks; }, 10s));
+  ASSERT_TRUE(mainQueue().runUntil([&] { return finished == kBlocks; }, 10s));
   EXPECT_TRUE(offMain);
 }
 
