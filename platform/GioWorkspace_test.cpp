@@ -1,0 +1,284 @@
+#include "platform/GioWorkspace.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "platform/Dispatch.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+fs::path userApplications() {
+  return fs::path(std::getenv("XDG_DATA_HOME")) / "applications";
+}
+fs::path systemApplications() {
+  return fs::path(std::getenv("TMPDIR")) / "system-data" / "applications";
+}
+fs::path recordings() {
+  return fs::path(std::getenv("TMPDIR")) / "recordings";
+}
+
+// A program for Exec lines: writes its process ID, what its standard input is, and then every
+// argument, each followed by a NUL, to recordings()/<name>; the file appears whole when done.
+fs::path writeRecorder(const std::string& name) {
+  auto shellQuoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+      out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const fs::path script = recordings() / (name + ".sh");
+  const std::string out = (recordings() / name).string();
+  writeBytes(script,
+             "#!/bin/sh\n"
+             "printf '%s\\0' \"$$\" \"$(readlink /proc/$$/fd/0)\" \"$@\" > " +
+                 shellQuoted(out + ".part") + " && mv " + shellQuoted(out + ".part") + " " +
+                 shellQuoted(out) + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// The program of an Exec line in the desktop entry quoting, then escaped for the key file.
+std::string execProgram(const fs::path& program) {
+  std::string quoted = "\"";
+  for (char c : program.string()) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\')
+      quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string escaped;
+  for (char c : quoted)
+    escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return escaped;
+}
+
+void writeEntry(const fs::path& folder, const std::string& id, const std::string& exec,
+                const std::string& extra = "") {
+  writeBytes(folder / (id + ".desktop"),
+             "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=" + exec + "\n" + extra);
+}
+
+const char* const kFieldCodes[] = {"%f", "%F", "%u", "%U"};
+
+std::string recorderId(const std::string& fieldCode) {
+  return "com.example.Recorder" + fieldCode.substr(1);
+}
+
+// GIO reads the XDG folders on first use and keeps them, so every entry of the program is made
+// before any test runs.
+class DesktopEntries : public testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("XDG_DATA_DIRS", systemApplications().parent_path().c_str(), 1);
+    for (const fs::path& folder : {userApplications(), systemApplications(), recordings()})
+      fs::create_directories(folder);
+    for (const std::string code : kFieldCodes) {
+      const std::string id = recorderId(code);
+      writeEntry(userApplications(), id, execProgram(writeRecorder(id)) + " " + code);
+    }
+    const std::string recorder = execProgram(writeRecorder("other"));
+    writeEntry(systemApplications(), "com.example.SystemWide", recorder + " %f");
+    writeEntry(systemApplications(), "com.example.Shadowed", recorder + " %f");
+    writeEntry(userApplications(), "com.example.Shadowed", recorder + " %f");
+    writeEntry(userApplications(), "com.example.NoProgram", "/nonexistent/program %f");
+    writeEntry(userApplications(), "com.example.BadDirectory", recorder + " %f",
+               "Path=/nonexistent/directory\n");
+  }
+};
+
+[[maybe_unused]] testing::Environment* const entries =
+    testing::AddGlobalTestEnvironment(new DesktopEntries);
+
+struct Completion {
+  std::optional<RunningApplication> application;
+  std::optional<Error> error;
+  bool onMainThread = true;
+};
+
+// Opens and waits for the completion, then a moment longer to see that it does not come twice.
+Completion openAndWait(Workspace& workspace, const std::vector<URL>& urls, const URL& app) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::promise<Completion>>();
+  workspace.open(
+      urls, app, OpenConfiguration{},
+      [calls, done](std::optional<RunningApplication> application, std::optional<Error> error) {
+        if (calls->fetch_add(1) == 0)
+          done->set_value({std::move(application), std::move(error), isMainThread()});
+      });
+  auto future = done->get_future();
+  if (future.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the completion never ran";
+    return {};
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls->load(), 1);
+  return future.get();
+}
+
+std::vector<std::string> waitForRecording(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream in(readBytes(path));
+  while (std::getline(in, field, '\0'))
+    fields.push_back(field);
+  fs::remove(path);
+  return fields;
+}
+
+// While it runs, our standard input is a pipe that nobody writes to: a program that inherited it
+// would block reading it, or steal what the user types.
+class GioWorkspaceFieldCodeTest : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    savedStdin_ = ::dup(STDIN_FILENO);
+    ::dup2(ends[0], STDIN_FILENO);
+    ::close(ends[0]);
+    pipeWriter_ = ends[1];
+  }
+  void TearDown() override {
+    ::dup2(savedStdin_, STDIN_FILENO);
+    ::close(savedStdin_);
+    ::close(pipeWriter_);
+  }
+
+ private:
+  int savedStdin_ = -1;
+  int pipeWriter_ = -1;
+};
+
+TEST_P(GioWorkspaceFieldCodeTest, PackagePathArrivesAsExactlyOneArgument) {
+  GioWorkspace workspace;
+  const std::string id = recorderId(GetParam());
+  const auto app = workspace.urlForApplication(id);
+  ASSERT_TRUE(app.has_value());
+
+  const char* const names[] = {
+      "plain.tessary-package",
+      "with  two spaces.tessary-package",
+      "quotes ' and \" and `ticks`.tessary-package",
+      "$HOME ${x} $(id) ; & | < > * ? [a] ~ # !.tessary-package",
+      "back\\slash and 100%f %U %%.tessary-package",
+      "new\nline\tand tab.tessary-package",
+      "\xc3\xbcnic\xc3\xb8"
+      "de.tessary-package",
+  };
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const fs::path package = fs::path(std::getenv("TMPDIR")) / name;
+    fs::create_directory(package);
+
+    const Completion completion = openAndWait(workspace, {URL::fileURL(package)}, *app);
+    ASSERT_FALSE(completion.error.has_value()) << completion.error->description();
+    ASSERT_TRUE(completion.application.has_value());
+    EXPECT_FALSE(completion.onMainThread);
+    // GLib reaped the intermediate process, and the program itself is not our child.
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+
+    const std::vector<std::string> recorded = waitForRecording(recordings() / id);
+    ASSERT_EQ(recorded.size(), 3u) << "expected the pid, stdin and one argument";
+    if (completion.application->processIdentifier != 0) {
+      EXPECT_EQ(recorded[0], std::to_string(completion.application->processIdentifier));
+    }
+    EXPECT_EQ(recorded[1], "/dev/null");
+    EXPECT_EQ(recorded[2], package.string());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FieldCodes, GioWorkspaceFieldCodeTest, testing::ValuesIn(kFieldCodes),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param + 1);
+                         });
+
+TEST(GioWorkspaceTest, ApplicationsAreFoundByDesktopFileIdInUserThenSystemFolders) {
+  GioWorkspace workspace;
+  const struct {
+    std::string bundleIdentifier;
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {"com.example.Recorderf", userApplications() / "com.example.Recorderf.desktop"},
+      {"com.example.SystemWide", systemApplications() / "com.example.SystemWide.desktop"},
+      {"com.example.Shadowed", userApplications() / "com.example.Shadowed.desktop"},
+      {"com.example.Absent", std::nullopt},
+      {"", std::nullopt},
+      // GIO skips an entry whose program does not exist, so it is never found.
+      {"com.example.NoProgram", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundleIdentifier);
+    const std::optional<URL> found = workspace.urlForApplication(c.bundleIdentifier);
+    if (!c.expected) {
+      EXPECT_FALSE(found.has_value()) << found->absoluteString();
+      continue;
+    }
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->isFileURL());
+    EXPECT_EQ(found->path(), *c.expected);
+  }
+}
+
+TEST(GioWorkspaceTest, LaunchFailuresReachTheCompletionAsErrors) {
+  GioWorkspace workspace;
+  const URL package = URL::fileURL(fs::path(std::getenv("TMPDIR")) / "x.tessary-package");
+  const struct {
+    const char* name;
+    URL application;
+    GQuark domain;
+    int code;
+  } cases[] = {
+      {"program cannot start",
+       URL::fileURL(userApplications() / "com.example.BadDirectory.desktop"), G_SPAWN_ERROR,
+       G_SPAWN_ERROR_CHDIR},
+      {"program missing", URL::fileURL(userApplications() / "com.example.NoProgram.desktop"),
+       G_IO_ERROR, G_IO_ERROR_FAILED},
+      {"entry missing", URL::fileURL(userApplications() / "com.example.Gone.desktop"), G_FILE_ERROR,
+       G_FILE_ERROR_NOENT},
+      {"not a file", *URL::parse("https://example.com/app.desktop"), G_IO_ERROR,
+       G_IO_ERROR_INVALID_ARGUMENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Completion completion = openAndWait(workspace, {package}, c.application);
+    EXPECT_FALSE(completion.application.has_value());
+    EXPECT_FALSE(completion.onMainThread);
+    ASSERT_TRUE(completion.error.has_value());
+    EXPECT_EQ(completion.error->domain, g_quark_to_string(c.domain));
+    EXPECT_EQ(completion.error->code, c.code);
+    EXPECT_FALSE(completion.error->message.empty());
+  }
+}
+
+}  // namespace
+}  // namespace platform

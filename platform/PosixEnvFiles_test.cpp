@@ -1,0 +1,477 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "platform/PosixEnv.h"
+#include "platform/PosixFileCopy.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::string readBytes(const Path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeBytes(const Path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes)
+    c = static_cast<char>(generator());
+  return bytes;
+}
+
+std::string quoted(const Path& path) {
+  return "\"" + path.string() + "\"";
+}
+
+// Every test gets a folder of its own in the test program's temporary directory. The alarm turns
+// an operation that hangs (on a FIFO, say) into a failed test instead of a stuck one.
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(std::getenv("TMPDIR")) / "files.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    ::alarm(60);
+  }
+  void TearDown() override {
+    ::alarm(0);
+    std::error_code ignored;
+    fs::permissions(dir, fs::perms::owner_all, ignored);
+    fs::remove_all(dir, ignored);
+  }
+
+  PosixEnv env;
+  Path dir;
+};
+
+// Root reads every file whatever its mode; dropping the two capabilities that allow that, for
+// the calling thread only, makes a mode of 000 mean "unreadable" again.
+class WithoutFileAccessOverride {
+ public:
+  WithoutFileAccessOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0)
+      return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+      reduced[capability / 32].effective &= ~(1u << (capability % 32));
+    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutFileAccessOverride() {
+    if (active_)
+      ::syscall(SYS_capset, &header_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+// ---- copyFile: failures
+
+struct CopyErrorCase {
+  const char* name;
+  // Prepares the folder and answers the source and the destination to copy between.
+  std::function<std::pair<Path, Path>(const Path& dir)> prepare;
+  int expectedCode;
+  const char* expectedReason;  // the end of the message
+};
+
+void PrintTo(const CopyErrorCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CopyFileErrorTest : public FilesTest, public testing::WithParamInterface<CopyErrorCase> {};
+
+TEST_P(CopyFileErrorTest, FailsWithThePathsAndTheReasonAndLeavesTheDestinationAlone) {
+  const CopyErrorCase& c = GetParam();
+  const auto [from, to] = c.prepare(dir);
+  const bool destinationExisted = fs::symlink_status(to).type() != fs::file_type::not_found;
+  const std::string destinationBefore = destinationExisted ? readBytes(to) : "";
+
+  std::optional<Error> error;
+  {
+    WithoutFileAccessOverride unprivileged;
+    error = env.copyFile(from, to);
+  }
+
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->domain, kPosixErrorDomain);
+  EXPECT_EQ(error->code, c.expectedCode);
+  EXPECT_EQ(error->message,
+            "cannot copy " + quoted(from) + " to " + quoted(to) + ": " + c.expectedReason);
+  if (destinationExisted) {
+    EXPECT_EQ(readBytes(to), destinationBefore);
+  } else {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(to))) << "a failed copy created " << to;
+  }
+}
+
+std::pair<Path, Path> withSource(const Path& dir, std::string_view content) {
+  writeBytes(dir / "source.pdf", content);
+  return {dir / "source.pdf", dir / "copy.pdf"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyFileErrorTest,
+    testing::Values(CopyErrorCase{"MissingSource",
+                                  [](const Path& dir) {
+                                    return std::pair{dir / "missing.pdf", dir / "copy.pdf"};
+                                  },
+                                  ENOENT, "No such file or directory"},
+                    CopyErrorCase{"UnreadableSource",
+                                  [](const Path& dir) {
+                                    auto paths = withSource(dir, "secret");
+                                    fs::permissions(paths.first, fs::perms::none);
+                                    return paths;
+                                  },
+                                  EACCES, "Permission denied"},
+                    CopyErrorCase{"Directory",
+                                  [](const Path& dir) {
+                                    fs::create_directory(dir / "folder");
+                                    return std::pair{dir / "folder", dir / "copy"};
+                                  },
+                                  EISDIR, "Is a directory"},
+                    CopyErrorCase{"FifoWithoutWriter",
+                                  [](const Path& dir) {
+                                    EXPECT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+                                    return std::pair{dir / "pipe", dir / "copy"};
+                                  },
+                                  EINVAL, "Not a regular file (a FIFO)"},
+                    CopyErrorCase{"DeviceFile",
+                                  [](const Path& dir) {
+                                    return std::pair{Path("/dev/null"), dir / "copy"};
+                                  },
+                                  EINVAL, "Not a regular file (a character device)"},
+                    CopyErrorCase{"SymlinkLoop",
+                                  [](const Path& dir) {
+                                    fs::create_symlink(dir / "b", dir / "a");
+                                    fs::create_symlink(dir / "a", dir / "b");
+                                    return std::pair{dir / "a", dir / "copy"};
+                                  },
+                                  ELOOP, "Too many levels of symbolic links"},
+                    CopyErrorCase{"ExistingDestination",
+                                  [](const Path& dir) {
+                                    auto paths = withSource(dir, "new content");
+                                    writeBytes(paths.second, "what was there before");
+                                    return paths;
+                                  },
+                                  EEXIST, "File exists"},
+                    CopyErrorCase{"SymlinkPlantedAtDestination",
+                                  [](const Path& dir) {
+                                    auto paths = withSource(dir, "new content");
+                                    fs::create_symlink(dir / "elsewhere", paths.second);
+                                    return paths;
+                                  },
+                                  EEXIST, "File exists"},
+                    CopyErrorCase{
+                        "DestinationFolderMissing",
+                        [](const Path& dir) {
+                          writeBytes(dir / "source.pdf", "x");
+                          return std::pair{dir / "source.pdf", dir / "Files" / "copy.pdf"};
+                        },
+                        ENOENT, "No such file or directory"}),
+    [](const testing::TestParamInfo<CopyErrorCase>& param) { return param.param.name; });
+
+// Lowers the file size limit for the test and lets writes past it fail with EFBIG instead of
+// killing the process with SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previousHandler_;
+};
+
+TEST_F(FilesTest, CopyThatRunsOutOfRoomHalfWayReportsItAndKeepsWhatItWrote) {
+  const std::string content = randomBytes(1 << 20, 7);
+  writeBytes(dir / "big.pdf", content);
+  std::optional<Error> error;
+  {
+    FileSizeLimit limit(64 * 1024);
+    error = env.copyFile(dir / "big.pdf", dir / "copy.pdf");
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, EFBIG);
+  EXPECT_EQ(error->message, "cannot copy " + quoted(dir / "big.pdf") + " to " +
+                                quoted(dir / "copy.pdf") + ": File too large");
+  const std::string written = readBytes(dir / "copy.pdf");
+  EXPECT_LE(written.size(), 64u * 1024);
+  EXPECT_EQ(written, content.substr(0, written.size()));
+  EXPECT_EQ(readBytes(dir / "big.pdf"), content);
+}
+
+TEST_F(FilesTest, AppendThatRunsOutOfRoomLeavesNothingOfTheRecord) {
+  writeBytes(dir / "log.txt", "first line\n");
+  auto file = env.openForAppending(dir / "log.txt");
+  ASSERT_TRUE(file) << file.error().message;
+  std::optional<Error> error;
+  {
+    FileSizeLimit limit(11 + 50);
+    error = (*file)->append(std::string(100, 'x') + "\n");
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, EFBIG);
+  EXPECT_EQ(readBytes(dir / "log.txt"), "first line\n");
+  EXPECT_FALSE((*file)->append("second line\n").has_value());
+  EXPECT_EQ(readBytes(dir / "log.txt"), "first line\nsecond line\n");
+}
+
+// ---- copyFile and the ways it copies: content
+
+struct ContentCase {
+  const char* name;
+  std::string content;
+  // Writes only the blocks that are not all zero, leaving holes between them.
+  bool sparse = false;
+};
+
+void PrintTo(const ContentCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CopyContentTest : public FilesTest, public testing::WithParamInterface<ContentCase> {
+ protected:
+  void makeSource(const Path& path) {
+    const ContentCase& c = GetParam();
+    if (!c.sparse) {
+      writeBytes(path, c.content);
+      return;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.content.size())), 0);
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t at = 0; at < c.content.size(); at += kBlock) {
+      const std::string_view block = std::string_view(c.content).substr(at, kBlock);
+      if (block.find_first_not_of('\0') != std::string_view::npos) {
+        ASSERT_EQ(::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)),
+                  static_cast<ssize_t>(block.size()));
+      }
+    }
+    ::close(fd);
+  }
+};
+
+TEST_P(CopyContentTest, EveryWayProducesTheSameBytes) {
+  const std::string& content = GetParam().content;
+  const Path source = dir / "source.bin";
+  makeSource(source);
+
+  ASSERT_FALSE(env.copyFile(source, dir / "copyFile.bin").has_value());
+  EXPECT_EQ(readBytes(dir / "copyFile.bin"), content);
+
+  using Step = filecopy::StepResult (*)(int, int);
+  const std::pair<const char*, Step> ways[] = {
+      {"cloneFile", filecopy::cloneFile},
+      {"copyFileRange", filecopy::copyFileRange},
+      {"copyReadWrite", filecopy::copyReadWrite},
+  };
+  for (const auto& [name, step] : ways) {
+    SCOPED_TRACE(name);
+    const Path target = dir / (std::string(name) + ".bin");
+    const int from = ::open(source.c_str(), O_RDONLY);
+    const int to = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(from, 0);
+    ASSERT_GE(to, 0);
+    const filecopy::StepResult result = step(from, to);
+    ::close(from);
+    ::close(to);
+    ASSERT_NE(result.outcome, filecopy::Outcome::failed) << result.error;
+    if (result.outcome == filecopy::Outcome::copied) {
+      EXPECT_EQ(readBytes(target), content);
+    } else {
+      // An empty source gives copy_file_range nothing to prove it works with.
+      EXPECT_TRUE(step != filecopy::copyReadWrite) << "the last way must always copy";
+      EXPECT_EQ(fs::file_size(target), 0u) << "a way that gave up left bytes behind";
+    }
+  }
+
+  EXPECT_EQ(readBytes(source), content);
+  auto read = env.readFile(source);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, content);
+}
+
+std::string sparseContent() {
+  std::string content(8 << 20, '\0');
+  content.replace(0, 5, "start");
+  content.replace(content.size() / 2, 6, "middle");
+  content.replace(content.size() - 3, 3, "end");
+  return content;
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, CopyContentTest,
+                         testing::Values(ContentCase{"Empty", ""},
+                                         ContentCase{"Small", "%PDF-1.7\n small \0 file\n"s},
+                                         ContentCase{"Large", randomBytes((3 << 20) + 17, 1)},
+                                         ContentCase{"Sparse", sparseContent(), true}),
+                         [](const testing::TestParamInfo<ContentCase>& param) {
+                           return param.param.name;
+                         });
+
+// ---- The fallback from one way to the next
+
+TEST_F(FilesTest, FileThatClaimsToBeEmptyIsStillCopiedWhole) {
+  // procfs files report a size of 0; the kernel's copy reports the end of file at once (or
+  // refuses), so only the read loop sees their content.
+  auto expected = env.readFile("/proc/version");
+  ASSERT_TRUE(expected) << expected.error().message;
+  ASSERT_FALSE(expected->empty());
+
+  const int from = ::open("/proc/version", O_RDONLY);
+  const int to = ::open((dir / "direct").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  EXPECT_EQ(filecopy::copyFileRange(from, to).outcome, filecopy::Outcome::unsupported);
+  ::close(from);
+  ::close(to);
+
+  ASSERT_FALSE(env.copyFile("/proc/version", dir / "version").has_value());
+  EXPECT_EQ(readBytes(dir / "version"), *expected);
+}
+
+TEST_F(FilesTest, KernelCopiesGiveWayToReadAndWriteForAPipe) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const std::string content = randomBytes(20000, 3);
+  ASSERT_EQ(::write(pipeEnds[1], content.data(), content.size()),
+            static_cast<ssize_t>(content.size()));
+  ::close(pipeEnds[1]);
+  const int to = ::open((dir / "copy").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+
+  EXPECT_EQ(filecopy::cloneFile(pipeEnds[0], to).outcome, filecopy::Outcome::unsupported);
+  EXPECT_EQ(filecopy::copyFileRange(pipeEnds[0], to).outcome, filecopy::Outcome::unsupported);
+  EXPECT_EQ(filecopy::copyContents(pipeEnds[0], to).outcome, filecopy::Outcome::copied);
+  ::close(pipeEnds[0]);
+  ::close(to);
+  EXPECT_EQ(readBytes(dir / "copy"), content);
+}
+
+TEST_F(FilesTest, OnlyRealErrorsStopTheFallback) {
+  for (int unsupported : {EXDEV, EOPNOTSUPP, EINVAL, ENOSYS, ENOTTY, EBADF})
+    EXPECT_TRUE(filecopy::meansUnsupported(unsupported)) << unsupported;
+  for (int real : {ENOSPC, EFBIG, EIO, EDQUOT, EPERM, EACCES})
+    EXPECT_FALSE(filecopy::meansUnsupported(real)) << real;
+}
+
+// ---- The other file methods
+
+TEST_F(FilesTest, SpecialFilesAreRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
+  const std::pair<const char*, std::function<std::optional<Error>(const Path&)>> operations[] = {
+      {"readFile",
+       [&](const Path& p) -> std::optional<Error> {
+         auto r = env.readFile(p);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"writeFile", [&](const Path& p) { return env.writeFile(p, "x"); }},
+      {"createEmptyFile", [&](const Path& p) { return env.createEmptyFile(p); }},
+      {"openForAppending",
+       [&](const Path& p) -> std::optional<Error> {
+         auto r = env.openForAppending(p);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    auto fifo = operation(dir / "pipe");
+    ASSERT_TRUE(fifo.has_value());
+    EXPECT_EQ(fifo->code, EINVAL);
+    EXPECT_NE(fifo->message.find(quoted(dir / "pipe")), std::string::npos) << fifo->message;
+    EXPECT_NE(fifo->message.find("Not a regular file (a FIFO)"), std::string::npos);
+    auto folder = operation(dir / "folder");
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_EQ(folder->code, EISDIR);
+  }
+  auto device = env.readFile("/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message,
+            "cannot read \"/dev/zero\": Not a regular file (a character device)");
+}
+
+TEST_F(FilesTest, ItemReplacementDirectoriesAreNewPrivateAndInsideTheTemporaryDirectory) {
+  auto first = env.makeItemReplacementDirectory();
+  auto second = env.makeItemReplacementDirectory();
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_NE(*first, *second);
+  for (const Path& made : {*first, *second}) {
+    EXPECT_EQ(made.parent_path(), env.temporaryDirectory());
+    struct stat info {};
+    ASSERT_EQ(::stat(made.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_empty(made));
+    fs::remove(made);
+  }
+
+  const std::string saved = std::getenv("TMPDIR");
+  ::setenv("TMPDIR", (dir / "gone").c_str(), 1);
+  auto missing = env.makeItemReplacementDirectory();
+  ::setenv("TMPDIR", saved.c_str(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_NE(missing.error().message.find(quoted(dir / "gone")), std::string::npos);
+}
+
+TEST_F(FilesTest, CreateDirectoryAcceptsAnExistingDirectoryOnlyWithIntermediates) {
+  writeBytes(dir / "file", "x");
+  fs::create_directory(dir / "existing");
+  struct Case {
+    Path path;
+    bool withIntermediates;
+    int expectedCode;  // 0: success
+  } cases[] = {
+      {dir / "a" / "b" / "c", true, 0},      {dir / "existing", true, 0},
+      {dir / "existing", false, EEXIST},     {dir / "x" / "y", false, ENOENT},
+      {dir / "file", true, ENOTDIR},         {dir / "file", false, EEXIST},
+      {dir / "file" / "sub", true, ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string() + (c.withIntermediates ? " with" : " without"));
+    auto error = env.createDirectory(c.path, c.withIntermediates);
+    EXPECT_EQ(error ? error->code : 0, c.expectedCode) << (error ? error->message : "");
+    if (!error) {
+      EXPECT_TRUE(fs::is_directory(c.path));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform
