@@ -162,4 +162,10 @@ Path xdgConfigHome(Env& env);             // $XDG_CONFIG_HOME, else ~/.config
 Path xdgStateHome(Env& env);              // $XDG_STATE_HOME, else ~/.local/state
 std::vector<Path> xdgDataDirs(Env& env);  // $XDG_DATA_DIRS, else /usr/local/share and /usr/share
 
+// The folder shared by the programs of the application group `identifier`: xdgDataHome/identifier.
+// When `create` is true a missing folder is made, with mode 0700. None when the folder does not
+// exist and cannot be made.
+std::optional<Path> applicationGroupContainer(Env& env, std::string_view identifier,
+                                              bool create = true);
+
 }  // namespace platform

@@ -1,9 +1,16 @@
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/PosixEnv.h"
 
@@ -50,8 +57,69 @@ std::chrono::system_clock::time_point PosixEnv::currentDate() {
   return std::chrono::system_clock::now();
 }
 
-std::vector<std::string> PosixEnv::callStackSymbols() {
-  return {};
+namespace {
+
+std::string demangled(const char* symbol) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(symbol, nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(symbol);
+}
+
+// One frame in the columns the log record writer splits at white space: number, image, address,
+// symbol + offset. The image is the base name of the file that holds the code; for the main
+// executable glibc reports argv[0], whose base name is the program's name.
+std::string describeFrame(int number, void* address, bool isReturnAddress) {
+  const auto value = reinterpret_cast<std::uintptr_t>(address);
+  // A return address may lie just past the end of its caller (a call to a function that does not
+  // return), so the caller is looked up one byte earlier.
+  const void* lookup = isReturnAddress && value > 0 ? reinterpret_cast<void*>(value - 1) : address;
+  Dl_info info{};
+  const bool found = ::dladdr(lookup, &info) != 0;
+  std::string image = "???";
+  if (found && info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
+    image = info.dli_fname;
+    if (const auto slash = image.rfind('/'); slash != std::string::npos)
+      image.erase(0, slash + 1);
+  }
+  std::string symbol;
+  std::uintptr_t offset = 0;
+  if (found && info.dli_sname != nullptr) {
+    symbol = demangled(info.dli_sname);
+    offset = value - reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+  } else if (found && info.dli_fbase != nullptr) {
+    symbol = image;
+    offset = value - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  } else {
+    symbol = "???";
+  }
+  char head[64];
+  std::snprintf(head, sizeof head, "%-4d", number);
+  char tail[64];
+  std::snprintf(tail, sizeof tail, " 0x%016" PRIxPTR " ", value);
+  std::string line = head;
+  line += image;
+  if (image.size() < 35)
+    line.append(35 - image.size(), ' ');
+  line += tail;
+  line += symbol;
+  line += " + ";
+  line += std::to_string(offset);
+  return line;
+}
+
+}  // namespace
+
+// Not inlined, so that the frame it skips is always its own.
+[[gnu::noinline]] std::vector<std::string> PosixEnv::callStackSymbols() {
+  constexpr int kMaxFrames = 128;
+  void* addresses[kMaxFrames];
+  const int count = ::backtrace(addresses, kMaxFrames);
+  std::vector<std::string> lines;
+  // addresses[0] is this function; the caller's frame becomes frame 0.
+  for (int i = 1; i < count; ++i)
+    lines.push_back(describeFrame(i - 1, addresses[i], /*isReturnAddress=*/true));
+  return lines;
 }
 
 namespace {
@@ -93,6 +161,26 @@ Path xdgConfigHome(Env& env) {
 }
 Path xdgStateHome(Env& env) {
   return fromVariableOr(env, "XDG_STATE_HOME", env.homeDirectory() / ".local" / "state");
+}
+
+std::optional<Path> applicationGroupContainer(Env& env, std::string_view identifier, bool create) {
+  if (identifier.empty())
+    return std::nullopt;
+  const Path dataHome = xdgDataHome(env);
+  const Path container = dataHome / std::string(identifier);
+  const auto isDirectory = [&] {
+    struct stat status;
+    return ::stat(container.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  };
+  if (isDirectory())
+    return container;
+  if (!create)
+    return std::nullopt;
+  (void)env.createDirectory(dataHome, /*withIntermediates=*/true);
+  // Only the group's programs, which run as this user, may read what they share here.
+  if (::mkdir(container.c_str(), 0700) == 0 || (errno == EEXIST && isDirectory()))
+    return container;
+  return std::nullopt;
 }
 
 std::vector<Path> xdgDataDirs(Env& env) {

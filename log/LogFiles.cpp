@@ -1,0 +1,83 @@
+// The current and the previous log file, and their rotation when an object is set up.
+
+#include <system_error>
+
+#include "log/ZkLog.h"
+#include "platform/Bundle.h"
+
+namespace zk {
+namespace {
+
+std::string baseName() {
+  const auto bundle = platform::mainBundle();
+  if (!bundle->bundleIdentifier || bundle->bundleIdentifier->empty())
+    return "app";
+  std::string name = *bundle->bundleIdentifier;
+  for (char& c : name) {
+    if (c == '.')
+      c = '_';
+  }
+  return name;
+}
+
+}  // namespace
+
+platform::URL ZkLog::pathOfLogFile(std::string_view suffix) {
+  const std::string name = baseName() + std::string(suffix);
+  if (const auto folder = getLogFolder())
+    return folder->appending(name);
+  // Without a folder the name stands relative to the current directory.
+  std::error_code error;
+  platform::Path path = std::filesystem::absolute(name, error);
+  return platform::URL::fileURL(error ? platform::Path(name) : path);
+}
+
+platform::URL ZkLog::pathOfCurrentLogFile() {
+  return pathOfLogFile(".log");
+}
+
+platform::URL ZkLog::pathOfPreviousLogFile() {
+  return pathOfLogFile("-prev.log");
+}
+
+void ZkLog::openLogFile() {
+  const auto folder = getLogFolder();
+  if (!folder)
+    return;
+  (void)env_.createDirectory(folder->path(), /*withIntermediates=*/true);
+  const platform::URL current = pathOfCurrentLogFile();
+  const platform::URL previous = pathOfPreviousLogFile();
+  currentLogFilePath_ = current;
+
+  (void)env_.removeItem(previous.path());
+  (void)env_.moveItem(current.path(), previous.path());
+  (void)env_.createEmptyFile(current.path());
+
+  auto opened = env_.openForAppending(current.path());
+  if (!opened)
+    return;
+  // Closing through the deleter makes the last holder of the handle close the file, whether that
+  // is shutdown() or a record that was still writing when the handle was swapped out.
+  currentLogFileHandle_.store(std::shared_ptr<platform::WritableFile>(
+      std::move(opened).value().release(), [](platform::WritableFile* file) {
+        file->close();
+        delete file;
+      }));
+}
+
+std::optional<std::string> ZkLog::dataOfCurrentLogFile() {
+  flush();
+  auto content = env_.readFile(pathOfCurrentLogFile().path());
+  if (!content)
+    return std::nullopt;
+  return std::move(content).value();
+}
+
+std::optional<std::string> ZkLog::dataOfPreviousLogFile() {
+  auto content = env_.readFile(pathOfPreviousLogFile().path());
+  if (!content)
+    return std::nullopt;
+  return std::move(content).value();
+}
+
+}  // namespace zk

@@ -1,0 +1,93 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log/ZkLog.h"
+#include "log/testing/LogFacilityTest.h"
+
+namespace zk {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class LogFilesTest : public testing::LogFacilityTest {};
+
+// Each object stands for one run of the process.
+TEST_F(LogFilesTest, EachObjectRotatesTheFilesOfTheRunBefore) {
+  auto first = makeLog();
+  EXPECT_EQ(first->currentLogFilePath()->path(), folder / kCurrentLogName);
+  EXPECT_EQ(first->dataOfCurrentLogFile(), std::optional<std::string>(""));
+  EXPECT_FALSE(first->dataOfPreviousLogFile().has_value());
+  logInfo(*first, "run one");
+  first->shutdown();
+  const std::string runOne = *first->dataOfCurrentLogFile();
+
+  auto second = makeLog();
+  EXPECT_EQ(second->dataOfPreviousLogFile(), runOne);
+  EXPECT_EQ(second->dataOfCurrentLogFile(), std::optional<std::string>(""));
+  logInfo(*second, "run two");
+
+  // A later object rotates while `second` is still open: its lines follow its file, which is
+  // now the previous one, and the first run's file is gone.
+  auto third = makeLog();
+  logInfo(*second, "run two, late");
+  logInfo(*third, "run three");
+  const std::string previous = *third->dataOfPreviousLogFile();
+  EXPECT_THAT(previous, HasSubstr("run two"));
+  EXPECT_THAT(previous, HasSubstr("run two, late"));
+  EXPECT_THAT(previous, Not(HasSubstr("run one")));
+  EXPECT_THAT(*third->dataOfCurrentLogFile(), Not(HasSubstr("run two")));
+  EXPECT_THAT(*third->dataOfCurrentLogFile(), HasSubstr("run three"));
+}
+
+TEST_F(LogFilesTest, ReadingTheCurrentFileSyncsItFirst) {
+  auto log = makeLog();
+  logInfo(*log, "pending");
+  const int before = env.files.syncs;
+  EXPECT_THAT(*log->dataOfCurrentLogFile(), HasSubstr("pending"));
+  EXPECT_EQ(env.files.syncs, before + 1);
+  log->dataOfPreviousLogFile();
+  EXPECT_EQ(env.files.syncs, before + 1);
+}
+
+TEST_F(LogFilesTest, BundleWithoutIdentifierUsesTheBaseNameApp) {
+  platform::setMainBundle(applicationBundle(std::nullopt));
+  auto log = makeLog();
+  EXPECT_EQ(log->pathOfCurrentLogFile().path(), folder / "app.log");
+  EXPECT_EQ(log->pathOfPreviousLogFile().path(), folder / "app-prev.log");
+  EXPECT_TRUE(std::filesystem::exists(folder / "app.log"));
+}
+
+TEST_F(LogFilesTest, WithoutFolderTheNamesAreRelativeToTheCurrentDirectory) {
+  ZkLog::clearLogFolderPath();
+  ASSERT_FALSE(env.writeFile(scratch / "not-a-folder", ""));
+  env.variables["XDG_DATA_HOME"] = (scratch / "not-a-folder").string();
+  platform::setMainBundle(applicationBundle("a.b.ShareExtension"));
+  auto log = makeLog();
+  EXPECT_FALSE(log->hasLogFile());
+  EXPECT_FALSE(log->currentLogFilePath().has_value());
+  EXPECT_EQ(env.files.appends + env.files.syncs, 0);
+  EXPECT_EQ(log->pathOfCurrentLogFile().path(),
+            std::filesystem::current_path() / "a_b_ShareExtension.log");
+  EXPECT_EQ(log->pathOfPreviousLogFile().path(),
+            std::filesystem::current_path() / "a_b_ShareExtension-prev.log");
+  EXPECT_FALSE(log->dataOfCurrentLogFile().has_value());
+}
+
+TEST_F(LogFilesTest, NewFolderMovesTheLocationsButNotAnOpenFile) {
+  auto log = makeLog();
+  const platform::Path other = scratch / "Other";
+  ZkLog::setLogFolderPath(platform::URL::fileURL(other), env);
+  EXPECT_EQ(log->pathOfCurrentLogFile().path(), other / kCurrentLogName);
+  logInfo(*log, "still in the old folder");
+  EXPECT_THAT(currentLog(), HasSubstr("still in the old folder"));
+  EXPECT_FALSE(log->dataOfCurrentLogFile().has_value());
+
+  auto next = makeLog();
+  EXPECT_EQ(next->currentLogFilePath()->path(), other / kCurrentLogName);
+  EXPECT_THAT(*next->dataOfCurrentLogFile(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace zk

@@ -1,0 +1,287 @@
+// The text of one record and its two destinations.
+
+#include <cstdio>
+#include <vector>
+
+#include "log/Redact.h"
+#include "log/ZkLog.h"
+#include "platform/Bundle.h"
+#include "platform/Dispatch.h"
+
+namespace zk {
+namespace {
+
+// Keeps the calling frame on the stack: callerOrigin() and the stack excerpt count frames, and a
+// log entry point that jumped into the writer as a tail call would be missing from them.
+inline void keepFrame() {
+  __asm__ __volatile__("" ::: "memory");
+}
+
+bool isErrorOrWarning(ZkLogLevel level) {
+  return level == ZkLogLevel_error || level == ZkLogLevel_warning;
+}
+
+std::string formatted(const char* format, va_list arguments) {
+  if (format == nullptr)
+    return {};
+  char buffer[512];
+  va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(buffer, sizeof buffer, format, arguments);
+  std::string text;
+  if (length >= 0 && static_cast<std::size_t>(length) < sizeof buffer) {
+    text.assign(buffer, static_cast<std::size_t>(length));
+  } else if (length >= 0) {
+    text.resize(static_cast<std::size_t>(length));
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+  }
+  va_end(again);
+  return text;
+}
+
+// The last non-empty component of a path.
+std::string_view lastPathComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || path == "/")
+    return path;
+  return path.substr(slash + 1);
+}
+
+std::vector<std::string_view> whiteSpaceSeparated(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
+  std::size_t start = text.find_first_not_of(kWhiteSpace);
+  while (start != std::string_view::npos) {
+    const std::size_t end = text.find_first_of(kWhiteSpace, start);
+    pieces.push_back(text.substr(start, end - start));
+    start = end == std::string_view::npos ? end : text.find_first_not_of(kWhiteSpace, end);
+  }
+  return pieces;
+}
+
+void appendContextLabel(const std::optional<std::string>& context, std::string_view file,
+                        std::string& out) {
+  out += '[';
+  if (context) {
+    out += *context;
+  } else {
+    // The folder that holds the source file: the second-to-last of at least three components.
+    const auto last = file.rfind('/');
+    const auto before = last == std::string_view::npos || last == 0 ? std::string_view::npos
+                                                                    : file.rfind('/', last - 1);
+    if (before == std::string_view::npos)
+      out += '*';
+    else
+      out += file.substr(before + 1, last - before - 1);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void ZkTimestampFormatter::appendDate(std::chrono::system_clock::time_point date,
+                                      std::string& out) const {
+  using namespace std::chrono;
+  const auto second = floor<seconds>(date);
+  const auto day = floor<days>(second);
+  const year_month_day calendar{day};
+  const hh_mm_ss<seconds> time{second - day};
+  char buffer[48];
+  const int length = std::snprintf(
+      buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(calendar.year()),
+      static_cast<unsigned>(calendar.month()), static_cast<unsigned>(calendar.day()),
+      static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+      static_cast<int>(time.seconds().count()));
+  if (length > 0)
+    out.append(buffer, static_cast<std::size_t>(length));
+}
+
+std::string ZkTimestampFormatter::stringFromDate(std::chrono::system_clock::time_point date) const {
+  std::string out;
+  appendDate(date, out);
+  return out;
+}
+
+const ZkTimestampFormatter& ZkLog::timestampFormatter() {
+  static const ZkTimestampFormatter formatter;
+  return formatter;
+}
+
+void ZkLog::logFormat(ZkLogLevel level, std::string_view file, std::string_view /*function*/,
+                      int line, const std::optional<std::string>& context, const char* format,
+                      ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  const std::string message = formatted(format, arguments);
+  va_end(arguments);
+  writeRecord(level, file, line, context, message, std::any());
+  keepFrame();
+}
+
+void ZkLog::logFormatV(ZkLogLevel level, std::string_view file, std::string_view /*function*/,
+                       int line, const std::optional<std::string>& context, const char* format,
+                       va_list arguments) {
+  const std::string message = formatted(format, arguments);
+  writeRecord(level, file, line, context, message, std::any());
+  keepFrame();
+}
+
+void ZkLog::log(ZkLogLevel level, std::string_view file, std::string_view /*function*/, int line,
+                const std::optional<std::string>& context, std::string_view message,
+                const std::any& userInfo) {
+  writeRecord(level, file, line, context, message, userInfo);
+  keepFrame();
+}
+
+void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
+                        const std::optional<std::string>& context, std::string_view message,
+                        const std::any& /*userInfo*/) {
+  if (this->level() < level)
+    return;
+  const bool screen = debug();
+  const std::shared_ptr<platform::WritableFile> handle = currentLogFileHandle_.load();
+  if (!screen && !handle)
+    return;
+
+  std::string label;
+  appendContextLabel(context, file, label);
+  // Standard error may end up in a terminal's scroll-back or a desktop session log, so it gets
+  // the same masked text as the file.
+  const std::string text = redact(message);
+
+  if (screen) {
+    char elapsed[64] = "";
+    if (const double start = startTime_.load(std::memory_order_relaxed); start > 0)
+      std::snprintf(elapsed, sizeof elapsed, "%.3f", env_.now() - start);
+    std::string out;
+    out.reserve(128 + label.size() + text.size());
+    out += threadMark();
+    out += ' ';
+    out += decoratedLevelPrefix(level);
+    out += ' ';
+    out += elapsed;
+    out += ' ';
+    out += label;
+    out += ' ';
+    out += callerOrigin();
+    out += '<';
+    out += lastPathComponent(file);
+    out += ':';
+    out += std::to_string(line);
+    out += "> ";
+    out += text;
+    if (isErrorOrWarning(level)) {
+      // Frames 0 and 1 are this writer and the entry point that called it.
+      const std::vector<std::string> stack = env_.callStackSymbols();
+      std::string excerpt;
+      for (std::size_t i = 2; i < stack.size(); ++i) {
+        const std::string& frame = stack[i];
+        bool ignored = false;
+        for (const std::string_view image : ignoredStackImages)
+          ignored = ignored || frame.find(image) != std::string::npos;
+        if (ignored)
+          continue;
+        excerpt += "\n       ";
+        excerpt += frame;
+      }
+      if (!excerpt.empty()) {
+        out += excerpt;
+        out += '\n';
+      }
+    }
+    out += '\n';
+    env_.writeToStandardError(out);
+  }
+
+  if (handle) {
+    std::string out;
+    out.reserve(32 + label.size() + text.size());
+    out += plainLevelPrefix(level);
+    out += ' ';
+    timestampFormatter().appendDate(env_.currentDate(), out);
+    out += ' ';
+    out += label;
+    out += ' ';
+    out += text;
+    out += '\n';
+    // A failed write (a full disk, say) loses this line for the file and nothing else.
+    (void)handle->append(out);
+    if (isErrorOrWarning(level))
+      (void)handle->sync();
+  }
+}
+
+std::string_view ZkLog::plainLevelPrefix(ZkLogLevel level) {
+  switch (level) {
+    case ZkLogLevel_error:
+      return "E|*** ";
+    case ZkLogLevel_warning:
+      return "W|**  ";
+    case ZkLogLevel_userWarn:
+      return "U|**  ";
+    case ZkLogLevel_user:
+      return "U|*   ";
+    case ZkLogLevel_info:
+      return "I|*   ";
+    case ZkLogLevel_timer:
+      return "T|    ";
+    case ZkLogLevel_debug:
+      return "D|    ";
+    default:
+      return "?|    ";
+  }
+}
+
+std::string_view ZkLog::decoratedLevelPrefix(ZkLogLevel level) {
+  switch (level) {
+    case ZkLogLevel_error:
+      return "\U0001F6D1 E|*** ";
+    case ZkLogLevel_warning:
+      return "\U0001F536 W|**  ";
+    case ZkLogLevel_userWarn:
+      return "\U0001F536 U|**  ";
+    case ZkLogLevel_user:
+      return "\U0001F575\U0001F3FB\u200D\u2640\uFE0F U|*   ";
+    case ZkLogLevel_info:
+      return "\U0001F537 I|*   ";
+    case ZkLogLevel_timer:
+      return "\u23F1 T|    ";
+    case ZkLogLevel_debug:
+      return "\u25FE\uFE0F D|    ";
+    default:
+      return "\u25FD\uFE0F ?|    ";
+  }
+}
+
+std::string ZkLog::contextLabel(const std::optional<std::string>& context, std::string_view file) {
+  std::string label;
+  appendContextLabel(context, file, label);
+  return label;
+}
+
+std::string ZkLog::callerOrigin() {
+  // Frame 0 is this function, 1 the record writer, 2 the log entry point that called it.
+  const std::vector<std::string> stack = env_.callStackSymbols();
+  if (stack.size() < 3)
+    return {};
+  const auto pieces = whiteSpaceSeparated(stack[2]);
+  if (pieces.size() < 2)
+    return {};
+  const std::string_view image = pieces[1];
+  std::string mainExecutable;
+  if (const auto name = platform::mainBundle()->objectForInfoDictionaryKey("CFBundleExecutable");
+      name && name->is_string()) {
+    mainExecutable = name->get<std::string>();
+  }
+  if (image == mainExecutable)
+    return {};
+  return "@" + std::string(image) + " ";
+}
+
+std::string_view ZkLog::threadMark() {
+  return platform::isMainThread() ? "\u25FD\uFE0F" : "\U0001F680";
+}
+
+}  // namespace zk

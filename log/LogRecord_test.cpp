@@ -1,0 +1,390 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "log/Redact.h"
+#include "log/ZkLog.h"
+#include "log/testing/LogFacilityTest.h"
+
+// Outside any namespace and exported (the test program is linked with its symbols exported), so
+// that the stack lines name it.
+extern "C" [[gnu::noinline]] __attribute__((visibility("default"))) std::vector<std::string>
+zkLogTestStackFromHere() {
+  auto lines = platform::Env::Default().callStackSymbols();
+  __asm__ __volatile__("" ::: "memory");  // keep this frame
+  return lines;
+}
+
+namespace zk {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// 2025-03-01 09:15:42 UTC.
+const auto kDate = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours{9} +
+                   std::chrono::minutes{15} + std::chrono::seconds{42};
+constexpr std::string_view kMainMark = "\u25FD\uFE0F";
+constexpr std::string_view kWorkerMark = "\U0001F680";
+
+class LogRecordTest : public testing::LogFacilityTest {
+ protected:
+  void SetUp() override {
+    LogFacilityTest::SetUp();
+    env.date = kDate;
+    env.fixedClock = true;
+    env.clock = 100.0;
+  }
+
+  // An object in debug mode whose records are 1.234 seconds after its start.
+  std::shared_ptr<ZkLog> makeDebugLog() {
+    auto log = makeLog();
+    log->setDebug(true);
+    log->setLevel(ZkLogLevel_all);
+    env.clock = 101.234;
+    env.clearOutput();
+    return log;
+  }
+};
+
+TEST_F(LogRecordTest, FileAndScreenLineOfTheDocumentedExample) {
+  auto log = makeDebugLog();
+  log->log(ZkLogLevel_info, "/src/app/Share/Controller", "f()", 54, std::nullopt, "hello",
+           std::any());
+  EXPECT_EQ(currentLog(), "I|*    2025-03-01T09:15:42Z [Share] hello\n");
+  EXPECT_EQ(env.standardError(),
+            "\u25FD\uFE0F \U0001F537 I|*    1.234 [Share] <Controller:54> hello\n");
+}
+
+TEST_F(LogRecordTest, PrefixesOfEveryLevel) {
+  struct Case {
+    ZkLogLevel level;
+    std::string_view plain, decorated;
+  };
+  const Case cases[] = {
+      {1, "E|*** ", "\U0001F6D1 E|*** "},
+      {3, "W|**  ", "\U0001F536 W|**  "},
+      {7, "U|**  ", "\U0001F536 U|**  "},
+      {15, "U|*   ", "\U0001F575\U0001F3FB\u200D\u2640\uFE0F U|*   "},
+      {31, "I|*   ", "\U0001F537 I|*   "},
+      {63, "T|    ", "\u23F1 T|    "},
+      {127, "D|    ", "\u25FE\uFE0F D|    "},
+      {0, "?|    ", "\u25FD\uFE0F ?|    "},
+      {2, "?|    ", "\u25FD\uFE0F ?|    "},
+      {255, "?|    ", "\u25FD\uFE0F ?|    "},
+  };
+  auto log = makeDebugLog();
+  env.stack = std::vector<std::string>{};  // no excerpt with errors and warnings
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.level));
+    EXPECT_EQ(ZkLog::plainLevelPrefix(c.level), c.plain);
+    EXPECT_EQ(ZkLog::decoratedLevelPrefix(c.level), c.decorated);
+    EXPECT_EQ(ZkLog::plainLevelPrefix(c.level).size(), 6u);
+    const std::string before = currentLog();
+    env.clearOutput();
+    logInfo(*log, "m", c.level);
+    EXPECT_EQ(currentLog().substr(before.size()),
+              std::string(c.plain) + " 2025-03-01T09:15:42Z [Share] m\n");
+    EXPECT_EQ(env.standardError(), std::string(kMainMark) + " " + std::string(c.decorated) +
+                                       " 1.234 [Share] <Controller:54> m\n");
+  }
+}
+
+TEST_F(LogRecordTest, ThresholdLetsThroughItsOwnAndMoreSevereLevels) {
+  const std::vector<ZkLogLevel> all = {0, 1, 2, 3, 7, 15, 31, 63, 127, 255};
+  const std::pair<ZkLogLevel, std::set<ZkLogLevel>> cases[] = {
+      {ZkLogLevel_info, {0, 1, 2, 3, 7, 15, 31}},
+      {ZkLogLevel_off, {0}},
+      {ZkLogLevel_warning, {0, 1, 2, 3}},
+      {ZkLogLevel_all, {0, 1, 2, 3, 7, 15, 31, 63, 127, 255}},
+  };
+  for (const auto& [threshold, written] : cases) {
+    SCOPED_TRACE(static_cast<int>(threshold));
+    auto log = makeLog();
+    log->setLevel(threshold);
+    env.stack = std::vector<std::string>{};
+    for (const ZkLogLevel level : all)
+      logInfo(*log, "level " + std::to_string(level), level);
+    std::set<ZkLogLevel> seen;
+    for (const std::string& line : lines(currentLog()))
+      seen.insert(static_cast<ZkLogLevel>(std::stoi(line.substr(line.rfind(' ') + 1))));
+    EXPECT_EQ(seen, written);
+  }
+}
+
+TEST_F(LogRecordTest, ContextLabel) {
+  const std::tuple<std::optional<std::string>, const char*, const char*> cases[] = {
+      {std::nullopt, "/src/app/Share/Controller", "[Share]"},
+      {std::nullopt, "a/b/c", "[b]"},
+      {std::nullopt, "Share/Controller", "[*]"},
+      {std::nullopt, "/Controller", "[*]"},
+      {std::nullopt, "Controller", "[*]"},
+      {std::nullopt, "", "[*]"},
+      {std::nullopt, "a//c", "[]"},
+      {"", "/src/app/Share/Controller", "[]"},
+      {"Net", "/src/app/Share/Controller", "[Net]"},
+      {"Net", "Controller", "[Net]"},
+  };
+  for (const auto& [context, file, label] : cases) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(ZkLog::contextLabel(context, file), label);
+  }
+}
+
+TEST_F(LogRecordTest, NoStartTimeLeavesTheElapsedFieldEmpty) {
+  env.clock = 0.0;
+  auto log = makeLog();
+  log->setDebug(true);
+  env.clearOutput();
+  logInfo(*log, "hello");
+  EXPECT_EQ(env.standardError(),
+            std::string(kMainMark) + " \U0001F537 I|*     [Share] <Controller:54> hello\n");
+}
+
+TEST_F(LogRecordTest, ResetStartTimeRestartsTheElapsedTime) {
+  auto log = makeDebugLog();
+  env.clock = 200.0;
+  log->resetStartTime();
+  env.clock = 200.5;
+  logInfo(*log, "later");
+  EXPECT_THAT(env.standardError(), HasSubstr(" 0.500 [Share] "));
+}
+
+TEST_F(LogRecordTest, ErrorsAndWarningsShowTheStackWithoutPlatformFrames) {
+  const std::string self = platform::Env::Default().processName();
+  const std::vector<std::string> stack = {
+      "0   " + self + "  0x1 writeRecord + 1",
+      "1   " + self + "  0x2 log + 2",
+      "2   " + self + "  0x3 emit + 3",
+      "3   libdispatch.so     0x4 worker + 4",
+      "4   Foundation         0x5 call + 5",
+      "5   libfoo.so          0x6 CoreFoundationBridge + 6",
+      "6   libc.so.6          0x7 __libc_start_main + 7",
+  };
+  const std::string excerpt = "\n       2   " + self + "  0x3 emit + 3" +
+                              "\n       6   libc.so.6          0x7 __libc_start_main + 7\n";
+  auto log = makeDebugLog();
+  env.stack = stack;
+  const std::string head = std::string(kMainMark) + " ";
+  for (const ZkLogLevel level : {ZkLogLevel_error, ZkLogLevel_warning, ZkLogLevel_info}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    env.clearOutput();
+    logInfo(*log, "oops", level);
+    const bool withStack = level != ZkLogLevel_info;
+    EXPECT_EQ(env.standardError(), head + std::string(ZkLog::decoratedLevelPrefix(level)) +
+                                       " 1.234 [Share] <Controller:54> oops" +
+                                       (withStack ? excerpt : "") + "\n");
+  }
+  // The excerpt never reaches the file.
+  EXPECT_THAT(currentLog(), Not(HasSubstr("sendToTessary")));
+
+  // When every line is left out there is no excerpt and no extra line break.
+  env.stack = std::vector<std::string>{stack[0], stack[1], stack[2], stack[3], stack[4]};
+  env.stack->at(2) = "2   libdispatch.so  0x3 worker + 3";
+  env.clearOutput();
+  logInfo(*log, "oops", ZkLogLevel_error);
+  EXPECT_EQ(env.standardError(),
+            head + "\U0001F6D1 E|***  1.234 [Share] @libdispatch.so <Controller:54> oops\n");
+}
+
+TEST_F(LogRecordTest, CallerOriginNamesAnImageOtherThanTheMainExecutable) {
+  auto log = makeLog();
+  const std::string self = platform::Env::Default().processName();
+  const auto frame = [](const std::string& image) {
+    return "2   " + image + "   0x0000000000001234 zk::ZkLog::log + 12";
+  };
+  struct Case {
+    std::vector<std::string> stack;
+    std::optional<std::string> executable;
+    std::string origin;
+  };
+  const Case cases[] = {
+      {{"0 a", "1 b", frame(self)}, self, ""},
+      {{"0 a", "1 b", frame("libtessary_log.so")}, self, "@libtessary_log.so "},
+      {{"0 a", "1 b", frame(self)}, std::nullopt, "@" + self + " "},
+      {{"0 a", "1 b"}, self, ""},
+      {{"0 a", "1 b", "  2  "}, self, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    platform::Bundle bundle = applicationBundle(kBundleIdentifier);
+    if (c.executable)
+      bundle.infoDictionary["CFBundleExecutable"] = *c.executable;
+    else
+      bundle.infoDictionary.erase("CFBundleExecutable");
+    platform::setMainBundle(bundle);
+    env.stack = c.stack;
+    EXPECT_EQ(log->callerOrigin(), c.origin);
+  }
+}
+
+// The frames that the writer and callerOrigin count are the ones they mean, whatever the
+// compiler inlined, and code of the main executable has no origin.
+TEST_F(LogRecordTest, RealStackFramesLineUpWithTheWriter) {
+  auto log = makeDebugLog();
+  logInfo(*log, "from here", ZkLogLevel_warning);
+  log->logFormat(ZkLogLevel_info, "/a/b/c", "f()", 7, std::nullopt, "format %d", 7);
+  EXPECT_THAT(lines(env.standardError()), Contains(HasSubstr("[Share] <Controller:54> from here")));
+  EXPECT_THAT(lines(env.standardError()), Contains(HasSubstr("[b] <c:7> format 7")));
+
+  const auto stacks = env.realStacks();
+  // callerOrigin and the excerpt of the warning, then callerOrigin of the second record.
+  ASSERT_EQ(stacks.size(), 3u);
+  for (const auto& stack : stacks)
+    ASSERT_GE(stack.size(), 3u);
+  EXPECT_THAT(stacks[0][0], HasSubstr("zk::ZkLog::callerOrigin"));
+  EXPECT_THAT(stacks[0][1], HasSubstr("zk::ZkLog::writeRecord("));
+  EXPECT_THAT(stacks[0][2], HasSubstr("zk::ZkLog::log("));
+  EXPECT_THAT(stacks[1][0], HasSubstr("zk::ZkLog::writeRecord("));
+  EXPECT_THAT(stacks[1][1], HasSubstr("zk::ZkLog::log("));
+  EXPECT_THAT(stacks[1][2], Not(HasSubstr("zk::ZkLog::")));
+  EXPECT_THAT(stacks[2][2], HasSubstr("zk::ZkLog::logFormat("));
+}
+
+TEST_F(LogRecordTest, StackLinesStartWithTheCallerInTheDocumentedColumns) {
+  const std::vector<std::string> stack = zkLogTestStackFromHere();
+  ASSERT_GE(stack.size(), 2u);
+  const std::regex columns(R"(^(\d+) +(\S+) +0x[0-9a-f]+ +(.+) \+ (\d+)$)");
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    SCOPED_TRACE(stack[i]);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(stack[i], match, columns));
+    EXPECT_EQ(std::stoul(match[1]), i);
+  }
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(stack[0], match, columns));
+  EXPECT_EQ(match[2], platform::Env::Default().processName());
+  EXPECT_EQ(match[3], "zkLogTestStackFromHere");
+}
+
+TEST_F(LogRecordTest, OnlyErrorsAndWarningsSyncTheFile) {
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    auto log = makeLog();
+    log->setDebug(debug);
+    log->setLevel(ZkLogLevel_all);
+    env.stack = std::vector<std::string>{};
+    std::vector<ZkLogLevel> syncing;
+    for (const ZkLogLevel level : {0, 1, 2, 3, 7, 15, 31, 63, 127, 255}) {
+      const int before = env.files.syncs;
+      logInfo(*log, "m", static_cast<ZkLogLevel>(level));
+      if (env.files.syncs != before)
+        syncing.push_back(static_cast<ZkLogLevel>(level));
+    }
+    EXPECT_THAT(syncing, ElementsAre(ZkLogLevel_error, ZkLogLevel_warning));
+  }
+  // Nor does an error above the threshold.
+  auto log = makeLog();
+  log->setLevel(ZkLogLevel_off);
+  const int before = env.files.syncs;
+  logInfo(*log, "dropped", ZkLogLevel_error);
+  EXPECT_EQ(env.files.syncs, before);
+}
+
+TEST_F(LogRecordTest, WithoutDebugNothingReachesTheScreen) {
+  auto log = makeLog();
+  env.clearOutput();
+  logInfo(*log, "quiet", ZkLogLevel_error);
+  EXPECT_THAT(env.standardError(), IsEmpty());
+  EXPECT_THAT(currentLog(), HasSubstr("E|***  2025-03-01T09:15:42Z [Share] quiet"));
+}
+
+TEST_F(LogRecordTest, BothLinesCarryTheRedactedMessage) {
+  const std::string message = "sent to jane.doe@example.com from /home/jane/x.pdf \xff";
+  auto log = makeDebugLog();
+  logInfo(*log, message);
+  const std::string safe = redact(message);
+  EXPECT_EQ(currentLog(), "I|*    2025-03-01T09:15:42Z [Share] " + safe + "\n");
+  EXPECT_EQ(
+      env.standardError(),
+      std::string(kMainMark) + " \U0001F537 I|*    1.234 [Share] <Controller:54> " + safe + "\n");
+}
+
+TEST_F(LogRecordTest, MultiLineMessagesAreWrittenUnchanged) {
+  auto log = makeDebugLog();
+  logInfo(*log, "first\nsecond");
+  EXPECT_EQ(currentLog(), "I|*    2025-03-01T09:15:42Z [Share] first\nsecond\n");
+  EXPECT_THAT(env.standardError(), HasSubstr("> first\nsecond\n"));
+}
+
+TEST_F(LogRecordTest, FormatFormExpandsPrintfStyle) {
+  auto log = makeLog();
+  const std::string longName(600, 'x');
+  log->logFormat(ZkLogLevel_info, "/src/app/Share/Controller", "f()", 54,
+                 std::optional<std::string>("Net"), "stored %s (%d bytes, %.1f%%)",
+                 longName.c_str(), 12, 99.5);
+  EXPECT_EQ(currentLog(),
+            "I|*    2025-03-01T09:15:42Z [Net] stored " + longName + " (12 bytes, 99.5%)\n");
+}
+
+TEST_F(LogRecordTest, FailedWriteLosesTheLineAndNothingElse) {
+  auto log = makeLog();
+  env.files.failAppends = true;
+  logInfo(*log, "lost on a full disk", ZkLogLevel_error);
+  env.files.failAppends = false;
+  logInfo(*log, "written again");
+  EXPECT_EQ(currentLog(), "I|*    2025-03-01T09:15:42Z [Share] written again\n");
+  EXPECT_THAT(env.standardError(), IsEmpty());
+}
+
+TEST_F(LogRecordTest, RecordsOnOtherThreadsCarryTheWorkerMark) {
+  auto log = makeDebugLog();
+  std::thread([&] { logInfo(*log, "from a worker"); }).join();
+  EXPECT_THAT(env.standardError(), StartsWith(std::string(kWorkerMark) + " \U0001F537 I|*"));
+}
+
+TEST_F(LogRecordTest, ManyThreadsLoggingAtOnceKeepEveryLineWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 400;
+  auto log = makeLog();
+  env.date.reset();  // the real clock, read concurrently
+  // Long enough that a torn write would show.
+  const std::string padding(300, '.');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRecords; ++r) {
+        const std::string message =
+            "thread " + std::to_string(t) + " record " + std::to_string(r) + " " + padding;
+        logInfo(*log, message, r % 50 == 0 ? ZkLogLevel_warning : ZkLogLevel_info);
+        if (r % 100 == 0)
+          log->setLevel(ZkLogLevel_all);  // a setter racing with the records
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+
+  const std::regex whole(
+      R"(^(I\|\*   |W\|\*\*  ) \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[Share\] thread (\d) record (\d+) \.{300}$)");
+  std::set<std::pair<int, int>> seen;
+  for (const std::string& line : lines(currentLog())) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
+    seen.emplace(std::stoi(match[2]), std::stoi(match[3]));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords));
+}
+
+TEST(TimestampFormatterTest, IsoUtcToTheSecond) {
+  const auto& formatter = ZkLog::timestampFormatter();
+  EXPECT_EQ(&formatter, &ZkLog::timestampFormatter());
+  EXPECT_EQ(formatter.stringFromDate(kDate + std::chrono::milliseconds(999)),
+            "2025-03-01T09:15:42Z");
+  EXPECT_EQ(formatter.stringFromDate(std::chrono::system_clock::time_point{}),
+            "1970-01-01T00:00:00Z");
+  EXPECT_EQ(formatter.stringFromDate(std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} +
+                                     std::chrono::hours{23} + std::chrono::minutes{59} +
+                                     std::chrono::seconds{59}),
+            "2024-02-29T23:59:59Z");
+}
+
+}  // namespace
+}  // namespace zk
