@@ -4,6 +4,10 @@ add_library(tessary_warnings INTERFACE)
 target_compile_options(tessary_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
   $<$<BOOL:${TESSARY_WERROR}>:-Werror>)
+# g++ 12 at -O3 warns falsely about "literal" + std::string&& (GCC bug 105329), which breaks the
+# release build under -Werror.
+target_compile_options(tessary_warnings INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 
 if(TESSARY_BUILD_TESTS)
   # Every test program starts in a home, temporary and XDG folder of its own.
