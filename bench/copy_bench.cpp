@@ -81,6 +81,13 @@ Corpus& corpus() {
       c->small.push_back(c->smallFolder / ("file-" + std::to_string(i) + ".pdf"));
       writeRandomFile(c->small.back(), kSmallSize, generator);
     }
+    // Writing the corpus back to disk, and the kernel's first allocation of pages and blocks for
+    // a copy of this size, would otherwise slow down whichever benchmark runs first.
+    platform::PosixEnv env;
+    if (env.copyFile(c->large, c->root / "warm-up.bin"))
+      std::exit(1);
+    fs::remove(c->root / "warm-up.bin");
+    ::sync();
     return true;
   }();
   (void)ready;

@@ -190,8 +190,7 @@ TEST_P(GioWorkspaceFieldCodeTest, PackagePathArrivesAsExactlyOneArgument) {
       "$HOME ${x} $(id) ; & | < > * ? [a] ~ # !.tessary-package",
       "back\\slash and 100%f %U %%.tessary-package",
       "new\nline\tand tab.tessary-package",
-      "\xc3\xbcnic\xc3\xb8"
-      "de.tessary-package",
+      "\u00fcnic\u00f8de.tessary-package",
   };
   for (const char* name : names) {
     SCOPED_TRACE(name);

@@ -101,7 +101,11 @@ StepResult copyContents(int from, int to) {
 namespace {
 
 std::string quoted(const Path& path) {
-  return "\"" + path.string() + "\"";
+  // Appended piece by piece: g++ 12 at -O3 warns wrongly (-Wrestrict) about "\"" + text.
+  std::string text(1, '"');
+  text += path.native();
+  text += '"';
+  return text;
 }
 
 Error errorFor(int errnum, std::string_view what, const Path& path) {
