@@ -1,5 +1,6 @@
 #include "platform/GioWorkspace.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -159,16 +160,23 @@ std::vector<std::string> waitForRecording(const fs::path& path) {
 class GioWorkspaceFieldCodeTest : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
+    // Our standard input may be closed (-1 then), in which case the pipe takes its number.
+    savedStdin_ = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    savedStdin_ = ::dup(STDIN_FILENO);
-    ::dup2(ends[0], STDIN_FILENO);
-    ::close(ends[0]);
+    if (ends[0] != STDIN_FILENO) {
+      ::dup2(ends[0], STDIN_FILENO);
+      ::close(ends[0]);
+    }
     pipeWriter_ = ends[1];
   }
   void TearDown() override {
-    ::dup2(savedStdin_, STDIN_FILENO);
-    ::close(savedStdin_);
+    if (savedStdin_ >= 0) {
+      ::dup2(savedStdin_, STDIN_FILENO);
+      ::close(savedStdin_);
+    } else {
+      ::close(STDIN_FILENO);
+    }
     ::close(pipeWriter_);
   }
 
