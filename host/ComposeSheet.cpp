@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace tessary::host {
@@ -39,12 +40,15 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
-// The write end of the pipe the SIGINT handler wakes the sheet through.
-volatile sig_atomic_t interruptFd = -1;
+// The pipe the SIGINT handler wakes the sheet through. It is made once and never closed: the
+// handler may still be running on another thread while a sheet ends, and must never write to a
+// descriptor that has been closed and perhaps reused.
+std::atomic<int> interruptWriteFd{-1};
+int interruptReadFd = -1;
 
 void onInterrupt(int) {
   const int saved = errno;
-  const int fd = interruptFd;
+  const int fd = interruptWriteFd.load();
   if (fd >= 0) {
     const char byte = 'c';
     [[maybe_unused]] const ssize_t ignored = ::write(fd, &byte, 1);
@@ -52,15 +56,25 @@ void onInterrupt(int) {
   errno = saved;
 }
 
-// Catches SIGINT for its lifetime and turns it into a readable byte on `readEnd()`.
+// Catches SIGINT for its lifetime and turns it into a readable byte on `readEnd()`. Not for two
+// sheets at once.
 class InterruptCatcher {
  public:
   InterruptCatcher() {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      pipe_[0] = pipe_[1] = -1;
+    static const bool made = [] {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+      interruptReadFd = ends[0];
+      interruptWriteFd = ends[1];
+      return true;
+    }();
+    if (!made)
       return;
+    // Interrupts that reached an earlier sheet after it had ended are not this sheet's.
+    char stale[64];
+    while (::read(interruptReadFd, stale, sizeof stale) > 0) {
     }
-    interruptFd = pipe_[1];
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
@@ -69,20 +83,14 @@ class InterruptCatcher {
   ~InterruptCatcher() {
     if (installed_)
       ::sigaction(SIGINT, &previous_, nullptr);
-    interruptFd = -1;
-    for (int fd : pipe_) {
-      if (fd >= 0)
-        ::close(fd);
-    }
   }
   InterruptCatcher(const InterruptCatcher&) = delete;
   InterruptCatcher& operator=(const InterruptCatcher&) = delete;
 
   bool ok() const { return installed_; }
-  int readEnd() const { return pipe_[0]; }
+  int readEnd() const { return interruptReadFd; }
 
  private:
-  int pipe_[2] = {-1, -1};
   bool installed_ = false;
   struct sigaction previous_ {};
 };

@@ -126,8 +126,8 @@ int run(int argc, char** argv) {
   const std::vector<ItemPreview> previews = previewItems(resolved.value(), providers);
 
   // The extension's jobs may outlive the controller, so what they use lives as long as the
-  // process does.
-  auto* recordingEnv = new PackageRecordingEnv(env);
+  // process does (and is never destroyed, like the process's own Env).
+  static auto* recordingEnv = new PackageRecordingEnv(env);
   auto workspace = std::make_shared<ObservingWorkspace>(std::make_shared<platform::GioWorkspace>());
   auto context = std::make_shared<HostExtensionContext>(std::move(inputItems));
   auto controller = tessary::ShareViewController::create({recordingEnv, workspace});

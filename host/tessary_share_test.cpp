@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -42,6 +41,13 @@ std::vector<std::string> lines(const std::string& text) {
   for (std::string line; std::getline(in, line);)
     out.push_back(line);
   return out;
+}
+
+// 26 identifier characters followed by ".tessary-package".
+bool isPackageName(const std::string& name) {
+  const std::string_view suffix = ".tessary-package";
+  return name.size() == 26 + suffix.size() && name.ends_with(suffix) &&
+         name.find_first_not_of("0123456789abcdefghjkmnpqrtuvwxyz") == 26;
 }
 
 class TessaryShareTest : public ::testing::Test {
@@ -115,9 +121,7 @@ class TessaryShareTest : public ::testing::Test {
     if (out.empty())
       return {};
     const fs::path package = out.back();
-    EXPECT_TRUE(std::regex_match(package.filename().string(),
-                                 std::regex("[0-9a-hjkmnpqrtuvwxyz]{26}\\.tessary-package")))
-        << package;
+    EXPECT_TRUE(isPackageName(package.filename().string())) << package;
     // Directly inside a fresh private directory of its own in $TMPDIR.
     const fs::path replacement = package.parent_path();
     EXPECT_EQ(replacement.parent_path(), tmp());
