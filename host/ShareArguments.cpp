@@ -22,9 +22,9 @@ constexpr const char* kFooter =
     "Without --note or --note-file, and with standard input and standard error on a terminal,\n"
     "a compose sheet asks for the note. Otherwise the package is posted without a note.\n"
     "\n"
-    "Settings for one run (they come before the other options):\n"
-    "  -Debug YES         debug mode: log lines also go to standard error\n"
-    "  -LogVerbose YES    verbose logging\n"
+    "Settings for this run only (anywhere before --; NO turns one off):\n"
+    "  -Debug YES         debug mode: log every level, to the log file and standard error\n"
+    "  -LogVerbose YES    log every level to the log file (normally up to progress)\n"
     "\n"
     "On success the package's path is the last line on standard output.\n"
     "\n"
@@ -66,8 +66,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       app.add_option("--note-file", noteFile, "read the note from PATH (- for standard input)")
           ->type_name("PATH");
   noteOption->excludes(noteFileOption);
-  auto* attachment = app.add_option("attachments", attachmentValues, "files and links to share")
-                         ->type_name("ATTACHMENT");
+  auto* attachment =
+      app.add_option("ATTACHMENT", attachmentValues, "files and links to share")->type_name("");
 
   // CLI11 reads a positional such as "[a,b]" as the list "a", "b". A file may well have such a
   // name, so every argument that starts with "[" is hidden behind a placeholder while CLI11

@@ -98,7 +98,11 @@ class TessaryShareTest : public ::testing::Test {
         "PATH=/usr/local/bin:/usr/bin:/bin",
         "LANG=C.UTF-8",
     };
-    env.insert(env.end(), extra.begin(), extra.end());
+    for (const std::string& variable : extra) {
+      const std::string name = variable.substr(0, variable.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(variable);
+    }
     return env;
   }
 
@@ -248,6 +252,16 @@ TEST_F(TessaryShareTest, ExitStatusSaysWhetherThePackageWasHandedOver) {
     const fs::path package = packageOf(result);
     EXPECT_TRUE(fs::exists(package / "Info.json"));
   }
+}
+
+TEST_F(TessaryShareTest, WhenNoPackageCanBeMadeNothingIsHandedOverAndNoPathPrinted) {
+  installRecordingApplication();
+  const ChildResult result = share({"--note", "x", file("report.pdf")},
+                                   {"TMPDIR=" + (root_ / "no-such-folder").string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.standardError, HasSubstr("the package could not be made in"));
+  EXPECT_THAT(result.standardOutput, Not(HasSubstr(".tessary-package")));
+  EXPECT_FALSE(fs::exists(record_));
 }
 
 TEST_F(TessaryShareTest, AnAttachmentThatCannotBeSharedIsAUsageErrorAndNothingIsMade) {
