@@ -143,6 +143,7 @@ std::string renderComposeSheet(const std::string& title, const std::vector<ItemP
       }
       if (attachment.fate == AttachmentPreview::Fate::ignored)
         out += "  (not shared: " + attachment.reason + ")";
+      out.erase(out.find_last_not_of(' ') + 1);
       out += "\n";
     }
   }

@@ -256,8 +256,8 @@ TEST_F(TessaryShareTest, ExitStatusSaysWhetherThePackageWasHandedOver) {
 
 TEST_F(TessaryShareTest, WhenNoPackageCanBeMadeNothingIsHandedOverAndNoPathPrinted) {
   installRecordingApplication();
-  const ChildResult result = share({"--note", "x", file("report.pdf")},
-                                   {"TMPDIR=" + (root_ / "no-such-folder").string()});
+  const ChildResult result =
+      share({"--note", "x", file("report.pdf")}, {"TMPDIR=" + (root_ / "no-such-folder").string()});
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.standardError, HasSubstr("the package could not be made in"));
   EXPECT_THAT(result.standardOutput, Not(HasSubstr(".tessary-package")));
