@@ -4,6 +4,7 @@
 #include <pcre2.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -62,23 +63,43 @@ constexpr ByteSet kLocalPart = [] {
     set[static_cast<unsigned char>(c)] = true;
   return set;
 }();
+// The domain of an address: [A-Za-z0-9.-].
+constexpr ByteSet kDomain = [] {
+  ByteSet set = byteSet(kAlnum);
+  set['.'] = set['-'] = true;
+  return set;
+}();
 // The base64url alphabet: [A-Za-z0-9_-].
 constexpr ByteSet kBase64Url = [] {
   ByteSet set = byteSet(kAlnum);
   set['_'] = set['-'] = true;
   return set;
 }();
-// The ASCII members of [\s:="'].
-constexpr ByteSet kAsciiSeparator = byteSet("\t\n\v\f\r :=\"'");
+// The ASCII members of [\s:="'], and every byte of a non-ASCII character.
+constexpr ByteSet kSeparatorOrNonAscii = [] {
+  ByteSet set = byteSet("\t\n\v\f\r :=\"'");
+  for (std::size_t c = 0x80; c < set.size(); ++c)
+    set[c] = true;
+  return set;
+}();
 
 bool isIn(const ByteSet& set, char c) {
   return set[static_cast<unsigned char>(c)];
 }
 
-// Per-thread scratch for the engine. Creating it per call would cost an allocation each time.
+// The engine's own caps on backtracking, as it was built.
+struct EngineLimits {
+  std::uint32_t match = 10'000'000, depth = 10'000'000;
+  EngineLimits() {
+    pcre2_config(PCRE2_CONFIG_MATCHLIMIT, &match);
+    pcre2_config(PCRE2_CONFIG_DEPTHLIMIT, &depth);
+  }
+};
+
+// Scratch for the engine: each thread keeps one, since making it costs two allocations.
 struct MatchScratch {
   pcre2_match_data* data = pcre2_match_data_create(2, nullptr);
-  pcre2_match_context* context = nullptr;
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);
 
   MatchScratch() = default;
   MatchScratch(const MatchScratch&) = delete;
@@ -87,6 +108,13 @@ struct MatchScratch {
     pcre2_match_data_free(data);
     pcre2_match_context_free(context);
   }
+};
+
+// Records may still be logged after a thread's own objects are gone (the main thread's go before
+// static destructors run), so the thread's scratch says when it has been destroyed.
+thread_local bool threadScratchGone = false;  // trivially destructible: readable to the end
+struct ThreadScratch : MatchScratch {
+  ~ThreadScratch() { threadScratchGone = true; }
 };
 
 struct Match {
@@ -115,26 +143,38 @@ class Pattern {
 
   // One search of `text` from `offset`, which must lie on a character boundary of valid UTF-8.
   Match match(std::string_view text, std::size_t offset) const {
-    thread_local MatchScratch scratch;
-    if (code_ == nullptr || scratch.data == nullptr)
-      return Match(PCRE2_ERROR_NOMEMORY);
-    pcre2_match_context* context = nullptr;
-    if (const std::uint32_t limit = matchLimitForTesting.load(std::memory_order_relaxed)) {
-      if (scratch.context == nullptr)
-        scratch.context = pcre2_match_context_create(nullptr);
-      if (scratch.context == nullptr)
-        return Match(PCRE2_ERROR_NOMEMORY);
-      pcre2_set_match_limit(scratch.context, limit);
-      pcre2_set_depth_limit(scratch.context, limit);
-      context = scratch.context;
+    if (threadScratchGone) {
+      MatchScratch scratch;
+      return match(text, offset, scratch);
     }
+    thread_local ThreadScratch scratch;
+    return match(text, offset, scratch);
+  }
+
+ private:
+  Match match(std::string_view text, std::size_t offset, MatchScratch& scratch) const {
+    if (code_ == nullptr || scratch.data == nullptr || scratch.context == nullptr)
+      return Match(PCRE2_ERROR_NOMEMORY);
+    // The engine counts backtracking steps, and even a linear attempt takes about one step per
+    // character it gives back: a key word and ten million spaces would exhaust the default cap.
+    // So the cap grows with the subject. Every attempt here is linear, so it is never reached.
+    static const EngineLimits defaults;
+    std::uint32_t matchLimit = matchLimitForTesting.load(std::memory_order_relaxed);
+    std::uint32_t depthLimit = matchLimit;
+    if (matchLimit == 0) {
+      const std::uint64_t scaled = defaults.match + 4 * std::uint64_t{text.size() - offset};
+      matchLimit = static_cast<std::uint32_t>(std::min<std::uint64_t>(scaled, UINT32_MAX));
+      depthLimit = defaults.depth;
+    }
+    pcre2_set_match_limit(scratch.context, matchLimit);
+    pcre2_set_depth_limit(scratch.context, depthLimit);
     const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     // The text has been made valid UTF-8 already; checking it again on every call would make a
     // line with many candidates quadratic.
-    const int status =
-        jit_ ? pcre2_jit_match(code_, subject, text.size(), offset, 0, scratch.data, context)
-             : pcre2_match(code_, subject, text.size(), offset, PCRE2_NO_UTF_CHECK, scratch.data,
-                           context);
+    const int status = jit_ ? pcre2_jit_match(code_, subject, text.size(), offset, 0, scratch.data,
+                                              scratch.context)
+                            : pcre2_match(code_, subject, text.size(), offset, PCRE2_NO_UTF_CHECK,
+                                          scratch.data, scratch.context);
     Match result(status);
     if (status > 0) {
       const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(scratch.data);
@@ -146,7 +186,6 @@ class Pattern {
     return result;
   }
 
- private:
   // Never freed: the patterns live as long as the process.
   pcre2_code* code_ = nullptr;
   bool jit_ = false;
@@ -211,11 +250,42 @@ std::size_t findFrom(std::string_view text, std::size_t from, std::string_view n
                           : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
 }
 
+// The same for a short, fixed needle, hunting for its rarest byte, needle[key], with memchr.
+// memmem sets up tables on every call, which costs more than a typical log line.
+std::size_t findShort(std::string_view text, std::size_t from, std::string_view needle,
+                      std::size_t key) {
+  if (from + needle.size() > text.size())
+    return std::string_view::npos;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin + from + key; p < end;) {
+    p = static_cast<const char*>(memchr(p, needle[key], static_cast<std::size_t>(end - p)));
+    if (p == nullptr)
+      break;
+    const char* start = p - key;
+    if (static_cast<std::size_t>(end - start) >= needle.size() &&
+        memcmp(start, needle.data(), needle.size()) == 0)
+      return static_cast<std::size_t>(start - begin);
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t runEnd(std::string_view text, std::size_t from, const ByteSet& set) {
+  while (from < text.size() && isIn(set, text[from]))
+    ++from;
+  return from;
+}
+
 // Every match holds exactly one "@", and its local part is the whole run of local-part
 // characters that ends at that "@", cut at the point where the previous match ended: the run
 // cannot end earlier, since only "@" may follow it. What follows the "@" does not depend on where
 // the run began, so all starts inside one run succeed or fail together, and one anchored attempt
 // at the run's first character stands for all of them.
+//
+// The engine is shown the text only up to the end of the domain characters after the "@", which
+// no match can pass. Shown the whole text, it would scan the rest of it for the "." that every
+// match needs on each attempt, and a text made of "a@" repeated would be quadratic again.
 void maskEmails(std::string& text) {
   std::size_t at = text.find('@');
   if (at == std::string::npos)
@@ -228,7 +298,8 @@ void maskEmails(std::string& text) {
       --start;
     if (start == at)
       continue;
-    const Match match = emailPattern().match(text, start);
+    const std::size_t domainEnd = runEnd(text, at + 1, kDomain);
+    const Match match = emailPattern().match(std::string_view(text).substr(0, domainEnd), start);
     if (match.failed()) {
       rewriter.withholdFrom(start);
       break;
@@ -245,29 +316,30 @@ void maskEmails(std::string& text) {
 // Each part of a token is a whole base64url run: the run stops only at a character outside the
 // alphabet, and only "." may come next. An attempt at an "eyJ" thus depends only on the length
 // left in its run and on the runs that follow; when it fails, every later "eyJ" of the same run,
-// with less left, fails too, and the search can go on after the run.
+// with less left, fails too, and the search can go on after the run. As with addresses, the
+// engine sees the text only as far as a match could reach: three runs joined by dots.
 void maskTokens(std::string& text) {
-  constexpr std::string_view kStart = "eyJ";
-  std::size_t candidate = findFrom(text, 0, kStart);
+  constexpr std::string_view kStart = "eyJ";  // "J" is the rarest of its letters in prose
+  std::size_t candidate = findShort(text, 0, kStart, 2);
   if (candidate == std::string_view::npos)
     return;
   Rewriter rewriter(text);
   while (candidate != std::string_view::npos) {
-    const Match match = tokenPattern().match(text, candidate);
+    const std::size_t firstEnd = runEnd(text, candidate + kStart.size(), kBase64Url);
+    std::size_t reach = firstEnd;
+    for (int part = 1; part < 3 && reach < text.size() && text[reach] == '.'; ++part)
+      reach = runEnd(text, reach + 1, kBase64Url);
+    const Match match = tokenPattern().match(std::string_view(text).substr(0, reach), candidate);
     if (match.failed()) {
       rewriter.withholdFrom(candidate);
       break;
     }
-    std::size_t next;
+    std::size_t next = firstEnd;
     if (match.matched()) {
       rewriter.replace(candidate, match.end, kTokenMarker);
       next = match.end;
-    } else {
-      next = candidate + kStart.size();
-      while (next < text.size() && isIn(kBase64Url, text[next]))
-        ++next;
     }
-    candidate = findFrom(text, next, kStart);
+    candidate = findShort(text, next, kStart, 2);
   }
   rewriter.finish();
 }
@@ -281,9 +353,11 @@ bool mayHoldSecret(std::string_view text) {
   constexpr ByteSet kLastLetter = byteSet("rnydtlRNYDTL");
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    if (!isIn(kSeparatorOrNonAscii, c))
+      continue;
     if (static_cast<unsigned char>(c) >= 0x80)
       return true;
-    if (i == 0 || !isIn(kAsciiSeparator, c) || !isIn(kLastLetter, text[i - 1]))
+    if (i == 0 || !isIn(kLastLetter, text[i - 1]))
       continue;
     for (std::string_view word : kWords) {
       if (i < word.size())
@@ -323,7 +397,7 @@ void maskSecrets(std::string& text) {
 // wherever the home folder really lies. A text without that prefix cannot change, so the home
 // folder is only asked for when the prefix occurs; it is asked anew on each such call.
 void maskHomeFolder(std::string& text) {
-  std::size_t found = findFrom(text, 0, kHomePrefix);
+  std::size_t found = findShort(text, 0, kHomePrefix, 1);
   if (found == std::string_view::npos)
     return;
   const std::string home = platform::Env::Default().homeDirectory().string();

@@ -7,6 +7,7 @@
 #include <unicode/utf16.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
@@ -387,11 +388,32 @@ TEST(RedactTest, LongInputsAreMaskedInFull) {
   // none of them makes the engine give up.
   for (const auto& c : cases(1 << 20))
     EXPECT_TRUE(redact(c.input) == c.expected) << c.input.substr(0, 40);
+  // Past the engine's default cap of ten million backtracking steps, which these two would reach
+  // one character at a time.
+  const std::size_t huge = 12 << 20;
+  EXPECT_TRUE(redact("password" + std::string(huge, ' ')) == "password" + std::string(huge, ' '));
+  std::string dots = "x@";
+  while (dots.size() < huge)
+    dots += "a.";
+  EXPECT_TRUE(redact(dots) == dots);
   // Shorter ones are within the reference's reach.
   for (const auto& c : cases(3000)) {
     EXPECT_EQ(redact(c.input), c.expected) << c.input.substr(0, 40);
     expectSameAsIcu(c.input);
   }
+}
+
+// Records may be logged from static destructors, which run after the main thread's thread-local
+// objects are gone. (A fault here shows as a use after free under AddressSanitizer.)
+TEST(RedactTest, WorksDuringStaticDestruction) {
+  struct RedactsAtExit {
+    ~RedactsAtExit() {
+      if (redact("password: x") != "password=<redacted>")
+        std::abort();
+    }
+  };
+  static RedactsAtExit atExit;
+  EXPECT_EQ(redact("password: x"), "password=<redacted>");
 }
 
 TEST(RedactTest, ManyThreadsAtOnce) {
