@@ -134,13 +134,13 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
   // The notification is the group's only long-lived holder of the controller, and it holds it
   // weakly: a controller the host has let go of gets no manifest and opens nothing.
   results->loadGroup.notify(platform::globalQueue(), [weakController = weak_from_this(), slots,
-                                                      results, note, packageURL, &env] {
+                                                      results, note, packageURL, env = &env] {
     auto controller = weakController.lock();
     if (!controller)
       return;
-    platform::mainQueue().async([controller, slots, results, note, packageURL, &env] {
+    platform::mainQueue().async([controller, slots, results, note, packageURL, env] {
       writeManifest(*slots, results->storedFiles, results->sharedLinks, note, packageURL,
-                    *controller, env);
+                    *controller, *env);
     });
   });
 }
