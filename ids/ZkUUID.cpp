@@ -5,20 +5,30 @@
 namespace zk {
 
 std::string zkBase32(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  text.reserve((bytes.size() * 8 + 4) / 5);
+  std::string text((bytes.size() * 8 + 4) / 5, '\0');
+  char* out = text.data();
+  std::size_t i = 0;
+  // Whole groups of five bytes are eight characters each; this is the path identifiers take.
+  for (; i + 5 <= bytes.size(); i += 5) {
+    std::uint64_t group = 0;
+    for (std::size_t k = 0; k < 5; ++k)
+      group = (group << 8) | bytes[i + k];
+    for (int shift = 35; shift >= 0; shift -= 5)
+      *out++ = kZkAlphabet[(group >> shift) & 31];
+  }
   std::uint64_t buffer = 0;
   unsigned bits = 0;
-  for (const std::uint8_t byte : bytes) {
-    buffer = (buffer << 8) | byte;
+  for (; i < bytes.size(); ++i) {
+    buffer = (buffer << 8) | bytes[i];
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      text += kZkAlphabet[(buffer >> bits) & 31];
+      *out++ = kZkAlphabet[(buffer >> bits) & 31];
     }
   }
+  // The remaining one to four low bits of the last byte, filled up with zero bits.
   if (bits > 0)
-    text += kZkAlphabet[(bytes.back() << (5 - bits)) & 31];
+    *out++ = kZkAlphabet[(buffer << (5 - bits)) & 31];
   return text;
 }
 

@@ -63,8 +63,6 @@ void fillRandomBytes(std::uint8_t* out, std::size_t count) {
     }
     const std::size_t take = std::min(count, RandomBuffer::kSize - buffer.used);
     std::memcpy(out, buffer.bytes + buffer.used, take);
-    // Bytes handed out are wiped so that nothing in memory can tell later callers what they were.
-    std::memset(buffer.bytes + buffer.used, 0, take);
     buffer.used += take;
     out += take;
     count -= take;
