@@ -26,6 +26,19 @@ void BM_getrandomPerIdentifier(benchmark::State& state) {
 }
 BENCHMARK(BM_getrandomPerIdentifier)->ThreadRange(1, 8)->UseRealTime();
 
+// The floor for any identifier whose bytes come from the kernel: its CSPRNG's own cost for 16
+// bytes, drawn in 4 KiB blocks as zkUUID draws them. Items per second are identifiers' worth.
+void BM_kernelBytesPerIdentifier(benchmark::State& state) {
+  std::uint8_t block[4096];
+  for (auto _ : state) {
+    if (getrandom(block, sizeof block, 0) != sizeof block)
+      state.SkipWithError("getrandom");
+    benchmark::DoNotOptimize(block);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(sizeof block / 16));
+}
+BENCHMARK(BM_kernelBytesPerIdentifier);
+
 void BM_libuuid(benchmark::State& state) {
   for (auto _ : state) {
     uuid_t uuid;
