@@ -1,0 +1,579 @@
+// bench_report: reads the JSON that the benchmark programs write with --benchmark_out and prints
+// one Markdown table of our figures beside the alternatives measured in the same run, with the
+// ratio and the target of each row, and a table of how a post grows with its files.
+//
+//   bench_report [--out FILE] RESULT.json...
+//
+// Figures are medians over repetitions when the run had them. A ratio says how many times as fast
+// as the alternative we are: above 1 we are faster. The exit status is 1 when one of our own
+// figures is missing or failed (a package not handed over, say), so that a broken program cannot
+// hide behind a table; a missed target only shows as such in the table.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+struct Result {
+  std::optional<std::string> error;
+  double realTimeNs = 0;
+  std::map<std::string, double> counters;
+  std::string label;
+};
+
+// A benchmark's name without what Google Benchmark appends for its settings; the thread count
+// stays, since it tells rows apart.
+std::string baseName(const std::string& runName) {
+  std::string out;
+  std::stringstream parts(runName);
+  for (std::string part; std::getline(parts, part, '/');) {
+    const bool setting = part == "real_time" || part == "manual_time" || part == "process_time" ||
+                         part.starts_with("iterations:") || part.starts_with("repeats:") ||
+                         part.starts_with("min_time:") || part.starts_with("min_warmup_time:");
+    if (!setting)
+      out += (out.empty() ? "" : "/") + part;
+  }
+  return out;
+}
+
+double nanoseconds(double value, const std::string& unit) {
+  if (unit == "us")
+    return value * 1e3;
+  if (unit == "ms")
+    return value * 1e6;
+  if (unit == "s")
+    return value * 1e9;
+  return value;
+}
+
+class Results {
+ public:
+  void load(const std::string& path) {
+    std::ifstream in(path);
+    if (!in)
+      throw std::runtime_error("cannot read " + path);
+    const json document = json::parse(in);
+    if (context_.is_null() && document.contains("context"))
+      context_ = document["context"];
+    std::map<std::string, Result> singles;
+    for (const json& entry : document.value("benchmarks", json::array())) {
+      const std::string name = baseName(entry.value("run_name", entry.value("name", "")));
+      const std::string type = entry.value("run_type", "iteration");
+      if (entry.value("error_occurred", false)) {
+        Result& failed = singles[name];
+        failed.error = entry.value("error_message", "failed");
+        continue;
+      }
+      if (type == "aggregate" && entry.value("aggregate_name", "") != "median")
+        continue;
+      Result result = parse(entry);
+      if (type == "aggregate")
+        medians_[name] = std::move(result);
+      else if (!singles.contains(name) || !singles[name].error)
+        singles[name] = std::move(result);  // the last repetition, when there are no medians
+    }
+    for (auto& [name, result] : singles) {
+      if (!medians_.contains(name) || result.error)
+        medians_[name] = std::move(result);
+    }
+  }
+
+  const Result* find(const std::string& name) const {
+    const auto it = medians_.find(name);
+    return it == medians_.end() ? nullptr : &it->second;
+  }
+
+  std::vector<std::string> namesStartingWith(const std::string& prefix) const {
+    std::vector<std::string> names;
+    for (const auto& [name, result] : medians_) {
+      if (name.starts_with(prefix))
+        names.push_back(name);
+    }
+    return names;
+  }
+
+  const json& context() const { return context_; }
+
+ private:
+  static Result parse(const json& entry) {
+    Result result;
+    result.realTimeNs =
+        nanoseconds(entry.value("real_time", 0.0), entry.value("time_unit", std::string("ns")));
+    result.label = entry.value("label", "");
+    static const std::vector<std::string> notCounters = {
+        "real_time",        "cpu_time", "iterations",   "repetitions",
+        "repetition_index", "threads",  "family_index", "per_family_instance_index"};
+    for (const auto& [key, value] : entry.items()) {
+      if (value.is_number() &&
+          std::find(notCounters.begin(), notCounters.end(), key) == notCounters.end())
+        result.counters[key] = value.get<double>();
+    }
+    return result;
+  }
+
+  std::map<std::string, Result> medians_;
+  json context_;
+};
+
+// What one figure reads from a result, and how it is shown.
+// timePerItem is a time read from items per second, for a benchmark whose iteration does the
+// work of many items.
+enum class Kind { time, timePerItem, itemRate, byteRate, memory };
+
+bool comparable(Kind a, Kind b) {
+  auto isTime = [](Kind kind) { return kind == Kind::time || kind == Kind::timePerItem; };
+  return a == b || (isTime(a) && isTime(b));
+}
+
+std::string format(double value, const char* unit) {
+  char text[64];
+  const int digits = value >= 100 ? 0 : value >= 10 ? 1 : 2;
+  std::snprintf(text, sizeof text, "%.*f %s", digits, value, unit);
+  return text;
+}
+
+std::string show(Kind kind, double value) {
+  switch (kind) {
+    case Kind::time:
+    case Kind::timePerItem:
+      if (value < 1e3)
+        return format(value, "ns");
+      if (value < 1e6)
+        return format(value / 1e3, "µs");
+      if (value < 1e9)
+        return format(value / 1e6, "ms");
+      return format(value / 1e9, "s");
+    case Kind::itemRate:
+      if (value >= 1e6)
+        return format(value / 1e6, "M/s");
+      if (value >= 1e3)
+        return format(value / 1e3, "k/s");
+      return format(value, "/s");
+    case Kind::byteRate:
+      if (value >= 1024.0 * 1024 * 1024)
+        return format(value / (1024.0 * 1024 * 1024), "GiB/s");
+      return format(value / (1024.0 * 1024), "MiB/s");
+    case Kind::memory:
+      return format(value, "MiB");
+  }
+  return "";
+}
+
+std::optional<double> valueOf(Kind kind, const Result& result) {
+  auto counter = [&](const char* name) -> std::optional<double> {
+    const auto it = result.counters.find(name);
+    if (it == result.counters.end())
+      return std::nullopt;
+    return it->second;
+  };
+  switch (kind) {
+    case Kind::time:
+      return result.realTimeNs;
+    case Kind::timePerItem: {
+      const std::optional<double> rate = counter("items_per_second");
+      if (!rate || *rate <= 0)
+        return std::nullopt;
+      return 1e9 / *rate;
+    }
+    case Kind::itemRate:
+      return counter("items_per_second");
+    case Kind::byteRate:
+      return counter("bytes_per_second");
+    case Kind::memory:
+      return counter("maxrss_MiB");
+  }
+  return std::nullopt;
+}
+
+// A figure: one benchmark, or the worst of a group of them (the slowest adversarial input).
+struct Source {
+  Source(std::string prefixOrName, bool worst = false)
+      : name(std::move(prefixOrName)), worstOfGroup(worst) {}
+  std::string name;
+  bool worstOfGroup;  // `name` is then a prefix
+};
+
+struct Figure {
+  std::optional<double> value;
+  std::string text;  // the value as shown, or why there is none
+  std::string note;  // which member of a group it came from; a label
+  bool failed = false;
+};
+
+bool higherIsBetter(Kind kind) {
+  return kind == Kind::itemRate || kind == Kind::byteRate;
+}
+
+Figure figure(const Results& results, Kind kind, const Source& source) {
+  Figure out;
+  std::vector<std::string> names = {source.name};
+  if (source.worstOfGroup)
+    names = results.namesStartingWith(source.name);
+  if (names.empty()) {
+    out.text = "missing";
+    out.failed = true;
+    return out;
+  }
+  for (const std::string& name : names) {
+    const Result* result = results.find(name);
+    if (result == nullptr) {
+      out = Figure{std::nullopt, "missing", "", true};
+      return out;
+    }
+    if (result->error) {
+      out = Figure{std::nullopt, "fails: " + *result->error, "", true};
+      return out;
+    }
+    const std::optional<double> value = valueOf(kind, *result);
+    if (!value) {
+      out = Figure{std::nullopt, "no figure", "", true};
+      return out;
+    }
+    const bool worse =
+        !out.value || (higherIsBetter(kind) ? *value < *out.value : *value > *out.value);
+    if (worse) {
+      out.value = value;
+      out.note = source.worstOfGroup ? name.substr(source.name.size()) : result->label;
+    }
+  }
+  out.text = show(kind, *out.value);
+  if (!out.note.empty())
+    out.text += " (" + out.note + ")";
+  return out;
+}
+
+// How many times as fast as the alternative ours is.
+std::optional<double> speedRatio(Kind kind, const Figure& ours, const Figure& theirs) {
+  if (!ours.value || !theirs.value || *ours.value <= 0 || *theirs.value <= 0 ||
+      kind == Kind::memory)
+    return std::nullopt;
+  return higherIsBetter(kind) ? *ours.value / *theirs.value : *theirs.value / *ours.value;
+}
+
+struct Target {
+  std::string text;  // as printed; empty: no target
+  // Given our figure and the ratio against the first alternative, whether it is met.
+  std::function<bool(double ours, std::optional<double> ratio)> met;
+};
+
+Target ratioAtLeast(double minimum, std::string text) {
+  return {std::move(text),
+          [minimum](double, std::optional<double> ratio) { return ratio && *ratio >= minimum; }};
+}
+Target valueAtLeast(double minimum, std::string text) {
+  return {std::move(text),
+          [minimum](double ours, std::optional<double>) { return ours >= minimum; }};
+}
+Target valueAtMost(double maximum, std::string text) {
+  return {std::move(text),
+          [maximum](double ours, std::optional<double>) { return ours <= maximum; }};
+}
+Target valueBelow(double limit, std::string text) {
+  return {std::move(text), [limit](double ours, std::optional<double>) { return ours < limit; }};
+}
+
+struct Alternative {
+  std::string description;
+  Source source;
+  Kind kind;  // usually the row's; the memory row shows cp's memory
+};
+
+struct Row {
+  std::string figure;
+  Kind kind;
+  std::string oursDescription;
+  Source ours;
+  std::vector<Alternative> alternatives;  // the target's ratio is against the first
+  Target target;
+};
+
+constexpr double MiB = 1024.0 * 1024;
+
+std::vector<Row> rows() {
+  const Kind time = Kind::time;
+  const Kind items = Kind::itemRate;
+  const Kind bytes = Kind::byteRate;
+  std::vector<Row> table;
+  for (Row row : std::initializer_list<Row>{
+           {"Post of one small PDF (12 KiB), start to exit",
+            time,
+            "tessary-share",
+            {"post_1_pdf/tessary-share"},
+            {{"shell script: mktemp, mkdir, cp, printf", {"post_1_pdf/shell_script"}, time}},
+            ratioAtLeast(1.0, "faster than the script (> 1x)")},
+           {"Post of one 1 GiB file",
+            time,
+            "tessary-share",
+            {"post_1x1GiB/tessary-share"},
+            {{"cp(1)", {"post_1x1GiB/cp"}, time}},
+            {}},
+           {"Copy of one 1 GiB file, copy path alone",
+            time,
+            "copyFile",
+            {"copyFile/1x1GiB"},
+            {{"cp(1)", {"cp/1x1GiB"}, time}, {"read/write loop", {"readWriteLoop/1x1GiB"}, time}},
+            {}},
+           {"Post of 2,000 files of 64 KiB",
+            time,
+            "tessary-share",
+            {"post_2000x64KiB/tessary-share"},
+            {{"cp(1) of the same files", {"post_2000x64KiB/cp"}, time}},
+            ratioAtLeast(2.0, "at most half of cp's time (>= 2x)")},
+           {"Copy of 2,000 files of 64 KiB, copy path alone, one thread",
+            time,
+            "copyFile",
+            {"copyFile/2000x64KiB"},
+            {{"cp -r", {"cp-r/2000x64KiB"}, time}},
+            {}},
+           {"Peak memory, post of 10,000 files of 4 KiB",
+            Kind::memory,
+            "tessary-share ru_maxrss",
+            {"count/10000x4KiB/tessary-share"},
+            {{"cp(1) of the same files", {"count/10000x4KiB/cp"}, Kind::memory}},
+            valueBelow(32, "< 32 MiB")},
+       })
+    table.push_back(std::move(row));
+  for (const char* threads : {"1", "8"}) {
+    const std::string suffix = std::string("/threads:") + threads;
+    const std::string count = std::string(threads) + (threads[0] == '1' ? " thread" : " threads");
+    table.push_back(
+        {"Log file lines/s, " + count,
+         items,
+         "ZkLog",
+         {"BM_ZkLogInfo" + suffix},
+         {{"raw write(2) loop", {"BM_RawWrite" + suffix}, items},
+          {"spdlog basic file sink, flush every line", {"BM_SpdlogBasicFileSink" + suffix}, items}},
+         ratioAtLeast(0.8, ">= 0.8x raw write(2)")});
+    table.push_back({"Log lines/s through zk::log() and the hub, " + count,
+                     items,
+                     "global logger",
+                     {"BM_GlobalLoggerInfo" + suffix},
+                     {{"raw write(2) loop", {"BM_RawWrite" + suffix}, items}},
+                     {}});
+  }
+  table.push_back({"Redaction, typical log lines",
+                   bytes,
+                   "redact (PCRE2)",
+                   {"redact/typical"},
+                   {{"ICU", {"icu/typical"}, bytes}, {"std::regex", {"std_regex/typical"}, bytes}},
+                   valueAtLeast(300 * MiB, ">= 300 MiB/s")});
+  table.push_back({"Redaction, lines dense with secrets",
+                   bytes,
+                   "redact (PCRE2)",
+                   {"redact/dense"},
+                   {{"ICU", {"icu/dense"}, bytes}, {"std::regex", {"std_regex/dense"}, bytes}},
+                   {}});
+  table.push_back({"Redaction, adversarial 1 MiB, slowest of the inputs",
+                   time,
+                   "redact (PCRE2)",
+                   {"redact/adversarial_1MB/", true},
+                   {},
+                   valueAtMost(20e6, "<= 20 ms per input")});
+  table.push_back(
+      {"Redaction, adversarial, slowest input's rate",
+       bytes,
+       "redact (PCRE2), 1 MiB",
+       {"redact/adversarial_1MB/", true},
+       {{"ICU, cut to 2 KiB (quadratic on 1 MiB)", {"icu/adversarial_capped_2KB/", true}, bytes},
+        {"std::regex, 1 MiB", {"std_regex/adversarial_1MB/", true}, bytes},
+        {"std::regex, cut to 2 KiB", {"std_regex/adversarial_capped_2KB/", true}, bytes}},
+       {}});
+  for (const char* threads : {"1", "8"}) {
+    const std::string suffix = std::string("/threads:") + threads;
+    const std::string count = std::string(threads) + (threads[0] == '1' ? " thread" : " threads");
+    std::vector<Alternative> alternatives = {
+        {"getrandom(2) per identifier", {"BM_getrandomPerIdentifier" + suffix}, time},
+        {"libuuid", {"BM_libuuid" + suffix}, time}};
+    if (threads[0] == '1') {
+      alternatives.push_back({"the kernel's CSPRNG alone, 16 bytes of a 4 KiB draw (a floor)",
+                              {"BM_kernelBytesPerIdentifier"},
+                              Kind::timePerItem});
+    }
+    table.push_back({"zkUUID, time per identifier, " + count,
+                     time,
+                     "zkUUID",
+                     {"BM_zkUUID" + suffix},
+                     std::move(alternatives),
+                     ratioAtLeast(10.0, ">= 10x getrandom per id")});
+  }
+  table.push_back({"Start-up and exit of tessary-share with nothing to share",
+                   time,
+                   "tessary-share",
+                   {"startup/tessary-share"},
+                   {{"posix_spawn of /bin/true (the floor)", {"startup/spawn_true"}, time}},
+                   {}});
+  return table;
+}
+
+std::string cell(std::string text) {
+  for (std::size_t at = text.find('|'); at != std::string::npos; at = text.find('|', at + 2))
+    text.replace(at, 1, "\\|");
+  return text;
+}
+
+std::string showRatio(std::optional<double> ratio) {
+  if (!ratio)
+    return "—";
+  char text[32];
+  std::snprintf(text, sizeof text, *ratio >= 10 ? "%.0fx" : "%.2fx", *ratio);
+  return text;
+}
+
+struct Tally {
+  int met = 0;
+  int missed = 0;
+  int failed = 0;
+};
+
+void printComparisons(std::ostream& out, const Results& results, Tally& tally) {
+  out << "| Figure | Ours | Compared against | Theirs | Ours vs theirs | Target | Met |\n"
+      << "|---|---|---|---|---|---|---|\n";
+  for (const Row& row : rows()) {
+    const Figure ours = figure(results, row.kind, row.ours);
+    if (ours.failed)
+      ++tally.failed;
+    std::string verdict = "";
+    if (!row.target.text.empty()) {
+      std::optional<double> firstRatio;
+      if (!row.alternatives.empty()) {
+        firstRatio = speedRatio(
+            row.kind, ours, figure(results, row.alternatives[0].kind, row.alternatives[0].source));
+      }
+      if (ours.failed) {
+        verdict = "FAILED";
+      } else if (row.target.met(*ours.value, firstRatio)) {
+        verdict = "yes";
+        ++tally.met;
+      } else {
+        verdict = "**MISSED**";
+        ++tally.missed;
+      }
+    }
+    const std::string oursCell = row.oursDescription + ": " + ours.text;
+    if (row.alternatives.empty()) {
+      out << "| " << cell(row.figure) << " | " << cell(oursCell) << " | — | — | — | "
+          << cell(row.target.text.empty() ? "—" : row.target.text) << " | " << verdict << " |\n";
+      continue;
+    }
+    bool first = true;
+    for (const Alternative& alternative : row.alternatives) {
+      const Figure theirs = figure(results, alternative.kind, alternative.source);
+      const std::optional<double> ratio = comparable(alternative.kind, row.kind)
+                                              ? speedRatio(row.kind, ours, theirs)
+                                              : std::nullopt;
+      out << "| " << cell(first ? row.figure : "") << " | " << cell(first ? oursCell : "") << " | "
+          << cell(alternative.description) << " | " << cell(theirs.text) << " | "
+          << showRatio(ratio) << " | "
+          << cell(first ? (row.target.text.empty() ? "—" : row.target.text) : "") << " | "
+          << (first ? verdict : "") << " |\n";
+      first = false;
+    }
+  }
+}
+
+// "count/1000x4KiB" -> (1000, 4096)
+std::optional<std::pair<double, double>> countAndSize(const std::string& point) {
+  const std::size_t x = point.find('x');
+  if (x == std::string::npos)
+    return std::nullopt;
+  try {
+    const double count = std::stod(point.substr(0, x));
+    std::size_t unitAt = 0;
+    const std::string size = point.substr(x + 1);
+    double bytes = std::stod(size, &unitAt);
+    const std::string unit = size.substr(unitAt);
+    bytes *= unit == "KiB" ? 1024.0 : unit == "MiB" ? MiB : unit == "GiB" ? 1024 * MiB : 1.0;
+    return std::make_pair(count, bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void printGrowth(std::ostream& out, const Results& results, const std::string& series,
+                 Tally& tally) {
+  std::vector<std::pair<std::pair<double, double>, std::string>> points;
+  for (const std::string& name : results.namesStartingWith(series + "/")) {
+    const std::string rest = name.substr(series.size() + 1);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string::npos || rest.substr(slash + 1) != "tessary-share")
+      continue;
+    if (auto key = countAndSize(rest.substr(0, slash)))
+      points.push_back({*key, rest.substr(0, slash)});
+  }
+  std::sort(points.begin(), points.end());
+  out << "| Files | Size of each | tessary-share | per file | cp(1) | Ours vs cp | "
+         "tessary-share peak memory |\n"
+      << "|---|---|---|---|---|---|---|\n";
+  for (const auto& [key, point] : points) {
+    const Figure ours = figure(results, Kind::time, {series + "/" + point + "/tessary-share"});
+    const Figure theirs = figure(results, Kind::time, {series + "/" + point + "/cp"});
+    const Figure memory = figure(results, Kind::memory, {series + "/" + point + "/tessary-share"});
+    if (ours.failed)
+      ++tally.failed;
+    const std::string perFile = ours.value ? show(Kind::time, *ours.value / key.first) : "—";
+    const std::size_t x = point.find('x');
+    out << "| " << point.substr(0, x) << " | " << point.substr(x + 1) << " | " << cell(ours.text)
+        << " | " << perFile << " | " << cell(theirs.text) << " | "
+        << showRatio(speedRatio(Kind::time, ours, theirs)) << " | " << cell(memory.text) << " |\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> inputs;
+  std::string outPath;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--out" && i + 1 < argc) {
+      outPath = argv[++i];
+    } else if (argument.starts_with("-")) {
+      std::cerr << "usage: bench_report [--out FILE] RESULT.json...\n";
+      return 2;
+    } else {
+      inputs.push_back(argument);
+    }
+  }
+  if (inputs.empty()) {
+    std::cerr << "usage: bench_report [--out FILE] RESULT.json...\n";
+    return 2;
+  }
+  Results results;
+  for (const std::string& input : inputs) {
+    try {
+      results.load(input);
+    } catch (const std::exception& error) {
+      // A program that crashed leaves no JSON; its rows then show as missing.
+      std::cerr << "bench_report: " << input << ": " << error.what() << "\n";
+    }
+  }
+
+  std::ostringstream out;
+  Tally tally;
+  out << "### Ours against the alternatives\n\n";
+  printComparisons(out, results, tally);
+  out << "\n### A post as the number of files grows (4 KiB each)\n\n";
+  printGrowth(out, results, "count", tally);
+  out << "\n### A post as the files grow (64 files)\n\n";
+  printGrowth(out, results, "size", tally);
+  out << "\nTargets: " << tally.met << " met, " << tally.missed << " missed"
+      << (tally.failed ? ", " + std::to_string(tally.failed) + " of our figures missing or failed"
+                       : std::string())
+      << ".\n";
+
+  std::cout << out.str();
+  if (!outPath.empty())
+    std::ofstream(outPath) << out.str();
+  return tally.failed ? 1 : 0;
+}
