@@ -2,9 +2,9 @@
 // (the reference engine) and std::regex with the ECMAScript forms of the same patterns.
 //
 // Three kinds of input: typical log lines, lines dense with secrets, and 1 MB texts on which a
-// backtracking engine goes quadratic. ICU and std::regex get the adversarial texts only cut down
-// to kCappedSize (ICU is quadratic on several of them, and std::regex recurses once per character
-// and overflows the stack on long inputs); the label says so. Run a Release build for figures.
+// backtracking engine may go quadratic. ICU and std::regex get an adversarial text cut down to
+// kCappedSize where the whole would take ICU minutes or overflow std::regex's stack; the label
+// says so. Run a Release build for figures.
 #include <benchmark/benchmark.h>
 
 #include <regex>
@@ -47,23 +47,32 @@ std::string repeat(std::string_view unit, std::size_t size) {
   return out;
 }
 
+// Where a comparison engine cannot take 1 MB, it gets the same kind of text kCappedSize bytes
+// long. Both flags were found by running the engines: ICU takes minutes on a long run of pattern
+// characters, and std::regex recurses once per character of such a run.
 struct Adversarial {
   const char* name;
   std::string (*make)(std::size_t size);
+  bool icuQuadratic;
+  bool stdRegexOverflows;
 };
 
 const Adversarial kAdversarial[] = {
     {"letters_at_letters",
-     [](std::size_t n) { return std::string(n / 2, 'a') + "@" + std::string(n / 2, 'b'); }},
-    {"many_at", [](std::size_t n) { return repeat("a@", n); }},
-    {"many_addresses", [](std::size_t n) { return repeat("a@b.cc ", n); }},
-    {"domain_dots", [](std::size_t n) { return "x@" + repeat("a.", n); }},
-    {"many_eyJ", [](std::size_t n) { return repeat("eyJ", n); }},
-    {"spaced_eyJ", [](std::size_t n) { return repeat("eyJ ", n); }},
-    {"eyJ_two_parts", [](std::size_t n) { return repeat("eyJaaaaaaaaaa.bbbbbbbbbb ", n); }},
-    {"many_key_words", [](std::size_t n) { return repeat("tokenpassword", n); }},
-    {"key_words_and_separators", [](std::size_t n) { return repeat("secret: \"'=", n); }},
-    {"key_word_then_spaces", [](std::size_t n) { return "password" + std::string(n, ' '); }},
+     [](std::size_t n) { return std::string(n / 2, 'a') + "@" + std::string(n / 2, 'b'); }, true,
+     true},
+    {"many_at", [](std::size_t n) { return repeat("a@", n); }, false, false},
+    {"many_addresses", [](std::size_t n) { return repeat("a@b.cc ", n); }, false, false},
+    {"domain_dots", [](std::size_t n) { return "x@" + repeat("a.", n); }, true, true},
+    {"many_eyJ", [](std::size_t n) { return repeat("eyJ", n); }, true, true},
+    {"spaced_eyJ", [](std::size_t n) { return repeat("eyJ ", n); }, false, false},
+    {"eyJ_two_parts", [](std::size_t n) { return repeat("eyJaaaaaaaaaa.bbbbbbbbbb ", n); }, false,
+     false},
+    {"many_key_words", [](std::size_t n) { return repeat("tokenpassword", n); }, true, true},
+    {"key_words_and_separators", [](std::size_t n) { return repeat("secret: \"'=", n); }, false,
+     false},
+    {"key_word_then_spaces", [](std::size_t n) { return "password" + std::string(n, ' '); }, false,
+     true},
 };
 
 std::string redactWithStdRegex(const std::string& text) {
@@ -125,27 +134,36 @@ void registerAll() {
   for (const auto& input : kAdversarial) {
     const std::string full = input.make(kAdversarialSize);
     const std::string capped = input.make(kCappedSize);
-    RegisterBenchmark((std::string("redact/adversarial_1MB/") + input.name).c_str(),
-                      [full](benchmark::State& s) { runText(s, full, ours); })
+    const auto adversarial = [&input](const char* engine, bool cap) {
+      return std::string(engine) + (cap ? "/adversarial_capped_2KB/" : "/adversarial_1MB/") +
+             input.name;
+    };
+    RegisterBenchmark(adversarial("redact", false).c_str(), [full](benchmark::State& s) {
+      runText(s, full, ours);
+    })->Unit(benchmark::kMillisecond);
+    RegisterBenchmark(
+        adversarial("icu", input.icuQuadratic).c_str(),
+        [text = input.icuQuadratic ? capped : full, cap = input.icuQuadratic](benchmark::State& s) {
+          if (cap)
+            s.SetLabel("capped at 2 KB: quadratic, minutes on 1 MB");
+          runText(s, text, icu);
+        })
         ->Unit(benchmark::kMillisecond);
-    RegisterBenchmark((std::string("icu/adversarial_capped_2KB/") + input.name).c_str(),
-                      [capped](benchmark::State& s) {
-                        s.SetLabel("capped at 2 KB: quadratic on 1 MB");
-                        runText(s, capped, icu);
-                      })
-        ->Unit(benchmark::kMillisecond);
-    RegisterBenchmark((std::string("std_regex/adversarial_capped_2KB/") + input.name).c_str(),
-                      [capped](benchmark::State& s) {
-                        s.SetLabel("capped at 2 KB: fails on long inputs (stack overflow)");
-                        runText(s, capped, redactWithStdRegex);
-                      })
-        ->Unit(benchmark::kMillisecond);
-    RegisterBenchmark((std::string("std_regex/adversarial_1MB/") + input.name).c_str(),
-                      [](benchmark::State& s) {
-                        s.SkipWithError("std::regex fails on long inputs (stack overflow)");
-                        for (auto _ : s) {
-                        }
-                      });
+    if (!input.stdRegexOverflows) {
+      RegisterBenchmark(adversarial("std_regex", false).c_str(), [full](benchmark::State& s) {
+        runText(s, full, redactWithStdRegex);
+      })->Unit(benchmark::kMillisecond);
+      continue;
+    }
+    RegisterBenchmark(adversarial("std_regex", true).c_str(), [capped](benchmark::State& s) {
+      s.SetLabel("capped at 2 KB: fails on long inputs (stack overflow)");
+      runText(s, capped, redactWithStdRegex);
+    })->Unit(benchmark::kMillisecond);
+    RegisterBenchmark(adversarial("std_regex", false).c_str(), [](benchmark::State& s) {
+      s.SkipWithError("std::regex fails on long inputs (stack overflow)");
+      for (auto _ : s) {
+      }
+    });
   }
 }
 
