@@ -413,8 +413,10 @@ void removeAll(const fs::path& path) {
 void setCounters(benchmark::State& state, long maxrssKiB, std::size_t filesPerRun,
                  std::size_t bytesPerRun) {
   state.counters["maxrss_MiB"] = static_cast<double>(maxrssKiB) / 1024.0;
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * filesPerRun));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerRun));
+  if (filesPerRun > 0) {
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * filesPerRun));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerRun));
+  }
 }
 
 const std::string& tessaryShare() {

@@ -57,13 +57,34 @@ double nanoseconds(double value, const std::string& unit) {
   return value;
 }
 
+// Google Benchmark writes NaN and infinities bare (the coefficient of variation of a counter that
+// is always 0, say), which is not JSON; they become null.
+std::string withoutNonNumbers(std::istream& in) {
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t colon = line.rfind(": ");
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 2);
+      const bool comma = !value.empty() && value.back() == ',';
+      if (comma)
+        value.pop_back();
+      if (value == "NaN" || value == "nan" || value == "-nan" || value == "inf" ||
+          value == "-inf" || value == "Infinity" || value == "-Infinity")
+        line = line.substr(0, colon + 2) + "null" + (comma ? "," : "");
+    }
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
 class Results {
  public:
   void load(const std::string& path) {
     std::ifstream in(path);
     if (!in)
       throw std::runtime_error("cannot read " + path);
-    const json document = json::parse(in);
+    const json document = json::parse(withoutNonNumbers(in));
     if (context_.is_null() && document.contains("context"))
       context_ = document["context"];
     std::map<std::string, Result> singles;
