@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 namespace platform {
@@ -85,41 +86,64 @@ MainQueue& mainQueue() {
 
 namespace {
 
-// A fixed pool of workers sharing one FIFO. Loads of a post are mostly I/O, so the pool is wider
-// than the number of cores.
+// A pool of workers sharing one FIFO. Loads of a post are mostly I/O, so the pool may grow wider
+// than the number of cores. A worker is started only when a block finds every worker busy: a run
+// that queues a few blocks does not pay for a full pool of threads before it can start.
 class ThreadPool final : public DispatchQueue {
  public:
-  explicit ThreadPool(unsigned workers) {
-    for (unsigned i = 0; i < workers; ++i) {
-      std::thread([this] { work(); }).detach();
-    }
-  }
+  explicit ThreadPool(unsigned maxWorkers) : maxWorkers_(maxWorkers) {}
 
   void async(Block block) override {
+    bool start = false;
     {
       std::lock_guard lock(mutex_);
       blocks_.push_back(std::move(block));
+      if (idle_ < blocks_.size() && workers_ < maxWorkers_) {
+        ++workers_;
+        start = true;
+      }
     }
     wake_.notify_one();
+    if (start)
+      startWorker();
   }
 
  private:
-  void work() {
-    while (true) {
-      Block block;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !blocks_.empty(); });
-        block = std::move(blocks_.front());
-        blocks_.pop_front();
+  void startWorker() {
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      // The workers already there will run the block, just later.
+      std::lock_guard lock(mutex_);
+      if (--workers_ == 0) {
+        std::fputs("DispatchQueue: cannot start a worker thread\n", stderr);
+        std::abort();
       }
-      block();
     }
   }
 
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      wake_.wait(lock, [this] { return !blocks_.empty(); });
+      --idle_;
+      Block block = std::move(blocks_.front());
+      blocks_.pop_front();
+      lock.unlock();
+      block();
+      // What the block holds may queue blocks of its own as it goes: let it go before locking.
+      block = nullptr;
+      lock.lock();
+    }
+  }
+
+  const unsigned maxWorkers_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Block> blocks_;
+  unsigned workers_ = 0;  // started, or being started
+  std::size_t idle_ = 0;  // waiting for a block
 };
 
 }  // namespace
