@@ -54,15 +54,10 @@ void ZkLog::openLogFile() {
   (void)env_.createEmptyFile(current.path());
 
   auto opened = env_.openForAppending(current.path());
-  if (!opened)
+  if (!opened || !*opened)
     return;
-  // Closing through the deleter makes the last holder of the handle close the file, whether that
-  // is shutdown() or a record that was still writing when the handle was swapped out.
-  currentLogFileHandle_.store(std::shared_ptr<platform::WritableFile>(
-      std::move(opened).value().release(), [](platform::WritableFile* file) {
-        file->close();
-        delete file;
-      }));
+  currentLogFileHandle_ = std::move(opened).value();
+  logFileOpen_.store(true, std::memory_order_release);
 }
 
 std::optional<std::string> ZkLog::dataOfCurrentLogFile() {

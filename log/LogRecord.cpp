@@ -1,6 +1,10 @@
 // The text of one record and its two destinations.
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <limits>
+#include <span>
 #include <vector>
 
 #include "log/Redact.h"
@@ -61,41 +65,96 @@ std::vector<std::string_view> whiteSpaceSeparated(std::string_view text) {
   return pieces;
 }
 
-void appendContextLabel(const std::optional<std::string>& context, std::string_view file,
-                        std::string& out) {
-  out += '[';
-  if (context) {
-    out += *context;
-  } else {
-    // The folder that holds the source file: the second-to-last of at least three components.
-    const auto last = file.rfind('/');
-    const auto before = last == std::string_view::npos || last == 0 ? std::string_view::npos
-                                                                    : file.rfind('/', last - 1);
-    if (before == std::string_view::npos)
-      out += '*';
-    else
-      out += file.substr(before + 1, last - before - 1);
+// What goes between the brackets of the context label.
+std::string_view labelText(const std::optional<std::string>& context, std::string_view file) {
+  if (context)
+    return *context;
+  // The folder that holds the source file: the second-to-last of at least three components.
+  const auto last = file.rfind('/');
+  const auto before = last == std::string_view::npos || last == 0 ? std::string_view::npos
+                                                                  : file.rfind('/', last - 1);
+  if (before == std::string_view::npos)
+    return "*";
+  return file.substr(before + 1, last - before - 1);
+}
+
+// The file line: prefix, time stamp, label and text. Built in `stack` when it fits and in `heap`
+// otherwise, so that a typical line costs no allocation of its own; the one-character pieces are
+// stored directly, as calls of memcpy for them would cost more than the rest of the assembly.
+std::string_view fileLine(std::string_view prefix, std::string_view stamp, std::string_view label,
+                          std::string_view text, std::span<char> stack, std::string& heap) {
+  const std::size_t total = prefix.size() + stamp.size() + label.size() + text.size() + 6;
+  char* const start = total <= stack.size() ? stack.data() : (heap.resize(total), heap.data());
+  char* p = start;
+  const auto copy = [&p](std::string_view piece) {
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  };
+  copy(prefix);
+  *p++ = ' ';
+  copy(stamp);
+  *p++ = ' ';
+  *p++ = '[';
+  copy(label);
+  *p++ = ']';
+  *p++ = ' ';
+  copy(text);
+  *p++ = '\n';
+  return std::string_view(start, static_cast<std::size_t>(p - start));
+}
+
+// The time stamp of `date`, valid until the calling thread asks for another one. A thread writes
+// many lines a second, so it keeps the text of the last second it formatted.
+std::string_view dateText(std::chrono::system_clock::time_point date) {
+  using namespace std::chrono;
+  struct Cache {
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    char text[48];
+    std::size_t length = 0;
+  };
+  thread_local Cache cache;
+  const auto second = floor<seconds>(date);
+  if (cache.second != second.time_since_epoch().count()) {
+    const auto day = floor<days>(second);
+    const year_month_day calendar{day};
+    const hh_mm_ss<seconds> time{second - day};
+    const int year = static_cast<int>(calendar.year());
+    const int fields[] = {static_cast<int>(static_cast<unsigned>(calendar.month())),
+                          static_cast<int>(static_cast<unsigned>(calendar.day())),
+                          static_cast<int>(time.hours().count()),
+                          static_cast<int>(time.minutes().count()),
+                          static_cast<int>(time.seconds().count())};
+    if (year >= 0 && year <= 9999) {
+      // 2025-03-01T09:15:42Z
+      char* p = cache.text;
+      *p++ = static_cast<char>('0' + year / 1000);
+      *p++ = static_cast<char>('0' + year / 100 % 10);
+      *p++ = static_cast<char>('0' + year / 10 % 10);
+      *p++ = static_cast<char>('0' + year % 10);
+      const char separators[] = {'-', '-', 'T', ':', ':'};
+      for (int i = 0; i < 5; ++i) {
+        *p++ = separators[i];
+        *p++ = static_cast<char>('0' + fields[i] / 10);
+        *p++ = static_cast<char>('0' + fields[i] % 10);
+      }
+      *p++ = 'Z';
+      cache.length = static_cast<std::size_t>(p - cache.text);
+    } else {
+      const int length =
+          std::snprintf(cache.text, sizeof cache.text, "%d-%02d-%02dT%02d:%02d:%02dZ", year,
+                        fields[0], fields[1], fields[2], fields[3], fields[4]);
+      cache.length = length > 0 ? static_cast<std::size_t>(length) : 0;
+    }
+    cache.second = second.time_since_epoch().count();
   }
-  out += ']';
+  return std::string_view(cache.text, cache.length);
 }
 
 }  // namespace
 
 void ZkTimestampFormatter::appendDate(std::chrono::system_clock::time_point date,
                                       std::string& out) const {
-  using namespace std::chrono;
-  const auto second = floor<seconds>(date);
-  const auto day = floor<days>(second);
-  const year_month_day calendar{day};
-  const hh_mm_ss<seconds> time{second - day};
-  char buffer[48];
-  const int length = std::snprintf(
-      buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(calendar.year()),
-      static_cast<unsigned>(calendar.month()), static_cast<unsigned>(calendar.day()),
-      static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-      static_cast<int>(time.seconds().count()));
-  if (length > 0)
-    out.append(buffer, static_cast<std::size_t>(length));
+  out += dateText(date);
 }
 
 std::string ZkTimestampFormatter::stringFromDate(std::chrono::system_clock::time_point date) const {
@@ -141,75 +200,74 @@ void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
   if (this->level() < level)
     return;
   const bool screen = debug();
-  const std::shared_ptr<platform::WritableFile> handle = currentLogFileHandle_.load();
-  if (!screen && !handle)
+  const bool toFile = hasLogFile();
+  if (!screen && !toFile)
     return;
 
-  std::string label;
-  appendContextLabel(context, file, label);
-  // Standard error may end up in a terminal's scroll-back or a desktop session log, so it gets
-  // the same masked text as the file.
-  const std::string text = redact(message);
+  char stack[512];
+  std::string heap;
+  std::string_view fileText;
+  {
+    // Standard error may end up in a terminal's scroll-back or a desktop session log, so it
+    // gets the same masked text as the file.
+    const std::string text = redact(message);
 
-  if (screen) {
-    char elapsed[64] = "";
-    if (const double start = startTime_.load(std::memory_order_relaxed); start > 0)
-      std::snprintf(elapsed, sizeof elapsed, "%.3f", env_.now() - start);
-    std::string out;
-    out.reserve(128 + label.size() + text.size());
-    out += threadMark();
-    out += ' ';
-    out += decoratedLevelPrefix(level);
-    out += ' ';
-    out += elapsed;
-    out += ' ';
-    out += label;
-    out += ' ';
-    out += callerOrigin();
-    out += '<';
-    out += lastPathComponent(file);
-    out += ':';
-    out += std::to_string(line);
-    out += "> ";
-    out += text;
-    if (isErrorOrWarning(level)) {
-      // Frames 0 and 1 are this writer and the entry point that called it.
-      const std::vector<std::string> stack = env_.callStackSymbols();
-      std::string excerpt;
-      for (std::size_t i = 2; i < stack.size(); ++i) {
-        const std::string& frame = stack[i];
-        bool ignored = false;
-        for (const std::string_view image : ignoredStackImages)
-          ignored = ignored || frame.find(image) != std::string::npos;
-        if (ignored)
-          continue;
-        excerpt += "\n       ";
-        excerpt += frame;
+    // Built here rather than in a function of its own: callerOrigin() and the stack excerpt
+    // count this function's frame.
+    if (screen) {
+      char elapsed[64] = "";
+      if (const double start = startTime_.load(std::memory_order_relaxed); start > 0)
+        std::snprintf(elapsed, sizeof elapsed, "%.3f", env_.now() - start);
+      std::string out;
+      out.reserve(128 + text.size());
+      out += threadMark();
+      out += ' ';
+      out += decoratedLevelPrefix(level);
+      out += ' ';
+      out += elapsed;
+      out += " [";
+      out += labelText(context, file);
+      out += "] ";
+      out += callerOrigin();
+      out += '<';
+      out += lastPathComponent(file);
+      out += ':';
+      out += std::to_string(line);
+      out += "> ";
+      out += text;
+      if (isErrorOrWarning(level)) {
+        // Frames 0 and 1 are this writer and the entry point that called it.
+        const std::vector<std::string> frames = env_.callStackSymbols();
+        std::string excerpt;
+        for (std::size_t i = 2; i < frames.size(); ++i) {
+          bool ignored = false;
+          for (const std::string_view image : ignoredStackImages)
+            ignored = ignored || frames[i].find(image) != std::string::npos;
+          if (ignored)
+            continue;
+          excerpt += "\n       ";
+          excerpt += frames[i];
+        }
+        if (!excerpt.empty()) {
+          out += excerpt;
+          out += '\n';
+        }
       }
-      if (!excerpt.empty()) {
-        out += excerpt;
-        out += '\n';
-      }
+      out += '\n';
+      env_.writeToStandardError(out);
     }
-    out += '\n';
-    env_.writeToStandardError(out);
-  }
 
-  if (handle) {
-    std::string out;
-    out.reserve(32 + label.size() + text.size());
-    out += plainLevelPrefix(level);
-    out += ' ';
-    timestampFormatter().appendDate(env_.currentDate(), out);
-    out += ' ';
-    out += label;
-    out += ' ';
-    out += text;
-    out += '\n';
+    if (toFile) {
+      fileText = fileLine(plainLevelPrefix(level), dateText(env_.currentDate()),
+                          labelText(context, file), text, stack, heap);
+    }
+  }  // `text` is freed before the write: code that runs right after a system call runs cold.
+
+  if (toFile) {
     // A failed write (a full disk, say) loses this line for the file and nothing else.
-    (void)handle->append(out);
+    (void)currentLogFileHandle_->append(fileText);
     if (isErrorOrWarning(level))
-      (void)handle->sync();
+      (void)currentLogFileHandle_->sync();
   }
 }
 
@@ -256,9 +314,7 @@ std::string_view ZkLog::decoratedLevelPrefix(ZkLogLevel level) {
 }
 
 std::string ZkLog::contextLabel(const std::optional<std::string>& context, std::string_view file) {
-  std::string label;
-  appendContextLabel(context, file, label);
-  return label;
+  return "[" + std::string(labelText(context, file)) + "]";
 }
 
 std::string ZkLog::callerOrigin() {

@@ -1,18 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "log/Redact.h"
 #include "log/ZkLog.h"
 #include "log/testing/LogFacilityTest.h"
 
-// Outside any namespace and exported (the test program is linked with its symbols exported), so
-// that the stack lines name it.
-extern "C" [[gnu::noinline]] __attribute__((visibility("default"))) std::vector<std::string>
-zkLogTestStackFromHere() {
+// Outside any namespace, and exported with the rest of the test program, so that the stack lines
+// name it.
+[[gnu::noinline]] std::vector<std::string> zkLogTestStackFromHere() {
   auto lines = platform::Env::Default().callStackSymbols();
   __asm__ __volatile__("" ::: "memory");  // keep this frame
   return lines;
@@ -33,6 +33,19 @@ const auto kDate = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std:
                    std::chrono::minutes{15} + std::chrono::seconds{42};
 constexpr std::string_view kMainMark = "\u25FD\uFE0F";
 constexpr std::string_view kWorkerMark = "\U0001F680";
+
+// 2025-03-01T09:15:42Z, digits anywhere.
+bool isTimestamp(std::string_view text) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kShape.size())
+    return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i])
+      return false;
+  }
+  return true;
+}
 
 class LogRecordTest : public testing::LogFacilityTest {
  protected:
@@ -248,20 +261,42 @@ TEST_F(LogRecordTest, RealStackFramesLineUpWithTheWriter) {
   EXPECT_THAT(stacks[2][2], HasSubstr("zk::ZkLog::logFormat("));
 }
 
+// The columns of a stack line: frame number, image, address, then symbol + offset.
+struct StackColumns {
+  unsigned long number;
+  std::string image, symbol;
+};
+std::optional<StackColumns> stackColumns(const std::string& line) {
+  std::istringstream in(line);
+  StackColumns columns;
+  std::string address;
+  if (!(in >> columns.number >> columns.image >> address) || !address.starts_with("0x") ||
+      address.size() < 3 || address.find_first_not_of("0123456789abcdef", 2) != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string rest;
+  std::getline(in >> std::ws, rest);
+  const auto plus = rest.rfind(" + ");
+  if (plus == std::string::npos || plus == 0 || plus + 3 == rest.size() ||
+      rest.find_first_not_of("0123456789", plus + 3) != std::string::npos) {
+    return std::nullopt;
+  }
+  columns.symbol = rest.substr(0, plus);
+  return columns;
+}
+
 TEST_F(LogRecordTest, StackLinesStartWithTheCallerInTheDocumentedColumns) {
   const std::vector<std::string> stack = zkLogTestStackFromHere();
   ASSERT_GE(stack.size(), 2u);
-  const std::regex columns(R"(^(\d+) +(\S+) +0x[0-9a-f]+ +(.+) \+ (\d+)$)");
   for (std::size_t i = 0; i < stack.size(); ++i) {
     SCOPED_TRACE(stack[i]);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(stack[i], match, columns));
-    EXPECT_EQ(std::stoul(match[1]), i);
+    const auto columns = stackColumns(stack[i]);
+    ASSERT_TRUE(columns.has_value());
+    EXPECT_EQ(columns->number, i);
   }
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(stack[0], match, columns));
-  EXPECT_EQ(match[2], platform::Env::Default().processName());
-  EXPECT_EQ(match[3], "zkLogTestStackFromHere");
+  const auto caller = stackColumns(stack[0]);
+  EXPECT_EQ(caller->image, platform::Env::Default().processName());
+  EXPECT_THAT(caller->symbol, StartsWith("zkLogTestStackFromHere"));
 }
 
 TEST_F(LogRecordTest, OnlyErrorsAndWarningsSyncTheFile) {
@@ -362,13 +397,20 @@ TEST_F(LogRecordTest, ManyThreadsLoggingAtOnceKeepEveryLineWhole) {
   for (auto& thread : threads)
     thread.join();
 
-  const std::regex whole(
-      R"(^(I\|\*   |W\|\*\*  ) \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[Share\] thread (\d) record (\d+) \.{300}$)");
   std::set<std::pair<int, int>> seen;
   for (const std::string& line : lines(currentLog())) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
-    seen.emplace(std::stoi(match[2]), std::stoi(match[3]));
+    SCOPED_TRACE(line);
+    ASSERT_GT(line.size(), 27u);
+    const std::string prefix = line.substr(0, 6);
+    EXPECT_TRUE(prefix == "I|*   " || prefix == "W|**  ");
+    EXPECT_EQ(line[6], ' ');
+    EXPECT_TRUE(isTimestamp(line.substr(7, 20)));
+    const std::string tail = line.substr(27);
+    int t = -1, r = -1;
+    ASSERT_EQ(std::sscanf(tail.c_str(), " [Share] thread %d record %d", &t, &r), 2);
+    EXPECT_EQ(tail, " [Share] thread " + std::to_string(t) + " record " + std::to_string(r) + " " +
+                        padding);
+    seen.emplace(t, r);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords));
 }

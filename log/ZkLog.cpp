@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "platform/NotificationCenter.h"
 
@@ -18,9 +19,10 @@ void postProcessWillExit() {
 }
 
 struct SharedState {
-  std::atomic<std::shared_ptr<ZkLog>> object;
-  // Serializes the creation by the first read, so that only one object is ever made by it.
-  std::mutex creation;
+  // Guards `object`; held while the first read creates it, so that only one object is made.
+  // Reads are rare (the hub keeps its own reference), so a lock costs nothing that matters.
+  std::mutex lock;
+  std::shared_ptr<ZkLog> object;
 };
 
 SharedState& shared() {
@@ -62,26 +64,28 @@ void ZkLog::setup(platform::UserDefaults& defaults) {
 }
 
 void ZkLog::closeLogFile() {
-  const std::shared_ptr<platform::WritableFile> handle = currentLogFileHandle_.exchange(nullptr);
-  if (handle)
-    (void)handle->sync();
-  // The handle's deleter closes the file once a record still writing on another thread is done.
+  if (!logFileOpen_.exchange(false, std::memory_order_acq_rel))
+    return;
+  (void)currentLogFileHandle_->sync();
+  currentLogFileHandle_->close();
 }
 
 std::shared_ptr<ZkLog> ZkLog::sharedObject() {
   SharedState& state = shared();
-  if (auto current = state.object.load())
-    return current;
-  std::lock_guard guard(state.creation);
-  if (auto current = state.object.load())
-    return current;
-  auto created = std::make_shared<ZkLog>();
-  state.object.store(created);
-  return created;
+  std::lock_guard guard(state.lock);
+  if (!state.object)
+    state.object = std::make_shared<ZkLog>();
+  return state.object;
 }
 
 void ZkLog::setSharedObject(std::shared_ptr<ZkLog> object) {
-  shared().object.store(std::move(object));
+  SharedState& state = shared();
+  std::shared_ptr<ZkLog> outgoing;
+  {
+    std::lock_guard guard(state.lock);
+    outgoing = std::exchange(state.object, std::move(object));
+  }
+  // The outgoing object may end its life here, outside the lock.
 }
 
 void ZkLog::reinitSharedObject() {
@@ -96,8 +100,8 @@ void ZkLog::resetSharedObject() {
 }
 
 void ZkLog::flush() {
-  if (const auto handle = currentLogFileHandle_.load())
-    (void)handle->sync();
+  if (hasLogFile())
+    (void)currentLogFileHandle_->sync();
 }
 
 void ZkLog::shutdown() {

@@ -73,7 +73,7 @@ class ZkLog : public ZkLogHandler {
   // Where the current log file was opened; kept after shutdown(). None when there was no folder.
   const std::optional<platform::URL>& currentLogFilePath() const { return currentLogFilePath_; }
   // Whether a log file is open.
-  bool hasLogFile() const { return currentLogFileHandle_.load() != nullptr; }
+  bool hasLogFile() const { return logFileOpen_.load(std::memory_order_acquire); }
 
   // ---- The shared object.
 
@@ -175,9 +175,11 @@ class ZkLog : public ZkLogHandler {
   // Seconds on env_.now(); 0 means no elapsed time is shown.
   std::atomic<double> startTime_{0.0};
   // Screen lines go to env_.writeToStandardError(), which is never closed.
-  // Swapped out by shutdown() while records may be writing through it; whoever lets go of the
-  // last reference closes the file.
-  std::atomic<std::shared_ptr<platform::WritableFile>> currentLogFileHandle_;
+  // The current log file. Set during set-up and kept until the end of life, so that a record
+  // never holds a handle that goes away under it; closing it only clears logFileOpen_ and closes
+  // the file, whose appends then fail, which a WritableFile allows from any thread.
+  std::unique_ptr<platform::WritableFile> currentLogFileHandle_;
+  std::atomic<bool> logFileOpen_{false};
   std::optional<platform::URL> currentLogFilePath_;
 };
 

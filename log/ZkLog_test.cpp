@@ -144,8 +144,9 @@ TEST_F(ZkLogTest, ExitSyncsTheFilesOfLiveObjects) {
   EXPECT_EXIT(
       {
         env.files.reportSyncs = true;
-        auto* leaked = new std::shared_ptr<ZkLog>(makeLog());
-        logInfo(**leaked, "last words");
+        // Never destroyed, as the shared object is, and reachable from a static.
+        static const auto* const survivor = new std::shared_ptr<ZkLog>(makeLog());
+        logInfo(**survivor, "last words");
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "sync");

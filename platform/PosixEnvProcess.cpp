@@ -54,7 +54,14 @@ double PosixEnv::now() {
 }
 
 std::chrono::system_clock::time_point PosixEnv::currentDate() {
-  return std::chrono::system_clock::now();
+  // The kernel's tick clock: a few milliseconds coarse, and read in a fraction of the time of the
+  // precise one. Its reader, the log's time stamp to the second, runs for every log line.
+  timespec ts;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0)
+    return std::chrono::system_clock::now();
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 namespace {
@@ -110,15 +117,25 @@ std::string describeFrame(int number, void* address, bool isReturnAddress) {
 
 }  // namespace
 
-// Not inlined, so that the frame it skips is always its own.
+// Not inlined, so that it has a frame of its own and a return address into its caller.
 [[gnu::noinline]] std::vector<std::string> PosixEnv::callStackSymbols() {
   constexpr int kMaxFrames = 128;
   void* addresses[kMaxFrames];
   const int count = ::backtrace(addresses, kMaxFrames);
+  // The caller's frame becomes frame 0. Frames before it are this function's and, in a sanitizer
+  // build, those of the runtime's wrapper around backtrace(), so the caller is found by the
+  // address this function returns to rather than by counting.
+  const void* const caller = __builtin_extract_return_addr(__builtin_return_address(0));
+  int first = 1;
+  for (int i = 0; i < count; ++i) {
+    if (addresses[i] == caller) {
+      first = i;
+      break;
+    }
+  }
   std::vector<std::string> lines;
-  // addresses[0] is this function; the caller's frame becomes frame 0.
-  for (int i = 1; i < count; ++i)
-    lines.push_back(describeFrame(i - 1, addresses[i], /*isReturnAddress=*/true));
+  for (int i = first; i < count; ++i)
+    lines.push_back(describeFrame(i - first, addresses[i], /*isReturnAddress=*/true));
   return lines;
 }
 
