@@ -422,7 +422,8 @@ void setCounters(benchmark::State& state, long maxrssKiB, std::size_t filesPerRu
 const std::string& tessaryShare() {
   static const std::string program = [] {
     const char* override = std::getenv("TESSARY_SHARE");
-    return std::string(override && *override ? override : TESSARY_SHARE_PROGRAM);
+    // The children run in the corpus folder.
+    return fs::absolute(override && *override ? override : TESSARY_SHARE_PROGRAM).string();
   }();
   return program;
 }
