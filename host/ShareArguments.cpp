@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 #include "host/BuildInfo.h"
@@ -35,7 +36,67 @@ constexpr const char* kFooter =
     "  2  usage error: a bad option, or an attachment that is missing or unreadable\n"
     "  3  cancelled in the compose sheet\n";
 
-constexpr char kPlaceholder[] = "\x1etessary-argument-";
+// CLI11 reads a value such as "[a,b]" as the list "a", "b". A file may well have such a name, so
+// while CLI11 parses, every such value stands behind a placeholder: the separator character, the
+// value's number, and the separator again. Any argument that holds the separator itself is hidden
+// too, so that every separator CLI11 hands back belongs to a placeholder.
+constexpr char kSeparator = '\x1e';
+
+class HiddenValues {
+ public:
+  // The argument as CLI11 is to see it. The value of "--option=value" is hidden on its own, so
+  // that CLI11 still sees the option.
+  std::string hide(const std::string& argument) {
+    if (argument.starts_with("--")) {
+      const std::size_t equals = argument.find('=');
+      if (equals != std::string::npos && argument.find(kSeparator) >= equals) {
+        const std::string_view value = std::string_view(argument).substr(equals + 1);
+        if (needsHiding(value))
+          return argument.substr(0, equals + 1) + placeholder(std::string(value));
+        return argument;
+      }
+    }
+    return needsHiding(argument) ? placeholder(argument) : argument;
+  }
+
+  // `text` with every placeholder replaced by what it stands for.
+  std::string restore(std::string_view text) const {
+    std::string out;
+    while (!text.empty()) {
+      const std::size_t open = text.find(kSeparator);
+      const std::size_t close =
+          open == std::string_view::npos ? open : text.find(kSeparator, open + 1);
+      if (close == std::string_view::npos) {
+        out += text;
+        break;
+      }
+      out += text.substr(0, open);
+      const std::string_view number = text.substr(open + 1, close - open - 1);
+      std::size_t index = 0;
+      const auto [end, error] =
+          std::from_chars(number.data(), number.data() + number.size(), index);
+      if (error == std::errc() && end == number.data() + number.size() && !number.empty() &&
+          index < values_.size()) {
+        out += values_[index];
+      } else {
+        out += text.substr(open, close - open + 1);
+      }
+      text.remove_prefix(close + 1);
+    }
+    return out;
+  }
+
+ private:
+  static bool needsHiding(std::string_view value) {
+    return value.starts_with('[') || value.find(kSeparator) != std::string_view::npos;
+  }
+  std::string placeholder(std::string value) {
+    values_.push_back(std::move(value));
+    return kSeparator + std::to_string(values_.size() - 1) + kSeparator;
+  }
+
+  std::vector<std::string> values_;
+};
 
 EarlyExit usageError(const std::string& message) {
   return EarlyExit{
@@ -69,24 +130,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   auto* attachment =
       app.add_option("ATTACHMENT", attachmentValues, "files and links to share")->type_name("");
 
-  // CLI11 reads a positional such as "[a,b]" as the list "a", "b". A file may well have such a
-  // name, so every argument that starts with "[" is hidden behind a placeholder while CLI11
-  // parses, and so is every argument that could be mistaken for a placeholder.
-  std::vector<std::string> hidden;
+  HiddenValues hidden;
   std::vector<std::string> reversed;  // CLI11's vector overload wants the arguments backwards
-  for (auto argument = arguments.rbegin(); argument != arguments.rend(); ++argument) {
-    if (argument->starts_with('[') || argument->starts_with(kPlaceholder)) {
-      reversed.push_back(kPlaceholder + std::to_string(hidden.size()));
-      hidden.push_back(*argument);
-    } else {
-      reversed.push_back(*argument);
-    }
-  }
-  auto restore = [&hidden](const std::string& value) {
-    if (!value.starts_with(kPlaceholder))
-      return value;
-    return hidden.at(std::stoul(value.substr(std::string_view(kPlaceholder).size())));
-  };
+  for (auto argument = arguments.rbegin(); argument != arguments.rend(); ++argument)
+    reversed.push_back(hidden.hide(*argument));
+  auto restore = [&hidden](const std::string& value) { return hidden.restore(value); };
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
@@ -94,13 +142,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   } catch (const CLI::CallForVersion&) {
     return EarlyExit{0, std::string("tessary-share ") + kTessaryVersion + "\n", {}};
   } catch (const CLI::ParseError& error) {
-    std::string message = error.what();
-    for (std::size_t i = hidden.size(); i-- > 0;) {
-      const std::string placeholder = kPlaceholder + std::to_string(i);
-      for (std::size_t at; (at = message.find(placeholder)) != std::string::npos;)
-        message.replace(at, placeholder.size(), hidden[i]);
-    }
-    return usageError(message);
+    return usageError(hidden.restore(error.what()));
   }
 
   // The values of --item, --title and the attachments come back per option; their order on the

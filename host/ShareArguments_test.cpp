@@ -41,6 +41,25 @@ TEST(ShareArgumentsTest, AttachmentsAndTitlesFallIntoItemsInCommandLineOrder) {
       {"bytes that are not UTF-8 are kept",
        {"caf\xe9.pdf", "--title", "T\xff"},
        {{"T\xff", {"caf\xe9.pdf"}}}},
+      // Values CLI11 would read as lists, or that look like the stand-ins used to protect such
+      // values, in every form an option takes them.
+      {"bracketed and look-alike values are kept in every form",
+       {"--title=[t,u]", "[a,b].pdf", "--item", "--title", "[v]",
+        "\x1e"
+        "0\x1e",
+        "--item", "--title=\x1etessary-argument-0", "[c", "--",
+        "--title=\x1e"
+        "1\x1e",
+        "x\x1ey"},
+       {{"[t,u]", {"[a,b].pdf"}},
+        {"[v]",
+         {"\x1e"
+          "0\x1e"}},
+        {"\x1etessary-argument-0",
+         {"[c",
+          "--title=\x1e"
+          "1\x1e",
+          "x\x1ey"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -58,6 +77,15 @@ TEST(ShareArgumentsTest, NoteSources) {
   EXPECT_EQ(parsedOrFail({"a.pdf", "--note", "  two\nlines "}).note,
             std::optional<std::string>("  two\nlines "));
   EXPECT_EQ(parsedOrFail({"--note-file", "-", "a.pdf"}).noteFile, std::optional<std::string>("-"));
+  // Used to throw out of the parser: the value of the "=" form was taken for a stand-in.
+  EXPECT_EQ(parsedOrFail({"--note=\x1etessary-argument-5", "a.pdf"}).note,
+            std::optional<std::string>("\x1etessary-argument-5"));
+  EXPECT_EQ(parsedOrFail({"--note-file=\x1e"
+                          "7\x1e",
+                          "a.pdf"})
+                .noteFile,
+            std::optional<std::string>("\x1e"
+                                       "7\x1e"));
 }
 
 TEST(ShareArgumentsTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
@@ -72,6 +100,12 @@ TEST(ShareArgumentsTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
       {{"a.pdf", "--title"}, "--title"},
       // A settings pair that was not taken out before parsing is not an attachment.
       {{"-Debug", "maybe", "a.pdf"}, "-Debug"},
+      // The message names the argument as given, not the stand-in it had while parsing.
+      {{"[a.pdf",
+        "--bogus=[x\x1e"
+        "0\x1e"},
+       "--bogus=[x\x1e"
+       "0\x1e"},
   };
   for (const auto& [arguments, message] : cases) {
     SCOPED_TRACE(message);
