@@ -150,7 +150,38 @@ std::string_view dateText(std::chrono::system_clock::time_point date) {
   return std::string_view(cache.text, cache.length);
 }
 
+void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
 }  // namespace
+
+void ZkLog::LineGate::enter() {
+  int expected = 0;
+  if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+    return;
+  // Long enough to cover one write(2) of a line, short beside a time slice.
+  constexpr int kSpins = 2000;
+  for (int spin = 0; spin < kSpins; ++spin) {
+    spinPause();
+    expected = 0;
+    if (state_.load(std::memory_order_relaxed) == 0 &&
+        state_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+      return;
+    }
+  }
+  while (state_.exchange(2, std::memory_order_acquire) != 0)
+    state_.wait(2, std::memory_order_relaxed);
+}
+
+void ZkLog::LineGate::leave() {
+  if (state_.exchange(0, std::memory_order_release) == 2)
+    state_.notify_one();
+}
 
 void ZkTimestampFormatter::appendDate(std::chrono::system_clock::time_point date,
                                       std::string& out) const {
@@ -265,7 +296,9 @@ void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
 
   if (toFile) {
     // A failed write (a full disk, say) loses this line for the file and nothing else.
+    lineGate_.enter();
     (void)currentLogFileHandle_->append(fileText);
+    lineGate_.leave();
     if (isErrorOrWarning(level))
       (void)currentLogFileHandle_->sync();
   }

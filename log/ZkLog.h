@@ -168,6 +168,18 @@ class ZkLog : public ZkLogHandler {
                                      const std::optional<std::string>& context,
                                      std::string_view message, const std::any& userInfo);
 
+  // Lets one line at a time through to the log file, spinning briefly before it sleeps. The file
+  // takes one append at a time anyway; a thread that arrives while another one writes is better
+  // off spinning for the microsecond that takes than queueing to sleep in the write path.
+  class LineGate {
+   public:
+    void enter();
+    void leave();
+
+   private:
+    std::atomic<int> state_{0};  // 0 open, 1 taken, 2 taken with sleepers
+  };
+
   platform::Env& env_;
   // Read by records on every thread while a setter may run.
   std::atomic<bool> debug_{false};
@@ -180,6 +192,7 @@ class ZkLog : public ZkLogHandler {
   // the file, whose appends then fail, which a WritableFile allows from any thread.
   std::unique_ptr<platform::WritableFile> currentLogFileHandle_;
   std::atomic<bool> logFileOpen_{false};
+  LineGate lineGate_;
   std::optional<platform::URL> currentLogFilePath_;
 };
 
