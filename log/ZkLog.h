@@ -187,9 +187,10 @@ class ZkLog : public ZkLogHandler {
   // Seconds on env_.now(); 0 means no elapsed time is shown.
   std::atomic<double> startTime_{0.0};
   // Screen lines go to env_.writeToStandardError(), which is never closed.
+
   // The current log file. Set during set-up and kept until the end of life, so that a record
-  // never holds a handle that goes away under it; closing it only clears logFileOpen_ and closes
-  // the file, whose appends then fail, which a WritableFile allows from any thread.
+  // never holds a handle that goes away under it; closing it clears logFileOpen_ and closes the
+  // file, whose appends then fail, which a WritableFile allows from any thread.
   std::unique_ptr<platform::WritableFile> currentLogFileHandle_;
   std::atomic<bool> logFileOpen_{false};
   LineGate lineGate_;
