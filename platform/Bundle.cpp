@@ -1,7 +1,7 @@
 #include "platform/Bundle.h"
 
-#include <atomic>
 #include <cerrno>
+#include <mutex>
 
 namespace platform {
 namespace {
@@ -12,10 +12,16 @@ Bundle defaultBundle() {
   return bundle;
 }
 
-std::atomic<std::shared_ptr<const Bundle>>& slot() {
+// A plain lock rather than std::atomic<std::shared_ptr>: ThreadSanitizer cannot see through
+// libstdc++'s lock bit in the latter and reports races that are not there.
+struct Slot {
+  std::mutex mutex;
+  std::shared_ptr<const Bundle> bundle = std::make_shared<const Bundle>(defaultBundle());
+};
+
+Slot& slot() {
   // Never destroyed: log records read it until the process ends.
-  static auto* current = new std::atomic<std::shared_ptr<const Bundle>>(
-      std::make_shared<const Bundle>(defaultBundle()));
+  static auto* current = new Slot;
   return *current;
 }
 
@@ -31,11 +37,14 @@ std::optional<nlohmann::json> Bundle::objectForInfoDictionaryKey(std::string_vie
 }
 
 std::shared_ptr<const Bundle> mainBundle() {
-  return slot().load();
+  std::lock_guard lock(slot().mutex);
+  return slot().bundle;
 }
 
 void setMainBundle(Bundle bundle) {
-  slot().store(std::make_shared<const Bundle>(std::move(bundle)));
+  auto replacement = std::make_shared<const Bundle>(std::move(bundle));
+  std::lock_guard lock(slot().mutex);
+  slot().bundle.swap(replacement);
 }
 
 }  // namespace platform
