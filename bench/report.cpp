@@ -401,15 +401,6 @@ std::vector<Row> rows() {
                    {"redact/adversarial_1MB/", true},
                    {},
                    valueAtMost(20e6, "<= 20 ms per input")});
-  table.push_back(
-      {"Redaction, adversarial, slowest input's rate",
-       bytes,
-       "redact (PCRE2), 1 MiB",
-       {"redact/adversarial_1MB/", true},
-       {{"ICU, cut to 2 KiB (quadratic on 1 MiB)", {"icu/adversarial_capped_2KB/", true}, bytes},
-        {"std::regex, 1 MiB", {"std_regex/adversarial_1MB/", true}, bytes},
-        {"std::regex, cut to 2 KiB", {"std_regex/adversarial_capped_2KB/", true}, bytes}},
-       {}});
   for (const char* threads : {"1", "8"}) {
     const std::string suffix = std::string("/threads:") + threads;
     const std::string count = std::string(threads) + (threads[0] == '1' ? " thread" : " threads");
@@ -550,6 +541,49 @@ void printGrowth(std::ostream& out, const Results& results, const std::string& s
   }
 }
 
+// Each adversarial input: ours on the whole text, and each other engine on the whole text where
+// it can take it, else on the cut-down text with the reason.
+void printAdversarial(std::ostream& out, const Results& results, Tally& tally) {
+  const std::string ours = "redact/adversarial_1MB/";
+  out << "| Input | redact, 1 MiB | ICU | Ours vs ICU | std::regex | Ours vs std::regex |\n"
+      << "|---|---|---|---|---|---|\n";
+  for (const std::string& name : results.namesStartingWith(ours)) {
+    const std::string input = name.substr(ours.size());
+    const Figure time = figure(results, Kind::time, {name});
+    const Figure rate = figure(results, Kind::byteRate, {name});
+    if (time.failed)
+      ++tally.failed;
+    out << "| " << cell(input) << " | " << cell(time.text);
+    if (rate.value)
+      out << ", " << show(Kind::byteRate, *rate.value);
+    for (const char* engine : {"icu", "std_regex"}) {
+      const std::string full = std::string(engine) + "/adversarial_1MB/" + input;
+      const std::string capped = std::string(engine) + "/adversarial_capped_2KB/" + input;
+      std::string text;
+      std::optional<double> ratio;
+      bool lowerBound = false;
+      const Figure whole = figure(results, Kind::byteRate, {full});
+      if (results.find(full) != nullptr && !whole.failed) {
+        text = show(Kind::byteRate, *whole.value) + " on 1 MiB";
+        ratio = speedRatio(Kind::byteRate, rate, whole);
+      } else {
+        if (results.find(full) != nullptr)
+          text = whole.text + " on 1 MiB; ";
+        if (results.find(capped) != nullptr) {
+          const Figure cut = figure(results, Kind::byteRate, {capped});
+          text += (cut.value ? show(Kind::byteRate, *cut.value) : cut.text) + " on 2 KiB";
+          // A backtracking engine only gets slower per byte on the longer text.
+          ratio = speedRatio(Kind::byteRate, rate, cut);
+          lowerBound = true;
+        }
+      }
+      out << " | " << cell(text.empty() ? "missing" : text) << " | "
+          << (lowerBound && ratio ? "> " : "") << showRatio(ratio);
+    }
+    out << " |\n";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -584,6 +618,8 @@ int main(int argc, char** argv) {
   Tally tally;
   out << "### Ours against the alternatives\n\n";
   printComparisons(out, results, tally);
+  out << "\n### Redaction of adversarial texts\n\n";
+  printAdversarial(out, results, tally);
   out << "\n### A post as the number of files grows (4 KiB each)\n\n";
   printGrowth(out, results, "count", tally);
   out << "\n### A post as the files grow (64 files)\n\n";
