@@ -1,5 +1,7 @@
 #include "TessaryShareExtension/LoadJobs.h"
 
+#include <cerrno>
+
 #include "ids/ZkUUID.h"
 #include "log/ZkLogger.h"
 
@@ -55,6 +57,11 @@ void storeSlotFile(const FileJob& job, const std::optional<platform::URL>& fileU
   } else {
     if (accessGranted)
       fileURL->stopAccessingSecurityScopedResource();
+    // A copy that fails half way leaves what it wrote. On a full disk that keeps the room the
+    // manifest needs, and without a manifest every file already stored is lost with the package.
+    // The name is fresh, so what lies there is this copy's own, unless it was taken before.
+    if (!(copyError->domain == platform::kPosixErrorDomain && copyError->code == EEXIST))
+      (void)job.env->removeItem(destination.path());
     zk::log().emit(zk::ZkLogLevel_error, "ShareExtension: copy failed for slot " + job.key + ": " +
                                              copyError->description());
   }

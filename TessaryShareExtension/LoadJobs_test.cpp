@@ -137,6 +137,28 @@ TEST_F(LoadJobsTest, CopyFailureIsLoggedWithTheWholeErrorAndRecordsNothing) {
                            "Domain=NSPOSIXErrorDomain Code=2 \".*report.pdf.*\""));
 }
 
+// A copy that runs out of room half way: it writes part of the file, then fails as a full disk
+// does.
+class FullDiskEnv : public platform::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  std::optional<Error> copyFile(const platform::Path&, const platform::Path& to) override {
+    std::ofstream(to) << "%PDF-1.4 cont";
+    return Error::posix(ENOSPC, "cannot copy");
+  }
+};
+
+TEST_F(LoadJobsTest, ACopyThatFailsHalfWayLeavesNothingInFiles) {
+  FullDiskEnv env(platform::Env::Default());
+  FileJob job = fileJob();
+  job.env = &env;
+  runOnce([&] { storeSlotFile(job, URL::fileURL(source_), std::nullopt); });
+  EXPECT_THAT(results_->storedFiles, IsEmpty());
+  // What it wrote would keep the room the manifest needs.
+  EXPECT_THAT(storedNames(), IsEmpty());
+  EXPECT_TRUE(fs::exists(source_));
+}
+
 TEST_F(LoadJobsTest, ScopedAccessIsStoppedOnlyAfterAGrantedStart) {
   struct Case {
     bool grants;

@@ -31,8 +31,9 @@ constexpr const char* kFooter =
     "\n"
     "Exit status:\n"
     "  0  the package was handed over to the Tessary application\n"
-    "  1  not handed over: the application was not found or did not start (the package, when\n"
-    "     it was made, stays in place and its path is printed)\n"
+    "  1  not handed over, or not completely: the application was not found or did not start,\n"
+    "     or a file or the manifest could not be stored (the package, when it was made, stays\n"
+    "     in place and its path is printed)\n"
     "  2  usage error: a bad option, or an attachment that is missing or unreadable\n"
     "  3  cancelled in the compose sheet\n";
 

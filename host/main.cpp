@@ -58,10 +58,13 @@ platform::Expected<std::optional<std::string>> noteFromArguments(platform::Env& 
   return std::optional<std::string>(platform::makeValidUtf8(bytes));
 }
 
-std::shared_ptr<platform::ItemProvider> providerFor(const Attachment& attachment) {
+std::shared_ptr<platform::ItemProvider> providerFor(const Attachment& attachment,
+                                                    StoreFailures& failures) {
   if (attachment.link)
     return std::make_shared<platform::LinkItemProvider>(*attachment.link);
-  return std::make_shared<platform::FileItemProvider>(attachment.path);
+  return std::make_shared<LoadWatchingProvider>(
+      std::make_shared<platform::FileItemProvider>(attachment.path),
+      printable(attachment.path.filename().native()), failures);
 }
 
 void warnAboutIgnored(platform::Env& env, const std::vector<ItemPreview>& previews) {
@@ -110,6 +113,10 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // The extension's jobs may outlive the controller, so what they use lives as long as the
+  // process does (and is never destroyed, like the process's own Env).
+  static auto* recordingEnv = new PackageRecordingEnv(env);
+
   std::vector<std::any> inputItems;
   std::vector<std::vector<std::shared_ptr<platform::ItemProvider>>> providers;
   for (const Item& item : resolved.value()) {
@@ -119,15 +126,12 @@ int run(int argc, char** argv) {
                    : std::nullopt;
     auto& itemProviders = providers.emplace_back();
     for (const Attachment& attachment : item.attachments)
-      itemProviders.push_back(providerFor(attachment));
+      itemProviders.push_back(providerFor(attachment, recordingEnv->storeFailures()));
     extensionItem.attachments = itemProviders;
     inputItems.emplace_back(std::move(extensionItem));
   }
   const std::vector<ItemPreview> previews = previewItems(resolved.value(), providers);
 
-  // The extension's jobs may outlive the controller, so what they use lives as long as the
-  // process does (and is never destroyed, like the process's own Env).
-  static auto* recordingEnv = new PackageRecordingEnv(env);
   auto workspace = std::make_shared<ObservingWorkspace>(std::make_shared<platform::GioWorkspace>());
   auto context = std::make_shared<HostExtensionContext>(std::move(inputItems));
   auto controller = tessary::ShareViewController::create({recordingEnv, workspace});
@@ -171,8 +175,9 @@ int run(int argc, char** argv) {
     printError(env, "the package could not be made in " + env.temporaryDirectory().string());
   } else if (!observed.applicationFound) {
     const std::string identifier = observed.lookedUp.empty() ? "" : observed.lookedUp.back();
+    // The desktop ignores an entry whose program is missing, as if there were no entry.
     printError(env, "no Tessary application is installed: there is no desktop entry \"" +
-                        identifier + ".desktop\"; the package stays in place");
+                        identifier + ".desktop\" whose program exists; the package stays in place");
   } else if (!observed.launched.value_or(false)) {
     printError(env,
                "the Tessary application could not be started" +
@@ -180,6 +185,21 @@ int run(int argc, char** argv) {
                    "; the package stays in place");
   } else {
     status = kExitHandedOver;
+  }
+  // A package that lacks a file or its manifest was not handed over as asked: a caller that
+  // trusts status 0 may well delete what it shared.
+  if (package) {
+    const StoreFailures& failures = recordingEnv->storeFailures();
+    for (const auto& file : failures.files()) {
+      printError(env, "\"" + file.name + "\" was not stored: " + file.error.message);
+      status = kExitNotHandedOver;
+    }
+    if (const auto manifest = failures.manifest()) {
+      printError(env, "the manifest could not be written: " + manifest->message);
+      status = kExitNotHandedOver;
+    }
+    if (status == kExitNotHandedOver && observed.launched.value_or(false))
+      printError(env, "the package was handed over to the Tessary application incomplete");
   }
   if (package)
     env.writeToStandardOutput(package->string() + "\n");
