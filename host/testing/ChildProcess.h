@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessary::testing {
@@ -80,6 +81,21 @@ inline void drain(std::vector<std::pair<int, std::string*>> fds,
   }
 }
 
+// Waits for the child to end, and kills it when it has not by `deadline`: a hung child then ends
+// as killed by SIGKILL instead of hanging the test.
+inline int reap(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int waitStatus = 0;
+  while (::waitpid(pid, &waitStatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &waitStatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return waitStatus;
+}
+
 }  // namespace detail
 
 // Runs `arguments` (the program first) with `env`, feeding `input` to its standard input and
@@ -109,13 +125,11 @@ inline ChildResult runChild(const std::vector<std::string>& arguments,
   ::close(in[1]);
 
   ChildResult result;
-  detail::drain({{out[0], &result.standardOutput}, {err[0], &result.standardError}},
-                std::chrono::steady_clock::now() + kChildPatience);
+  const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
+  detail::drain({{out[0], &result.standardOutput}, {err[0], &result.standardError}}, deadline);
   ::close(out[0]);
   ::close(err[0]);
-  int waitStatus = 0;
-  ::waitpid(pid, &waitStatus, 0);
-  result.status = detail::statusOf(waitStatus);
+  result.status = detail::statusOf(detail::reap(pid, deadline + std::chrono::seconds(5)));
   return result;
 }
 
@@ -189,11 +203,10 @@ class TerminalChild {
   ChildResult finish() {
     ChildResult result;
     std::string rest;
-    detail::drain({{output_, &result.standardOutput}, {master_, &rest}},
-                  std::chrono::steady_clock::now() + kChildPatience);
+    const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
+    detail::drain({{output_, &result.standardOutput}, {master_, &rest}}, deadline);
     screen_ += rest;
-    int waitStatus = 0;
-    ::waitpid(pid_, &waitStatus, 0);
+    const int waitStatus = detail::reap(pid_, deadline + std::chrono::seconds(5));
     waited_ = true;
     result.status = detail::statusOf(waitStatus);
     result.standardError = screen_;

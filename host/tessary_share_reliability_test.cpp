@@ -1,0 +1,1151 @@
+// The real tessary-share against what goes wrong: attachments that cannot or should not be read,
+// names and notes made to break things, full disks, folders it may not write, a missing or
+// useless main application, a kill in the middle of a post, many posts at once. Whatever happens,
+// the program ends on its own, says what happened, answers with the exit status that tells the
+// truth, and loses no file that was already stored.
+//
+// Every run gets folders of its own, as in tessary_share_test, and a main application whose
+// program records each launch in a file of its own. Every child is killed when it outlives
+// kChildPatience, so a hang fails its test instead of hanging the suite.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "host/testing/ChildProcess.h"
+#include "log/ZkLog.h"
+#include "platform/URL.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tessary::testing::ChildResult;
+using tessary::testing::kChildPatience;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+constexpr std::string_view kIdentifierCharacters = "0123456789abcdefghjkmnpqrtuvwxyz";
+// The program's log files lie in its log folder under this name.
+constexpr std::string_view kLogFileName = "com_marlowen_Tessary_ShareExtension.log";
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> fields(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string field; std::getline(in, field, '\0');)
+    out.push_back(field);
+  return out;
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes)
+    c = static_cast<char>(generator());
+  return bytes;
+}
+
+// A stored file's name: a fresh identifier, then the slot's extension.
+bool isStoredName(const std::string& name, std::string_view extension) {
+  return name.size() == 27 + extension.size() && name.ends_with("." + std::string(extension)) &&
+         name.find_first_not_of(kIdentifierCharacters) == 26;
+}
+
+// Everything below `dir`, by relative path: the kind, the mode and, for regular files and links,
+// the content or target. Special files are never opened.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(dir, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    struct stat status;
+    if (::lstat(it->path().c_str(), &status) != 0)
+      continue;
+    std::string entry = std::to_string(status.st_mode) + " ";
+    if (S_ISREG(status.st_mode))
+      entry += readAll(it->path());
+    else if (S_ISLNK(status.st_mode))
+      entry += fs::read_symlink(it->path()).native();
+    tree[fs::relative(it->path(), dir).native()] = std::move(entry);
+  }
+  return tree;
+}
+
+// ---- Children
+
+// What a child does to itself between fork and exec.
+struct ChildSetup {
+  // Root reads and writes every file whatever its mode. Without these two capabilities, in the
+  // bounding set so that exec does not give them back, a mode means what it says again.
+  bool withoutFileAccessOverride = false;
+  // A full disk, for one file at a time: writes past the limit fail with EFBIG (SIGXFSZ is
+  // ignored, so that they fail instead of killing the program).
+  std::optional<rlim_t> fileSizeLimit;
+  // A real full disk: a small tmpfs mounted over this folder, in a mount namespace of the
+  // child's own. The child ends with kNoMountStatus when that cannot be done.
+  fs::path smallDiskAt;
+  fs::path workingDirectory;
+};
+constexpr int kNoMountStatus = 121;
+
+ChildSetup inFolder(fs::path folder) {
+  ChildSetup setup;
+  setup.workingDirectory = std::move(folder);
+  return setup;
+}
+ChildSetup withFileSizeLimit(rlim_t bytes) {
+  ChildSetup setup;
+  setup.fileSizeLimit = bytes;
+  return setup;
+}
+ChildSetup withoutFileAccessOverride() {
+  ChildSetup setup;
+  setup.withoutFileAccessOverride = true;
+  return setup;
+}
+// The folder is the child's $TMPDIR, set when the child is made.
+ChildSetup onASmallDisk() {
+  ChildSetup setup;
+  setup.smallDiskAt = "$TMPDIR";
+  return setup;
+}
+
+// A child started at once, on pipes. finish() collects its output and its status, and kills it
+// when it has not ended within kChildPatience.
+class Child {
+ public:
+  Child(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
+        const ChildSetup& setup = {})
+      : exec_(arguments, env) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    const std::string smallDisk = setup.smallDiskAt.native();
+    const std::string workingDirectory = setup.workingDirectory.native();
+    pid_ = ::fork();
+    if (pid_ < 0)
+      throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0)
+        ::_exit(126);
+      if (setup.withoutFileAccessOverride) {
+        ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+        ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+      }
+      if (setup.fileSizeLimit) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit;
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = *setup.fileSizeLimit;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (!smallDisk.empty() &&
+          (::unshare(CLONE_NEWNS) != 0 ||
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+           ::mount("tmpfs", smallDisk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                   "size=256k,mode=0755") != 0))
+        ::_exit(kNoMountStatus);
+      ::execve(exec_.argv[0], exec_.argv.data(), exec_.envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    input_ = in[1];
+    output_ = out[0];
+    errors_ = err[0];
+  }
+  ~Child() {
+    closeInput();
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(output_);
+    ::close(errors_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Standard output as far as waitForOutput() has read it.
+  const std::string& output() const { return result_.standardOutput; }
+
+  void write(std::string_view input) {
+    ::signal(SIGPIPE, SIG_IGN);
+    while (!input.empty()) {
+      const ssize_t put = ::write(input_, input.data(), input.size());
+      if (put <= 0)
+        return;
+      input.remove_prefix(static_cast<std::size_t>(put));
+    }
+  }
+  void closeInput() {
+    if (input_ >= 0)
+      ::close(input_);
+    input_ = -1;
+  }
+
+  // Reads standard output until it holds `text`; false when the child closed it first, or when
+  // patience ran out.
+  bool waitForOutput(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
+    while (result_.standardOutput.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return false;
+      pollfd watched{output_, POLLIN, 0};
+      if (::poll(&watched, 1, 100) <= 0)
+        continue;
+      char buffer[8192];
+      const ssize_t got = ::read(output_, buffer, sizeof buffer);
+      if (got <= 0)
+        return false;
+      result_.standardOutput.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  ChildResult finish() {
+    closeInput();
+    const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
+    tessary::testing::detail::drain(
+        {{output_, &result_.standardOutput}, {errors_, &result_.standardError}}, deadline);
+    const int waitStatus = tessary::testing::detail::reap(pid_, deadline + std::chrono::seconds(5));
+    reaped_ = true;
+    result_.status = tessary::testing::detail::statusOf(waitStatus);
+    return result_;
+  }
+
+ private:
+  tessary::testing::detail::ExecArguments exec_;
+  pid_t pid_ = -1;
+  int input_ = -1, output_ = -1, errors_ = -1;
+  bool reaped_ = false;
+  ChildResult result_;
+};
+
+// Waits until the child blocks reading its standard input, which tessary-share does for
+// "--note-file -" only after it has checked every attachment.
+bool waitUntilReadingStandardInput(pid_t pid) {
+  const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+  const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (readAll("/proc/" + std::to_string(pid) + "/syscall").starts_with(reading))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// ---- The fixture
+
+class ReliabilityTest : public ::testing::Test {
+ public:
+  void SetUp() override { freshRoot("main"); }
+
+  // A new set of folders for one run: home, temporary, XDG, the user's files (the examples and
+  // a large PDF), a working directory, and the main application's launch records.
+  void freshRoot(const std::string& name) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::path(std::getenv("TMPDIR")) /
+            (std::string(test->test_suite_name()) + "." + test->name()) / name;
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    for (const char* folder :
+         {"home", "tmp", "data", "config", "state", "cache", "files", "cwd", "records"})
+      fs::create_directories(root_ / folder);
+    fs::copy(TESSARY_EXAMPLE_FILES, root_ / "files");
+    writeFile(file("big.pdf"), "%PDF-1.4\n" + randomBytes(1 << 20, 1));
+    installApplication();
+  }
+
+  fs::path tmp() const { return root_ / "tmp"; }
+  fs::path file(const std::string& name) const { return root_ / "files" / name; }
+
+  // The main application. Its program, by default, writes its argument count and arguments,
+  // each followed by a NUL, to a file of its own in records/.
+  void installApplication(std::optional<std::string> exec = std::nullopt) {
+    const fs::path program = root_ / "recorder";
+    const std::string records = (root_ / "records").string();
+    writeFile(program, "#!/bin/sh\nprintf '%s\\0' \"$#\" \"$@\" > '" + records +
+                           "/'$$.part && mv '" + records + "/'$$.part '" + records + "/'$$\n");
+    fs::permissions(program, fs::perms::owner_all);
+    writeFile(root_ / "data" / "applications" / "com.marlowen.Tessary.desktop",
+              "[Desktop Entry]\nType=Application\nName=Tessary\nExec=" +
+                  exec.value_or("\"" + program.string() + "\" %f") + "\n");
+  }
+
+  // The argument lists of the launches, once `count` of them have arrived.
+  std::vector<std::vector<std::string>> launches(std::size_t count = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
+    std::vector<std::vector<std::string>> found;
+    while (std::chrono::steady_clock::now() < deadline) {
+      found.clear();
+      for (const auto& entry : fs::directory_iterator(root_ / "records")) {
+        if (entry.path().extension() != ".part")
+          found.push_back(fields(readAll(entry.path())));
+      }
+      if (found.size() >= count)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return found;
+  }
+  bool launchedAtAll() const {
+    // Every launch that was asked for has had ample time to happen by the end of the post.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return !fs::is_empty(root_ / "records");
+  }
+
+  // The child's environment: exactly the folders of this run, plus the sanitizers' settings of
+  // the test itself. `extra` replaces or adds variables; a name without "=" removes one.
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env = {
+        "HOME=" + (root_ / "home").string(),
+        "TMPDIR=" + tmp().string(),
+        "XDG_DATA_HOME=" + (root_ / "data").string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "XDG_STATE_HOME=" + (root_ / "state").string(),
+        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "LANG=C.UTF-8",
+    };
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name))
+        env.push_back(std::string(name) + "=" + value);
+    }
+    for (const std::string& variable : extra) {
+      const auto equals = variable.find('=');
+      const std::string name = variable.substr(0, equals) + "=";
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      if (equals != std::string::npos)
+        env.push_back(variable);
+    }
+    return env;
+  }
+
+  std::vector<std::string> command(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> all = {TESSARY_SHARE_PROGRAM};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return all;
+  }
+
+  ChildResult share(const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& extraEnvironment = {},
+                    ChildSetup setup = {}) const {
+    if (setup.workingDirectory.empty())
+      setup.workingDirectory = root_ / "cwd";
+    Child child(command(arguments), environment(extraEnvironment), setup);
+    return child.finish();
+  }
+
+  // Whether a child can be kept from reading a file of mode 000: always for a user, and for
+  // root only when it may drop the capabilities that override modes.
+  bool canHideFilesFromTheProgram() {
+    const fs::path probe = root_ / "probe";
+    writeFile(probe, "x");
+    fs::permissions(probe, fs::perms::none);
+    ChildSetup setup;
+    setup.withoutFileAccessOverride = true;
+    Child child({"/bin/cat", probe.string()}, environment(), setup);
+    const bool hidden = child.finish().status != 0;
+    fs::remove(probe);
+    return hidden;
+  }
+
+  // The package named by the last line of standard output, where and how it must be: alone in a
+  // private folder of its own in `temporary`, with its "Files" folder. When the program's
+  // temporary folder is gone and a copy of it lies at `copy`, the package there is answered.
+  fs::path packageOf(const ChildResult& result, const fs::path& temporary,
+                     const fs::path& copy = {}) const {
+    const auto out = lines(result.standardOutput);
+    if (out.empty() || !out.back().ends_with(".tessary-package")) {
+      ADD_FAILURE() << "no package path on standard output:\n"
+                    << result.standardOutput << result.standardError;
+      return {};
+    }
+    fs::path package = out.back();
+    EXPECT_EQ(package.parent_path().parent_path(), temporary);
+    if (!copy.empty())
+      package = copy / fs::relative(package, temporary);
+    const fs::path replacement = package.parent_path();
+    struct stat status;
+    EXPECT_EQ(::stat(replacement.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u) << "the package's folder must be private";
+    EXPECT_EQ(std::distance(fs::directory_iterator(replacement), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_directory(package / "Files"));
+    return package;
+  }
+
+  // The manifest, when there is a readable one, checked against the folder: every entry names a
+  // fresh identifier, every stored file is the copy of the source named by its entry, and "Files"
+  // holds nothing else.
+  nlohmann::json checkedManifest(const fs::path& package) const {
+    const std::string text = readAll(package / "Info.json");
+    nlohmann::json manifest = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (manifest.is_discarded())
+      return nullptr;
+    std::set<std::string> listed;
+    for (const auto& entry : manifest["files"]) {
+      const std::string stored = entry["filename"];
+      const std::string extension = fs::path(stored).extension().string().substr(1);
+      EXPECT_TRUE(isStoredName(stored, extension)) << stored;
+      EXPECT_TRUE(listed.insert(stored).second) << stored << " is listed twice";
+      if (entry.contains("name") && fs::exists(file(entry["name"]))) {
+        EXPECT_EQ(readAll(package / "Files" / stored), readAll(file(entry["name"])))
+            << entry["name"];
+      }
+    }
+    std::set<std::string> present;
+    for (const auto& entry : fs::directory_iterator(package / "Files"))
+      present.insert(entry.path().filename().string());
+    EXPECT_EQ(present, listed) << "\"Files\" holds exactly the files of the manifest";
+    return manifest;
+  }
+
+  // The log folder, from the program's "Using log folder path" line.
+  static std::optional<fs::path> logFolderOf(const std::string& standardOutput) {
+    constexpr std::string_view prefix = "Using log folder path ";
+    for (const std::string& line : lines(standardOutput)) {
+      if (line.starts_with(prefix))
+        return platform::URL::parse(line.substr(prefix.size()))->path();
+    }
+    return std::nullopt;
+  }
+
+  fs::path root_;
+};
+
+std::vector<std::string> names(const nlohmann::json& manifest) {
+  std::vector<std::string> out;
+  for (const auto& entry : manifest["files"])
+    out.push_back(entry.value("name", ""));
+  return out;
+}
+
+// ---- Bad input
+
+TEST_F(ReliabilityTest, BadAttachmentsAndNotesGetAClearAnswerAndLoseNothing) {
+  const bool canHide = canHideFilesFromTheProgram();
+  struct Case {
+    const char* what;
+    // Makes what the case needs below root_ and answers the arguments.
+    std::function<std::vector<std::string>(const fs::path& root)> arrange;
+    int status;
+    std::vector<std::string> says;  // on standard error
+    // Names in the manifest, in order; none when no package may be made.
+    std::optional<std::vector<std::string>> stored;
+    bool needsHiding = false;
+    // The note comes from root_/note.txt and must arrive whole.
+    bool checksNote = false;
+  };
+  const Case cases[] = {
+      {"a file that does not exist",
+       [](const fs::path& root) {
+         return std::vector<std::string>{(root / "missing.pdf").string()};
+       },
+       2,
+       {"missing.pdf\": no such file, and not a URL"},
+       std::nullopt},
+      {"an unreadable file",
+       [](const fs::path& root) {
+         writeFile(root / "locked.pdf", "%PDF-1.4\n");
+         fs::permissions(root / "locked.pdf", fs::perms::none);
+         return std::vector<std::string>{(root / "locked.pdf").string()};
+       },
+       2,
+       {"locked.pdf\": cannot be read: Permission denied"},
+       std::nullopt,
+       /*needsHiding=*/true},
+      {"a directory",
+       [](const fs::path& root) {
+         fs::create_directories(root / "folder.pdf");
+         return std::vector<std::string>{(root / "folder.pdf").string()};
+       },
+       2,
+       {"folder.pdf\": is a directory"},
+       std::nullopt},
+      // Opened for reading, a FIFO without a writer would block the program for ever.
+      {"a FIFO",
+       [](const fs::path& root) {
+         ::mkfifo((root / "pipe.pdf").c_str(), 0644);
+         return std::vector<std::string>{(root / "pipe.pdf").string()};
+       },
+       2,
+       {"pipe.pdf\": is not a regular file"},
+       std::nullopt},
+      // Read, it would never end.
+      {"a device",
+       [](const fs::path&) { return std::vector<std::string>{"/dev/zero"}; },
+       2,
+       {"\"/dev/zero\": is not a regular file"},
+       std::nullopt},
+      {"a symbolic link loop",
+       [](const fs::path& root) {
+         fs::create_symlink("loop-b.pdf", root / "loop-a.pdf");
+         fs::create_symlink("loop-a.pdf", root / "loop-b.pdf");
+         return std::vector<std::string>{(root / "loop-a.pdf").string()};
+       },
+       2,
+       {"loop-a.pdf\": Too many levels of symbolic links"},
+       std::nullopt},
+      {"a dangling symbolic link",
+       [](const fs::path& root) {
+         fs::create_symlink("gone.pdf", root / "dangling.pdf");
+         return std::vector<std::string>{(root / "dangling.pdf").string()};
+       },
+       2,
+       {"dangling.pdf\": No such file or directory"},
+       std::nullopt},
+      // One bad attachment among good ones: nothing is made.
+      {"a good file, then a bad one",
+       [](const fs::path& root) {
+         return std::vector<std::string>{(root / "files" / "report.pdf").string(), "--item",
+                                         "/dev/zero"};
+       },
+       2,
+       {"is not a regular file"},
+       std::nullopt},
+      {"a zero-byte PDF",
+       [](const fs::path& root) {
+         writeFile(root / "files" / "empty.pdf", "");
+         return std::vector<std::string>{(root / "files" / "empty.pdf").string()};
+       },
+       0,
+       {},
+       std::vector<std::string>{"empty.pdf"}},
+      // Without an extension and without content there is no telling what it is.
+      {"a zero-byte file without an extension",
+       [](const fs::path& root) {
+         writeFile(root / "files" / "empty", "");
+         return std::vector<std::string>{(root / "files" / "empty").string(),
+                                         (root / "files" / "report.pdf").string()};
+       },
+       0,
+       {"ignoring \"empty\", public.data"},
+       std::vector<std::string>{"report.pdf"}},
+      {"names with line breaks and bytes that are not UTF-8",
+       [](const fs::path& root) {
+         fs::copy_file(root / "files" / "report.pdf", root / "files" / "two\nlines.pdf");
+         fs::copy_file(root / "files" / "report.pdf", root / "files" / "bad\xff\xfe.pdf");
+         return std::vector<std::string>{(root / "files" / "two\nlines.pdf").string(),
+                                         (root / "files" / "bad\xff\xfe.pdf").string()};
+       },
+       0,
+       {},
+       std::vector<std::string>{"two\nlines.pdf", "bad\xef\xbf\xbd\xef\xbf\xbd.pdf"}},
+      {"a 10 MB note",
+       [](const fs::path& root) {
+         std::string note;
+         while (note.size() < 10'000'000)
+           note += "A line of an unusually long note, number " + std::to_string(note.size()) + "\n";
+         writeFile(root / "note.txt", note);
+         return std::vector<std::string>{"--note-file", (root / "note.txt").string(),
+                                         (root / "files" / "report.pdf").string()};
+       },
+       0,
+       {},
+       std::vector<std::string>{"report.pdf"},
+       false,
+       /*checksNote=*/true},
+      // Near misses of every masking pattern, many times over: the redaction must not take
+      // quadratic time or blow the stack on them.
+      {"a note full of near misses of what the log masks",
+       [](const fs::path& root) {
+         std::string note;
+         for (const char* piece : {"password", "token: ", "a@", "eyJ", "@b.c", "secret=\"",
+                                   "eyJaaaaaaaaaa.", "/Users/", "bearer  ", "x@y.zz"}) {
+           for (int i = 0; i < 20'000; ++i)
+             note += piece;
+           note += '\n';
+         }
+         writeFile(root / "note.txt", note);
+         return std::vector<std::string>{"--note-file", (root / "note.txt").string(),
+                                         (root / "files" / "report.pdf").string()};
+       },
+       0,
+       {},
+       std::vector<std::string>{"report.pdf"},
+       false,
+       /*checksNote=*/true},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshRoot(c.what);
+    if (c.needsHiding && !canHide) {
+      std::cout << "[ SKIPPED  ] " << c.what
+                << ": as root without CAP_SETPCAP, no file can be kept from the program\n";
+      continue;
+    }
+    const std::vector<std::string> arguments = c.arrange(root_);
+    const auto sourcesBefore = snapshot(root_ / "files");
+    std::vector<std::string> all;
+    if (!c.checksNote)
+      all = {"--note", "Shared by the reliability test"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    ChildSetup setup;
+    setup.withoutFileAccessOverride = c.needsHiding;
+    const ChildResult result = share(all, {}, setup);
+
+    EXPECT_EQ(result.status, c.status) << result.standardError;
+    for (const std::string& text : c.says)
+      EXPECT_THAT(result.standardError, HasSubstr(text));
+    EXPECT_EQ(snapshot(root_ / "files"), sourcesBefore) << "a shared file was changed";
+    if (!c.stored) {
+      EXPECT_TRUE(fs::is_empty(tmp())) << "nothing may be made";
+      EXPECT_THAT(result.standardOutput, Not(HasSubstr(".tessary-package")));
+      EXPECT_FALSE(launchedAtAll());
+      continue;
+    }
+    const fs::path package = packageOf(result, tmp());
+    const nlohmann::json manifest = checkedManifest(package);
+    EXPECT_EQ(names(manifest), *c.stored);
+    if (c.checksNote) {
+      EXPECT_EQ(manifest["note"], readAll(root_ / "note.txt"));
+      // The log line of the manifest carries the whole note; it is written whole or not at all.
+      const auto folder = logFolderOf(result.standardOutput);
+      ASSERT_TRUE(folder.has_value()) << result.standardOutput;
+      EXPECT_TRUE(readAll(*folder / kLogFileName).ends_with("\n"));
+    }
+    const auto launched = launches();
+    ASSERT_THAT(launched, SizeIs(1));
+    EXPECT_EQ(launched[0], (std::vector<std::string>{"1", package.string()}));
+  }
+}
+
+// A file that is there when the program checks it and gone when the extension loads it.
+TEST_F(ReliabilityTest, AFileThatVanishesDuringThePostIsReportedAndTheRestHandedOver) {
+  fs::copy_file(file("report.pdf"), file("vanishing.pdf"));
+  Child child(command({"--note-file", "-", file("vanishing.pdf"), file("photo.png")}),
+              environment(), inFolder(root_ / "cwd"));
+  // Every attachment has been checked once the program waits for its note.
+  ASSERT_TRUE(waitUntilReadingStandardInput(child.pid()));
+  fs::remove(file("vanishing.pdf"));
+  child.write("The note\n");
+  const ChildResult result = child.finish();
+
+  // Handed over, but not as asked: a caller must not take this for success and delete the file.
+  EXPECT_EQ(result.status, 1) << result.standardError;
+  EXPECT_THAT(result.standardError,
+              HasSubstr("\"vanishing.pdf\" was not stored: opening \"vanishing.pdf\": No such "
+                        "file or directory"));
+  EXPECT_THAT(result.standardError, HasSubstr("handed over to the Tessary application incomplete"));
+  const fs::path package = packageOf(result, tmp());
+  const nlohmann::json manifest = checkedManifest(package);
+  EXPECT_EQ(names(manifest), std::vector<std::string>{"photo.png"});
+  EXPECT_EQ(manifest["note"], "The note\n");
+  EXPECT_EQ(launches()[0], (std::vector<std::string>{"1", package.string()}));
+}
+
+TEST_F(ReliabilityTest, TenThousandAttachmentsAreAllStoredInOrder) {
+  // Short relative names keep the command line far below ARG_MAX.
+  constexpr int kCount = 10'000;
+  const fs::path folder = root_ / "cwd";
+  std::vector<std::string> arguments = {"--note", "many"};
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = std::to_string(i) + ".pdf";
+    writeFile(folder / name, "%PDF-1.4\n" + std::to_string(i) + "\n");
+    arguments.push_back(name);
+    expected.push_back(name);
+  }
+  const ChildResult result = share(arguments);
+  ASSERT_EQ(result.status, 0) << result.standardError.substr(0, 2000);
+  const fs::path package = packageOf(result, tmp());
+  const nlohmann::json manifest = checkedManifest(package);
+  EXPECT_EQ(names(manifest), expected);
+  for (int i : {0, kCount / 2, kCount - 1}) {
+    const std::string stored = manifest["files"][i]["filename"];
+    EXPECT_EQ(readAll(package / "Files" / stored), readAll(folder / expected[i]));
+  }
+}
+
+// ---- Faults
+
+TEST_F(ReliabilityTest, FaultsEndThePostAsDesignedAndTheStatusTellsTheTruth) {
+  const bool canHide = canHideFilesFromTheProgram();
+  const std::string longNote(8 * 1024, 'n');
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;  // the attachments are big.pdf and report.pdf unless given
+    std::vector<std::string> environment;
+    ChildSetup setup;
+    // Runs before the child, in the case's fresh folders.
+    std::function<void(ReliabilityTest&)> arrange;
+    int status;
+    std::vector<std::string> says;
+    // Names in the manifest; none when no package may be made; "no manifest" when none may be
+    // readable.
+    std::optional<std::vector<std::string>> stored;
+    bool launched;
+    bool noManifest = false;
+  };
+  const Case cases[] = {
+      // The copy of big.pdf fails half way; report.pdf and the manifest still make it.
+      {"a full disk during the copy",
+       {},
+       {},
+       withFileSizeLimit(256 * 1024),
+       nullptr,
+       1,
+       {"\"big.pdf\" was not stored: cannot copy", "File too large", "incomplete"},
+       std::vector<std::string>{"report.pdf"},
+       true},
+      // On a real full disk the failed copy must not keep the room the manifest needs.
+      // A copy running beside it might fail too, so big.pdf comes alone.
+      {"a real full disk during the copy",
+       {"--note", "x", "FILE:big.pdf"},
+       {},
+       onASmallDisk(),
+       nullptr,
+       1,
+       {"\"big.pdf\" was not stored", "No space left on device", "incomplete"},
+       std::vector<std::string>{},
+       true},
+      {"a full disk during the manifest write",
+       {"--note", longNote, "FILE:report.pdf"},
+       {},
+       withFileSizeLimit(4 * 1024),
+       nullptr,
+       1,
+       {"the manifest could not be written: cannot write", "File too large", "incomplete"},
+       std::vector<std::string>{},
+       true,
+       /*noManifest=*/true},
+      {"a read-only temporary folder",
+       {},
+       {},
+       withoutFileAccessOverride(),
+       [](ReliabilityTest& t) { fs::permissions(t.tmp(), fs::perms(0555)); },
+       1,
+       {"the package could not be made in"},
+       std::nullopt,
+       false},
+      // The log is only a diagnostic: the post goes on without it.
+      {"an unwritable log folder",
+       {},
+       {},
+       withoutFileAccessOverride(),
+       [](ReliabilityTest& t) {
+         fs::create_directories(t.root_ / "data" / "Q4TZ7WD2KX.marlowen");
+         fs::permissions(t.root_ / "data" / "Q4TZ7WD2KX.marlowen", fs::perms(0555));
+       },
+       0,
+       {},
+       std::vector<std::string>{"big.pdf", "report.pdf"},
+       true},
+      {"no HOME",
+       {},
+       {"HOME"},
+       {},
+       nullptr,
+       0,
+       {},
+       std::vector<std::string>{"big.pdf", "report.pdf"},
+       true},
+      // The desktop entry is found through XDG_DATA_DIRS; the log folder under the missing home.
+      {"HOME pointing nowhere",
+       {},
+       {"HOME=ROOT/nowhere", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+        "XDG_DATA_DIRS=ROOT/data"},
+       {},
+       nullptr,
+       0,
+       {},
+       std::vector<std::string>{"big.pdf", "report.pdf"},
+       true},
+      {"HOME that is not a folder",
+       {},
+       {"HOME=/dev/null", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+        "XDG_DATA_DIRS=ROOT/data"},
+       {},
+       nullptr,
+       0,
+       {},
+       std::vector<std::string>{"big.pdf", "report.pdf"},
+       true},
+      {"the main application's program is missing",
+       {},
+       {},
+       {},
+       [](ReliabilityTest& t) { t.installApplication("/nonexistent/tessary %f"); },
+       1,
+       {"no Tessary application is installed", "whose program exists", "stays in place"},
+       std::vector<std::string>{"big.pdf", "report.pdf"},
+       false},
+      // It was started with the package; what it does then is its own affair.
+      {"the main application exits at once",
+       {},
+       {},
+       {},
+       [](ReliabilityTest& t) { t.installApplication("/bin/false %f"); },
+       0,
+       {},
+       std::vector<std::string>{"big.pdf", "report.pdf"},
+       false},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshRoot(c.what);
+    if (c.setup.withoutFileAccessOverride && !canHide) {
+      std::cout << "[ SKIPPED  ] " << c.what
+                << ": as root without CAP_SETPCAP, no folder can be kept from the program\n";
+      continue;
+    }
+    if (c.arrange)
+      c.arrange(*this);
+    std::vector<std::string> arguments = {"--note", "x", file("big.pdf"), file("report.pdf")};
+    if (!c.arguments.empty()) {
+      arguments.clear();
+      for (const std::string& argument : c.arguments)
+        arguments.push_back(argument.starts_with("FILE:") ? file(argument.substr(5)).string()
+                                                          : argument);
+    }
+    std::vector<std::string> variables;
+    for (std::string variable : c.environment) {
+      if (const auto at = variable.find("ROOT"); at != std::string::npos)
+        variable.replace(at, 4, root_.string());
+      variables.push_back(variable);
+    }
+    ChildSetup setup = c.setup;
+    setup.workingDirectory = root_ / "cwd";
+    fs::path temporary = tmp();
+    std::vector<std::string> program = command(arguments);
+    if (!setup.smallDiskAt.empty()) {
+      // The small disk goes away with the child's mount namespace: a shell in it copies what the
+      // program left there to seen/ once the program has ended.
+      setup.smallDiskAt = tmp();
+      temporary = root_ / "seen";
+      fs::create_directories(temporary);
+      program.insert(program.begin(),
+                     {"/bin/sh", "-c",
+                      "seen=$1; shift; \"$@\"; status=$?; cp -a \"$TMPDIR\"/. \"$seen\"/; "
+                      "exit $status",
+                      "sh", temporary.string()});
+    }
+    const auto sourcesBefore = snapshot(root_ / "files");
+    Child child(program, environment(variables), setup);
+    const ChildResult result = child.finish();
+    if (c.setup.withoutFileAccessOverride) {
+      // So that the folders can be cleared again by a test that does not run as root.
+      std::error_code ignored;
+      fs::permissions(tmp(), fs::perms::owner_all, ignored);
+      fs::permissions(root_ / "data" / "Q4TZ7WD2KX.marlowen", fs::perms::owner_all, ignored);
+    }
+    if (result.status == kNoMountStatus) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": no tmpfs can be mounted here\n";
+      continue;
+    }
+
+    EXPECT_EQ(result.status, c.status) << result.standardError;
+    for (const std::string& text : c.says)
+      EXPECT_THAT(result.standardError, HasSubstr(text));
+    EXPECT_EQ(snapshot(root_ / "files"), sourcesBefore) << "a shared file was changed";
+    if (!c.stored) {
+      EXPECT_THAT(result.standardOutput, Not(HasSubstr(".tessary-package")));
+      EXPECT_FALSE(launchedAtAll());
+      continue;
+    }
+    const fs::path package = packageOf(result, tmp(), temporary == tmp() ? fs::path() : temporary);
+    const nlohmann::json manifest = checkedManifest(package);
+    if (c.noManifest) {
+      EXPECT_TRUE(manifest.is_null()) << "a manifest larger than the disk cannot be whole";
+      std::size_t stored = 0;
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(package / "Files"))
+        ++stored;
+      EXPECT_EQ(stored, 1u) << "the file stored before the manifest failed stays";
+    } else {
+      ASSERT_FALSE(manifest.is_null()) << readAll(package / "Info.json");
+      EXPECT_EQ(names(manifest), *c.stored);
+    }
+    if (c.launched) {
+      const std::string printed = lines(result.standardOutput).back();
+      EXPECT_THAT(launches(), Contains(std::vector<std::string>{"1", printed}));
+    }
+  }
+}
+
+// ---- Crash and concurrency
+
+// Whole lines, each as the log facility writes them: a level prefix, a time stamp, a label and
+// the message, and a line break.
+bool isWholeLogLine(const std::string& line) {
+  static const std::set<std::string> prefixes = {"E|*** ", "W|**  ", "I|*   ", "D|    ",
+                                                 "T|    ", "U|*   ", "U|**  ", "?|    "};
+  return line.size() > 30 && prefixes.contains(line.substr(0, 6)) && line[6] == ' ' &&
+         line[17] == 'T' && line[26] == 'Z' &&
+         line.substr(27).starts_with(" [TessaryShareExtension] ShareExtension");
+}
+
+TEST_F(ReliabilityTest, AfterKill9EveryLogLineWrittenBeforeIsInTheLogFileWhole) {
+  constexpr int kCount = 4'000;
+  std::vector<std::string> arguments = {"-Debug", "YES", "--note", "killed"};
+  for (int i = 0; i < kCount; ++i) {
+    writeFile(root_ / "cwd" / (std::to_string(i) + ".pdf"), "%PDF-1.4\n" + std::to_string(i));
+    arguments.push_back(std::to_string(i) + ".pdf");
+  }
+  Child child(command(arguments), environment(), inFolder(root_ / "cwd"));
+  // The log folder is where the program says it is.
+  ASSERT_TRUE(child.waitForOutput("Using log folder path "));
+  ASSERT_TRUE(child.waitForOutput("\n"));
+  const auto folder = logFolderOf(child.output());
+  ASSERT_TRUE(folder.has_value()) << child.output();
+  const fs::path logFile = *folder / kLogFileName;
+  // Kill it once the copies have begun.
+  const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
+  while (readAll(logFile).find("ShareExtension: stored ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::kill(child.pid(), SIGKILL);
+  const ChildResult result = child.finish();
+  ASSERT_EQ(result.status, 128 + SIGKILL) << "the post ended before the kill";
+
+  const std::string content = readAll(logFile);
+  EXPECT_TRUE(content.empty() || content.ends_with("\n")) << "the last line is torn";
+  std::set<std::string> inFile;
+  for (const std::string& line : lines(content)) {
+    EXPECT_TRUE(isWholeLogLine(line)) << line;
+    inFile.insert(line.substr(line.find("ShareExtension")));
+  }
+  // In debug mode each record reaches standard error just before its file line, so only the
+  // records that a thread was writing at the moment of the kill may be on the screen and not in
+  // the file. Lines kept back in a buffer of the process would be lost by the thousand.
+  std::size_t missing = 0;
+  std::size_t onScreen = 0;
+  for (const std::string& line : lines(result.standardError)) {
+    const auto at = line.find("> ShareExtension");
+    if (at == std::string::npos)
+      continue;
+    ++onScreen;
+    missing += inFile.contains(line.substr(at + 2)) ? 0 : 1;
+  }
+  EXPECT_GT(onScreen, 0u);
+  const std::size_t writers = 2 * std::max(8u, 2 * std::thread::hardware_concurrency()) + 1;
+  EXPECT_LE(missing, writers) << "of " << onScreen << " records on the screen";
+}
+
+TEST_F(ReliabilityTest, SixteenPostsAtOnceAllSucceedWithPackagesOfTheirOwn) {
+  constexpr int kPosts = 16;
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < kPosts; ++i) {
+    children.push_back(
+        std::make_unique<Child>(command({"--note", "post " + std::to_string(i), file("report.pdf"),
+                                         file("photo.png"), file("message.eml")}),
+                                environment(), inFolder(root_ / "cwd")));
+  }
+  std::set<std::string> packages, notes;
+  for (auto& child : children) {
+    const ChildResult result = child->finish();
+    EXPECT_EQ(result.status, 0) << result.standardError;
+    const fs::path package = packageOf(result, tmp());
+    const nlohmann::json manifest = checkedManifest(package);
+    EXPECT_EQ(names(manifest),
+              (std::vector<std::string>{"report.pdf", "photo.png", "message.eml"}));
+    packages.insert(package.string());
+    notes.insert(manifest["note"]);
+  }
+  EXPECT_THAT(packages, SizeIs(kPosts));
+  EXPECT_THAT(notes, SizeIs(kPosts));
+  std::set<std::string> launched;
+  for (const auto& arguments : launches(kPosts)) {
+    ASSERT_THAT(arguments, SizeIs(2));
+    launched.insert(arguments[1]);
+  }
+  EXPECT_EQ(launched, packages);
+}
+
+// The log facility's own test has many threads write into a file it fakes. Here they write into a
+// real file, through a hub, while another thread reads the file back, and another facility set up
+// in the same folder rotates the file under them: the older facility's lines then land in the
+// previous log file. Every record must be in one of the two files, once, whole.
+TEST(LogReliabilityTest, ManyThreadsLoggingIntoARealFileWhileItIsReadAndRotated) {
+  // Each lookup of the folder says where it is.
+  ::testing::internal::CaptureStdout();
+  zk::ZkLog::setLogFolderPath(
+      platform::URL::fileURL(fs::path(std::getenv("TMPDIR")) / "threads-log"));
+  auto facility = std::make_shared<zk::ZkLog>();
+  ASSERT_TRUE(facility->hasLogFile());
+  auto hub = std::make_shared<zk::ZkLogHub>();
+  hub->addHandler(facility);
+  const zk::ZkLogger logger(hub);
+
+  constexpr int kThreads = 16;
+  constexpr int kRecords = 300;
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (writing.load()) {
+      const auto data = facility->dataOfCurrentLogFile();
+      if (!data)
+        continue;
+      // A read may meet an append half way; every line before the last is whole.
+      auto all = lines(*data);
+      if (!data->ends_with('\n') && !all.empty())
+        all.pop_back();
+      for (const auto& line : all)
+        torn += line.ends_with("|end") ? 0 : 1;
+    }
+  });
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRecords; ++r) {
+        // Every tenth line is longer than a pipe's atomic write, so that a torn append would show.
+        const std::string padding(r % 10 == 0 ? 70'000 : 100 + r, static_cast<char>('a' + t));
+        logger.emit(r % 25 == 0 ? zk::ZkLogLevel_warning : zk::ZkLogLevel_info,
+                    "thread " + std::to_string(t) + " record " + std::to_string(r) + " " + padding +
+                        "|end");
+        ++started;
+      }
+    });
+  }
+  while (started.load() < kThreads * kRecords / 2)
+    std::this_thread::yield();
+  const auto rotating = std::make_shared<zk::ZkLog>();
+  for (auto& thread : threads)
+    thread.join();
+  writing = false;
+  reader.join();
+  facility->shutdown();
+  (void)::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(torn.load(), 0);
+  std::set<std::string> seen;
+  for (const fs::path& path :
+       {facility->pathOfCurrentLogFile().path(), facility->pathOfPreviousLogFile().path()}) {
+    for (const std::string& line : lines(readAll(path))) {
+      ASSERT_THAT(line, AllOf(HasSubstr("] thread "), HasSubstr("|end"))) << line.substr(0, 200);
+      const std::string record = line.substr(line.find("] thread ") + 2);
+      EXPECT_TRUE(seen.insert(record).second) << "written twice: " << record.substr(0, 40);
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords));
+}
+
+// ---- Security
+
+TEST_F(ReliabilityTest, HostileNamesStayInTheManifestAndNothingOutsideThePackageIsMade) {
+  const std::vector<std::string> hostile = {
+      "$(touch pwned).pdf", "`touch pwned`.pdf",      "-rf",         "--help.pdf",
+      "a;rm -rf ~;.pdf",    "%f %u %F %U %%.pdf",     "..pdf",       "quote'\"\\.pdf",
+      "new\nline.pdf",      "\xff\xfe not utf-8.pdf", "space .pdf ",
+  };
+  for (const std::string& name : hostile)
+    fs::copy_file(file("report.pdf"), file(name));
+  // The package's path, too, can be hostile: it lies inside $TMPDIR.
+  // (A line break there would split the path printed on standard output.)
+  const fs::path temporary = root_ / "tmp $(touch pwned) 'q\" %f \\ ;x";
+  fs::create_directories(temporary);
+  std::vector<std::string> arguments = {"--title", "../../x", "--note", "../../$(touch pwned)",
+                                        "--"};
+  for (const std::string& name : hostile)
+    arguments.push_back(file(name).string());
+  const auto before = snapshot(root_);
+
+  const ChildResult result = share(arguments, {"TMPDIR=" + temporary.string()});
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  const fs::path package = packageOf(result, temporary);
+  const nlohmann::json manifest = checkedManifest(package);
+  std::vector<std::string> expected;
+  for (const std::string& name : hostile) {
+    std::string text = name;
+    if (text.starts_with("\xff\xfe"))
+      text = "\xef\xbf\xbd\xef\xbf\xbd" + text.substr(2);
+    expected.push_back(text);
+  }
+  EXPECT_EQ(names(manifest), expected);
+  for (const auto& entry : manifest["files"]) {
+    EXPECT_EQ(entry["title"], "../../x");
+    EXPECT_TRUE(isStoredName(entry["filename"], "pdf")) << entry["filename"];
+  }
+  EXPECT_EQ(manifest["note"], "../../$(touch pwned)");
+  // The main application gets the package, hostile path and all, as its one argument.
+  EXPECT_EQ(launches()[0], (std::vector<std::string>{"1", package.string()}));
+
+  // Nothing but the package, its private folder, the log files and the launch record is new;
+  // nothing is changed or gone.
+  const std::string packageFolder = fs::relative(package.parent_path(), root_).native();
+  auto outsideThePackage = [&](std::map<std::string, std::string> tree) {
+    std::erase_if(tree, [&](const auto& entry) {
+      const std::string& path = entry.first;
+      return path.starts_with(packageFolder) || path.starts_with("records") ||
+             path.starts_with("data/Q4TZ7WD2KX.marlowen");
+    });
+    return tree;
+  };
+  EXPECT_EQ(outsideThePackage(snapshot(root_)), outsideThePackage(before));
+}
+
+TEST_F(ReliabilityTest, SecretsInTheNoteTitlesAndNamesNeverReachTheLogFile) {
+  const std::string token =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3";
+  fs::copy_file(file("message.eml"), file("from carol@example.org.eml"));
+  const ChildResult result =
+      share({"-LogVerbose", "YES", "--note",
+             "Log in with password: hunter2, ask bob@example.com, Authorization: Bearer " + token +
+                 " and api_key=sk-live-12345",
+             "--title", "secret: title-secret-42", file("report.pdf"), "--item",
+             file("from carol@example.org.eml")});
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  const auto folder = logFolderOf(result.standardOutput);
+  ASSERT_TRUE(folder.has_value()) << result.standardOutput;
+  const std::string log = readAll(*folder / kLogFileName);
+  EXPECT_THAT(log, HasSubstr("ShareExtension manifest: "));
+  for (const std::string& secret :
+       {std::string("hunter2"), std::string("bob@example.com"), token, std::string("sk-live-12345"),
+        std::string("title-secret-42"), std::string("carol@example.org")}) {
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+  }
+  // The manifest itself keeps them: it is the user's own content, for the main application.
+  const nlohmann::json manifest = checkedManifest(packageOf(result, tmp()));
+  EXPECT_THAT(manifest["note"].get<std::string>(), HasSubstr("hunter2"));
+}
+
+}  // namespace
