@@ -185,6 +185,33 @@ class GioWorkspaceFieldCodeTest : public testing::TestWithParam<const char*> {
   int pipeWriter_ = -1;
 };
 
+// ThreadSanitizer holds back the SIGCHLD that GLib's worker reaps children on, so under it the
+// zombie check below cannot pass.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+// GLib reaps what it launches, possibly a moment later from its worker thread. Waits for that
+// without reaping anything itself, so a zombie left behind cannot be hidden by the test.
+bool everyChildReaped() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST_P(GioWorkspaceFieldCodeTest, PackagePathArrivesAsExactlyOneArgument) {
   GioWorkspace workspace;
   const std::string id = recorderId(GetParam());
@@ -209,12 +236,10 @@ TEST_P(GioWorkspaceFieldCodeTest, PackagePathArrivesAsExactlyOneArgument) {
     ASSERT_FALSE(completion.error.has_value()) << completion.error->description();
     ASSERT_TRUE(completion.application.has_value());
     EXPECT_FALSE(completion.onMainThread);
-    // GLib reaped the intermediate process, and the program itself is not our child.
-    int status = 0;
-    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
-
     const std::vector<std::string> recorded = waitForRecording(recordings() / id);
+    if (!kUnderThreadSanitizer) {
+      EXPECT_TRUE(everyChildReaped()) << "a launched program was left as a zombie";
+    }
     ASSERT_EQ(recorded.size(), 3u) << "expected the pid, stdin and one argument";
     if (completion.application->processIdentifier != 0) {
       EXPECT_EQ(recorded[0], std::to_string(completion.application->processIdentifier));
