@@ -8,43 +8,12 @@
 #include <set>
 #include <thread>
 
+#include "log/testing/RecordingHandler.h"
+
 namespace zk {
 namespace {
 
-struct Record {
-  ZkLogLevel level;
-  std::string file, function;
-  int line;
-  std::optional<std::string> context;
-  std::string message;
-  bool hasUserInfo;
-};
-
-class RecordingHandler : public ZkLogHandler {
- public:
-  void log(ZkLogLevel level, std::string_view file, std::string_view function, int line,
-           const std::optional<std::string>& context, std::string_view message,
-           const std::any& userInfo) override {
-    std::lock_guard guard(mutex);
-    records.push_back({level, std::string(file), std::string(function), line, context,
-                       std::string(message), userInfo.has_value()});
-    if (onRecord)
-      onRecord();
-  }
-  void flush() override { ++flushes; }
-
-  std::mutex mutex;
-  std::vector<Record> records;
-  std::atomic<int> flushes{0};
-  std::function<void()> onRecord;
-};
-
-std::vector<std::string> messages(RecordingHandler& handler) {
-  std::vector<std::string> out;
-  for (const auto& record : handler.records)
-    out.push_back(record.message);
-  return out;
-}
+using zk::testing::RecordingHandler;
 
 TEST(ZkLogHubTest, IdentityDecidesMembership) {
   ZkLogHub hub;
@@ -55,8 +24,8 @@ TEST(ZkLogHubTest, IdentityDecidesMembership) {
   hub.addHandler(twin);
   EXPECT_EQ(hub.handlers().size(), 2u);
   hub.log(ZkLogLevel_info, "f", "fn", 1, std::nullopt, "one", {});
-  EXPECT_EQ(first->records.size(), 1u);
-  EXPECT_EQ(twin->records.size(), 1u);
+  EXPECT_EQ(first->records().size(), 1u);
+  EXPECT_EQ(twin->records().size(), 1u);
 
   RecordingHandler stranger;
   hub.removeHandler(stranger);
@@ -64,10 +33,10 @@ TEST(ZkLogHubTest, IdentityDecidesMembership) {
   hub.removeHandler(*first);
   hub.log(ZkLogLevel_info, "f", "fn", 1, std::nullopt, "two", {});
   hub.flush();
-  EXPECT_THAT(messages(*first), testing::ElementsAre("one"));
-  EXPECT_THAT(messages(*twin), testing::ElementsAre("one", "two"));
-  EXPECT_EQ(first->flushes, 0);
-  EXPECT_EQ(twin->flushes, 1);
+  EXPECT_THAT(first->messages(), ::testing::ElementsAre("one"));
+  EXPECT_THAT(twin->messages(), ::testing::ElementsAre("one", "two"));
+  EXPECT_EQ(first->flushes(), 0);
+  EXPECT_EQ(twin->flushes(), 1);
 }
 
 TEST(ZkLogHubTest, KeepsOrderAndPassesRecordsUnchanged) {
@@ -85,15 +54,15 @@ TEST(ZkLogHubTest, KeepsOrderAndPassesRecordsUnchanged) {
   for (ZkLogLevel level : {ZkLogLevel_off, ZkLogLevel_error, ZkLogLevel_all}) {
     hub.log(level, "dir/file.cpp", "fn(x:)", 42, std::string("ctx"), "m", std::any(5));
   }
-  EXPECT_THAT(order, testing::ElementsAre(1, 3, 1, 3, 1, 3));
-  ASSERT_EQ(c->records.size(), 3u);
-  EXPECT_EQ(c->records[0].level, ZkLogLevel_off);
-  EXPECT_EQ(c->records[2].level, ZkLogLevel_all);
-  EXPECT_EQ(c->records[1].file, "dir/file.cpp");
-  EXPECT_EQ(c->records[1].function, "fn(x:)");
-  EXPECT_EQ(c->records[1].line, 42);
-  EXPECT_EQ(c->records[1].context, "ctx");
-  EXPECT_TRUE(c->records[1].hasUserInfo);
+  EXPECT_THAT(order, ::testing::ElementsAre(1, 3, 1, 3, 1, 3));
+  ASSERT_EQ(c->records().size(), 3u);
+  EXPECT_EQ(c->records()[0].level, ZkLogLevel_off);
+  EXPECT_EQ(c->records()[2].level, ZkLogLevel_all);
+  EXPECT_EQ(c->records()[1].file, "dir/file.cpp");
+  EXPECT_EQ(c->records()[1].function, "fn(x:)");
+  EXPECT_EQ(c->records()[1].line, 42);
+  EXPECT_EQ(c->records()[1].context, "ctx");
+  EXPECT_TRUE(c->records()[1].hasUserInfo);
 }
 
 TEST(ZkLogHubTest, EmptyHubAcceptsEverything) {
@@ -113,7 +82,7 @@ TEST(ZkLogHubTest, HandlerMayAddAHandlerWhileHandling) {
   hub->addHandler(adder);
   hub->log(ZkLogLevel_info, "f", "fn", 1, std::nullopt, "first", {});
   hub->log(ZkLogLevel_info, "f", "fn", 1, std::nullopt, "second", {});
-  EXPECT_THAT(messages(*late), testing::ElementsAre("second"));
+  EXPECT_THAT(late->messages(), ::testing::ElementsAre("second"));
 }
 
 TEST(ZkLogHubTest, ChainedHubPassesRecordsOn) {
@@ -125,9 +94,9 @@ TEST(ZkLogHubTest, ChainedHubPassesRecordsOn) {
   ZkLogger logger(outer, "Net");
   logger.emit(ZkLogLevel_warning, "through two hubs");
   outer->flush();
-  ASSERT_EQ(leaf->records.size(), 1u);
-  EXPECT_EQ(leaf->records[0].context, "Net");
-  EXPECT_EQ(leaf->flushes, 1);
+  ASSERT_EQ(leaf->records().size(), 1u);
+  EXPECT_EQ(leaf->records()[0].context, "Net");
+  EXPECT_EQ(leaf->flushes(), 1);
 }
 
 TEST(ZkLoggerTest, EmitCapturesTheCallSite) {
@@ -135,11 +104,11 @@ TEST(ZkLoggerTest, EmitCapturesTheCallSite) {
   ZkLogger logger(handler);
   const int line = __LINE__ + 1;
   logger.emit(ZkLogLevel_info, "hello");
-  ASSERT_EQ(handler->records.size(), 1u);
-  const Record& record = handler->records[0];
+  ASSERT_EQ(handler->records().size(), 1u);
+  const RecordingHandler::Record record = handler->records()[0];
   EXPECT_EQ(record.line, line);
-  EXPECT_THAT(record.file, testing::EndsWith("log/ZkLogger_test.cpp"));
-  EXPECT_THAT(record.function, testing::HasSubstr("TestBody"));
+  EXPECT_THAT(record.file, ::testing::EndsWith("log/ZkLogger_test.cpp"));
+  EXPECT_THAT(record.function, ::testing::HasSubstr("TestBody"));
   EXPECT_EQ(record.context, std::nullopt);
   EXPECT_FALSE(record.hasUserInfo);
   EXPECT_EQ(logger.handler(), handler);
@@ -156,7 +125,7 @@ TEST(ZkLoggerTest, DevelopmentHelpersRecordNothingAndEvaluateNothing) {
   EXPECT_EQ(&logger.value("label", text), &text);
   EXPECT_EQ(logger.object(7), 7);
   EXPECT_FALSE(evaluated);
-  EXPECT_TRUE(handler->records.empty());
+  EXPECT_TRUE(handler->records().empty());
 }
 
 TEST(GlobalLoggerTest, OneLoggerWhenManyThreadsArriveTogether) {
