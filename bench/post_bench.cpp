@@ -1,6 +1,8 @@
 // End-to-end figures of the real program: tessary-share started with posix_spawn, posting with
 // --note (so no sheet is shown) to a desktop entry whose program exits at once, beside the
 // alternatives doing the same work: a shell script for one small PDF, cp(1) for the copies.
+// Each benchmark runs ours and the alternative in turns; its time is ours, the counter theirs_s
+// the alternative's.
 //
 // Every child runs in a private home, temporary folder and XDG folders under one sandbox, with
 // standard input from /dev/null. After each timed run, and outside the time, the outcome is
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -410,15 +413,6 @@ void removeAll(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
-void setCounters(benchmark::State& state, long maxrssKiB, std::size_t filesPerRun,
-                 std::size_t bytesPerRun) {
-  state.counters["maxrss_MiB"] = static_cast<double>(maxrssKiB) / 1024.0;
-  if (filesPerRun > 0) {
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * filesPerRun));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerRun));
-  }
-}
-
 const std::string& tessaryShare() {
   static const std::string program = [] {
     const char* override = std::getenv("TESSARY_SHARE");
@@ -428,99 +422,134 @@ const std::string& tessaryShare() {
   return program;
 }
 
-// A post of `paths` by `program`, which takes a note and the files and prints the package.
-void benchPost(benchmark::State& state, const std::vector<std::string>& command,
-               const std::vector<std::string>& paths, std::size_t size) {
-  std::vector<std::string> argv = command;
-  argv.insert(argv.end(), paths.begin(), paths.end());
-  long maxrss = 0;
-  for (auto _ : state) {
-    const std::optional<Run> run = spawnAndWait(argv);
-    if (!run) {
-      state.SkipWithError(("cannot start " + argv[0] + ": " + std::strerror(errno)).c_str());
-      break;
-    }
-    state.SetIterationTime(run->seconds);
-    maxrss = std::max(maxrss, run->maxrssKiB);
-    fs::path made;
-    const std::optional<std::string> problem = checkPost(*run, paths.size(), made);
-    if (!made.empty() && made.parent_path() == sandbox().tmp)
-      removeAll(made);
-    if (problem) {
-      state.SkipWithError((fs::path(argv[0]).filename().string() + ": " + *problem).c_str());
-      break;
-    }
-  }
-  setCounters(state, maxrss, paths.size(), paths.size() * size);
+// One side of a comparison: the command, what to make ready before it (not timed), and how to
+// tell that a run did the work, cleaning up after it (not timed either).
+struct Contender {
+  std::string name;
+  std::vector<std::string> argv;
+  std::function<void()> prepare;
+  std::function<std::optional<std::string>(const Run&)> check;
+};
+
+// A post of `paths` with a note, by a program that prints the package's path last.
+Contender poster(std::string name, std::vector<std::string> command,
+                 const std::vector<std::string>& paths) {
+  command.insert(command.end(), paths.begin(), paths.end());
+  const std::size_t expected = paths.size();
+  return {std::move(name), std::move(command), nullptr,
+          [expected](const Run& run) -> std::optional<std::string> {
+            fs::path made;
+            std::optional<std::string> problem = checkPost(run, expected, made);
+            if (!made.empty() && made.parent_path() == sandbox().tmp)
+              removeAll(made);
+            return problem;
+          }};
 }
 
-void benchTessaryShare(benchmark::State& state, std::size_t count, std::size_t size) {
-  benchPost(state, {tessaryShare(), "--note", "x"}, files(count, size), size);
+Contender tessaryShareCommand(const std::vector<std::string>& paths) {
+  return poster("tessary-share", {tessaryShare(), "--note", "x"}, paths);
 }
 
-void benchShellScript(benchmark::State& state, std::size_t count, std::size_t size) {
-  benchPost(state, {"/bin/sh", POST_BY_SHELL_SCRIPT, "x"}, files(count, size), size);
+Contender shellScript(const std::vector<std::string>& paths) {
+  return poster("shell script", {"/bin/sh", POST_BY_SHELL_SCRIPT, "x"}, paths);
 }
 
 // cp(1) of the same files into a fresh folder on the same file system.
-void benchCp(benchmark::State& state, std::size_t count, std::size_t size) {
-  const std::vector<std::string>& paths = files(count, size);
+Contender cp(const std::vector<std::string>& paths) {
   const fs::path target = sandbox().tmp / "cp-target";
   std::vector<std::string> argv = {"cp", "--"};
   argv.insert(argv.end(), paths.begin(), paths.end());
   argv.push_back(target.string());
-  long maxrss = 0;
-  for (auto _ : state) {
-    removeAll(target);
-    fs::create_directory(target);
-    const std::optional<Run> run = spawnAndWait(argv);
-    if (!run) {
-      state.SkipWithError("cannot start cp");
-      break;
-    }
-    state.SetIterationTime(run->seconds);
-    maxrss = std::max(maxrss, run->maxrssKiB);
-    if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0 || entriesIn(target) != count) {
-      state.SkipWithError(("cp: " + describeExit(*run) + ": " + lastLine(run->err)).c_str());
-      break;
-    }
-  }
-  removeAll(target);
-  setCounters(state, maxrss, count, count * size);
+  const std::size_t expected = paths.size();
+  return {"cp", std::move(argv),
+          [target] {
+            removeAll(target);
+            fs::create_directory(target);
+          },
+          [target, expected](const Run& run) -> std::optional<std::string> {
+            const std::size_t copied = entriesIn(target);
+            removeAll(target);
+            if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
+              return describeExit(run) + ": " + lastLine(run.err);
+            if (copied != expected)
+              return "copied " + std::to_string(copied) + " of " + std::to_string(expected);
+            return std::nullopt;
+          }};
 }
 
 // Start-up and exit with nothing to share: the program refuses at once with a usage error, after
 // loading, reading its settings and parsing the command line.
-void benchStartup(benchmark::State& state) {
-  long maxrss = 0;
-  for (auto _ : state) {
-    const std::optional<Run> run = spawnAndWait({tessaryShare(), "--note", "x"});
-    if (!run) {
-      state.SkipWithError("cannot start tessary-share");
-      break;
-    }
-    state.SetIterationTime(run->seconds);
-    maxrss = std::max(maxrss, run->maxrssKiB);
-    if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 2 ||
-        run->err.find("nothing to share") == std::string::npos) {
-      state.SkipWithError(("expected the usage error for nothing to share, got " +
-                           describeExit(*run) + ": " + lastLine(run->err))
-                              .c_str());
-      break;
-    }
-  }
-  setCounters(state, maxrss, 0, 0);
+Contender startupOnly() {
+  return {"tessary-share",
+          {tessaryShare(), "--note", "x"},
+          nullptr,
+          [](const Run& run) -> std::optional<std::string> {
+            if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2 &&
+                run.err.find("nothing to share") != std::string::npos)
+              return std::nullopt;
+            return "expected the usage error for nothing to share, got " + describeExit(run) +
+                   ": " + lastLine(run.err);
+          }};
 }
 
 // The floor under every row: starting and reaping a program that does nothing.
-void benchSpawnTrue(benchmark::State& state) {
+Contender spawnTrue() {
+  return {"/bin/true", {"/bin/true"}, nullptr, [](const Run& run) -> std::optional<std::string> {
+            if (run.status == 0)
+              return std::nullopt;
+            return describeExit(run);
+          }};
+}
+
+// Ours and the alternative run in turns, the order swapped every iteration, so that both meet the
+// same machine: on a shared machine the load may change between two benchmarks run one after the
+// other, and a ratio of those would measure the load. The benchmark's time is ours; the
+// alternative's time per run is the counter theirs_s, its peak memory theirs_maxrss_MiB.
+void benchAgainst(benchmark::State& state, const Contender& ours, const Contender& theirs,
+                  std::size_t filesPerRun, std::size_t bytesPerRun) {
+  double theirsSeconds = 0;
+  long oursMaxrss = 0;
+  long theirsMaxrss = 0;
+  bool oursFirst = true;
+  bool failed = false;
   for (auto _ : state) {
-    const std::optional<Run> run = spawnAndWait({"/bin/true"});
-    if (!run || run->status != 0) {
-      state.SkipWithError("/bin/true failed");
-      break;
+    for (int turn = 0; turn < 2 && !failed; ++turn) {
+      const bool isOurs = (turn == 0) == oursFirst;
+      const Contender& contender = isOurs ? ours : theirs;
+      if (contender.prepare)
+        contender.prepare();
+      const std::optional<Run> run = spawnAndWait(contender.argv);
+      if (!run) {
+        state.SkipWithError(
+            ("cannot start " + contender.argv[0] + ": " + std::strerror(errno)).c_str());
+        failed = true;
+        break;
+      }
+      if (const std::optional<std::string> problem = contender.check(*run)) {
+        state.SkipWithError((contender.name + ": " + *problem).c_str());
+        failed = true;
+        break;
+      }
+      if (isOurs) {
+        state.SetIterationTime(run->seconds);
+        oursMaxrss = std::max(oursMaxrss, run->maxrssKiB);
+      } else {
+        theirsSeconds += run->seconds;
+        theirsMaxrss = std::max(theirsMaxrss, run->maxrssKiB);
+      }
     }
-    state.SetIterationTime(run->seconds);
+    if (failed)
+      break;
+    oursFirst = !oursFirst;
+  }
+  state.SetLabel("against " + theirs.name);
+  state.counters["theirs_s"] =
+      benchmark::Counter(theirsSeconds, benchmark::Counter::kAvgIterations);
+  state.counters["maxrss_MiB"] = static_cast<double>(oursMaxrss) / 1024.0;
+  state.counters["theirs_maxrss_MiB"] = static_cast<double>(theirsMaxrss) / 1024.0;
+  if (filesPerRun > 0) {
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * filesPerRun));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerRun));
   }
 }
 
@@ -544,48 +573,37 @@ int iterationsFor(std::size_t count, std::size_t bytes) {
   return 20;
 }
 
-void registerPair(const std::string& name, std::size_t count, std::size_t size,
-                  const char* alternative) {
-  const int iterations = iterationsFor(count, count * size);
-  benchmark::RegisterBenchmark((name + "/tessary-share").c_str(),
-                               [=](benchmark::State& s) { benchTessaryShare(s, count, size); })
+void registerAgainst(const std::string& name, int iterations, std::size_t count, std::size_t size,
+                     std::function<Contender()> ours, std::function<Contender()> theirs) {
+  benchmark::RegisterBenchmark(
+      name.c_str(),
+      [=](benchmark::State& state) { benchAgainst(state, ours(), theirs(), count, count * size); })
       ->UseManualTime()
       ->Iterations(iterations)
       ->Unit(benchmark::kMillisecond);
-  if (std::string(alternative) == "shell_script") {
-    benchmark::RegisterBenchmark((name + "/shell_script").c_str(),
-                                 [=](benchmark::State& s) { benchShellScript(s, count, size); })
-        ->UseManualTime()
-        ->Iterations(iterations)
-        ->Unit(benchmark::kMillisecond);
-  } else {
-    benchmark::RegisterBenchmark((name + "/cp").c_str(),
-                                 [=](benchmark::State& s) { benchCp(s, count, size); })
-        ->UseManualTime()
-        ->Iterations(iterations)
-        ->Unit(benchmark::kMillisecond);
-  }
+}
+
+// A post of `count` files of `size` bytes by tessary-share, against `alternative` posting the
+// same files. The files are made when the benchmark first runs.
+void registerPost(const std::string& name, std::size_t count, std::size_t size,
+                  Contender (*alternative)(const std::vector<std::string>&)) {
+  registerAgainst(
+      name, iterationsFor(count, count * size), count, size,
+      [=] { return tessaryShareCommand(files(count, size)); },
+      [=] { return alternative(files(count, size)); });
 }
 
 void registerAll() {
-  benchmark::RegisterBenchmark("startup/tessary-share", benchStartup)
-      ->UseManualTime()
-      ->Iterations(20)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("startup/spawn_true", benchSpawnTrue)
-      ->UseManualTime()
-      ->Iterations(20)
-      ->Unit(benchmark::kMillisecond);
-
-  registerPair("post_1_pdf", 1, 12 * KiB, "shell_script");
-  registerPair("post_1x1GiB", 1, GiB, "cp");
-  registerPair("post_2000x64KiB", 2000, 64 * KiB, "cp");
+  registerAgainst("startup", 20, 0, 0, startupOnly, spawnTrue);
+  registerPost("post_1_pdf", 1, 12 * KiB, shellScript);
+  registerPost("post_1x1GiB", 1, GiB, cp);
+  registerPost("post_2000x64KiB", 2000, 64 * KiB, cp);
 
   // How a post grows with the number of files, and with their size.
   for (const std::size_t count : {10, 100, 1000, 10000})
-    registerPair("count/" + std::to_string(count) + "x4KiB", count, 4 * KiB, "cp");
+    registerPost("count/" + std::to_string(count) + "x4KiB", count, 4 * KiB, cp);
   for (const std::size_t size : {4 * KiB, 64 * KiB, MiB, 16 * MiB})
-    registerPair("size/64x" + sizeName(size), 64, size, "cp");
+    registerPost("size/64x" + sizeName(size), 64, size, cp);
 }
 
 }  // namespace

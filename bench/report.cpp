@@ -149,11 +149,15 @@ class Results {
 
 // What one figure reads from a result, and how it is shown.
 // timePerItem is a time read from items per second, for a benchmark whose iteration does the
-// work of many items.
-enum class Kind { time, timePerItem, itemRate, byteRate, memory };
+// work of many items. theirsTime and theirsMemory are the alternative's figures of a benchmark
+// that runs ours and the alternative in turns (post_bench).
+enum class Kind { time, timePerItem, theirsTime, itemRate, byteRate, memory, theirsMemory };
+
+bool isTime(Kind kind) {
+  return kind == Kind::time || kind == Kind::timePerItem || kind == Kind::theirsTime;
+}
 
 bool comparable(Kind a, Kind b) {
-  auto isTime = [](Kind kind) { return kind == Kind::time || kind == Kind::timePerItem; };
   return a == b || (isTime(a) && isTime(b));
 }
 
@@ -168,6 +172,7 @@ std::string show(Kind kind, double value) {
   switch (kind) {
     case Kind::time:
     case Kind::timePerItem:
+    case Kind::theirsTime:
       if (value < 1e3)
         return format(value, "ns");
       if (value < 1e6)
@@ -186,6 +191,7 @@ std::string show(Kind kind, double value) {
         return format(value / (1024.0 * 1024 * 1024), "GiB/s");
       return format(value / (1024.0 * 1024), "MiB/s");
     case Kind::memory:
+    case Kind::theirsMemory:
       return format(value, "MiB");
   }
   return "";
@@ -211,8 +217,16 @@ std::optional<double> valueOf(Kind kind, const Result& result) {
       return counter("items_per_second");
     case Kind::byteRate:
       return counter("bytes_per_second");
+    case Kind::theirsTime: {
+      const std::optional<double> seconds = counter("theirs_s");
+      if (!seconds)
+        return std::nullopt;
+      return *seconds * 1e9;
+    }
     case Kind::memory:
       return counter("maxrss_MiB");
+    case Kind::theirsMemory:
+      return counter("theirs_maxrss_MiB");
   }
   return std::nullopt;
 }
@@ -265,7 +279,10 @@ Figure figure(const Results& results, Kind kind, const Source& source) {
         !out.value || (higherIsBetter(kind) ? *value < *out.value : *value > *out.value);
     if (worse) {
       out.value = value;
-      out.note = source.worstOfGroup ? name.substr(source.name.size()) : result->label;
+      // post_bench's labels only name the alternative, which the table names already.
+      out.note = source.worstOfGroup                     ? name.substr(source.name.size())
+                 : result->label.starts_with("against ") ? std::string()
+                                                         : result->label;
     }
   }
   out.text = show(kind, *out.value);
@@ -277,7 +294,7 @@ Figure figure(const Results& results, Kind kind, const Source& source) {
 // How many times as fast as the alternative ours is.
 std::optional<double> speedRatio(Kind kind, const Figure& ours, const Figure& theirs) {
   if (!ours.value || !theirs.value || *ours.value <= 0 || *theirs.value <= 0 ||
-      kind == Kind::memory)
+      kind == Kind::memory || kind == Kind::theirsMemory)
     return std::nullopt;
   return higherIsBetter(kind) ? *ours.value / *theirs.value : *theirs.value / *ours.value;
 }
@@ -330,14 +347,14 @@ std::vector<Row> rows() {
            {"Post of one small PDF (12 KiB), start to exit",
             time,
             "tessary-share",
-            {"post_1_pdf/tessary-share"},
-            {{"shell script: mktemp, mkdir, cp, printf", {"post_1_pdf/shell_script"}, time}},
+            {"post_1_pdf"},
+            {{"shell script: mktemp, mkdir, cp, printf", {"post_1_pdf"}, Kind::theirsTime}},
             ratioAtLeast(1.0, "faster than the script (> 1x)")},
            {"Post of one 1 GiB file",
             time,
             "tessary-share",
-            {"post_1x1GiB/tessary-share"},
-            {{"cp(1)", {"post_1x1GiB/cp"}, time}},
+            {"post_1x1GiB"},
+            {{"cp(1)", {"post_1x1GiB"}, Kind::theirsTime}},
             {}},
            {"Copy of one 1 GiB file, copy path alone",
             time,
@@ -348,8 +365,8 @@ std::vector<Row> rows() {
            {"Post of 2,000 files of 64 KiB",
             time,
             "tessary-share",
-            {"post_2000x64KiB/tessary-share"},
-            {{"cp(1) of the same files", {"post_2000x64KiB/cp"}, time}},
+            {"post_2000x64KiB"},
+            {{"cp(1) of the same files", {"post_2000x64KiB"}, Kind::theirsTime}},
             ratioAtLeast(2.0, "at most half of cp's time (>= 2x)")},
            {"Copy of 2,000 files of 64 KiB, copy path alone, one thread",
             time,
@@ -360,8 +377,8 @@ std::vector<Row> rows() {
            {"Peak memory, post of 10,000 files of 4 KiB",
             Kind::memory,
             "tessary-share ru_maxrss",
-            {"count/10000x4KiB/tessary-share"},
-            {{"cp(1) of the same files", {"count/10000x4KiB/cp"}, Kind::memory}},
+            {"count/10000x4KiB"},
+            {{"cp(1) of the same files", {"count/10000x4KiB"}, Kind::theirsMemory}},
             valueBelow(32, "< 32 MiB")},
        })
     table.push_back(std::move(row));
@@ -422,8 +439,8 @@ std::vector<Row> rows() {
   table.push_back({"Start-up and exit of tessary-share with nothing to share",
                    time,
                    "tessary-share",
-                   {"startup/tessary-share"},
-                   {{"posix_spawn of /bin/true (the floor)", {"startup/spawn_true"}, time}},
+                   {"startup"},
+                   {{"posix_spawn of /bin/true (the floor)", {"startup"}, Kind::theirsTime}},
                    {}});
   return table;
 }
@@ -516,27 +533,26 @@ void printGrowth(std::ostream& out, const Results& results, const std::string& s
                  Tally& tally) {
   std::vector<std::pair<std::pair<double, double>, std::string>> points;
   for (const std::string& name : results.namesStartingWith(series + "/")) {
-    const std::string rest = name.substr(series.size() + 1);
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string::npos || rest.substr(slash + 1) != "tessary-share")
-      continue;
-    if (auto key = countAndSize(rest.substr(0, slash)))
-      points.push_back({*key, rest.substr(0, slash)});
+    const std::string point = name.substr(series.size() + 1);
+    if (auto key = countAndSize(point))
+      points.push_back({*key, point});
   }
   std::sort(points.begin(), points.end());
   out << "| Files | Size of each | tessary-share | per file | cp(1) | Ours vs cp | "
          "tessary-share peak memory |\n"
       << "|---|---|---|---|---|---|---|\n";
   for (const auto& [key, point] : points) {
-    const Figure ours = figure(results, Kind::time, {series + "/" + point + "/tessary-share"});
-    const Figure theirs = figure(results, Kind::time, {series + "/" + point + "/cp"});
-    const Figure memory = figure(results, Kind::memory, {series + "/" + point + "/tessary-share"});
+    const std::string name = series + "/" + point;
+    const Figure ours = figure(results, Kind::time, {name});
+    const Figure theirs = figure(results, Kind::theirsTime, {name});
+    const Figure memory = figure(results, Kind::memory, {name});
     if (ours.failed)
       ++tally.failed;
     const std::string perFile = ours.value ? show(Kind::time, *ours.value / key.first) : "—";
     const std::size_t x = point.find('x');
-    out << "| " << point.substr(0, x) << " | " << point.substr(x + 1) << " | " << cell(ours.text)
-        << " | " << perFile << " | " << cell(theirs.text) << " | "
+    out << "| " << point.substr(0, x) << " | " << point.substr(x + 1) << " | "
+        << cell(ours.value ? show(Kind::time, *ours.value) : ours.text) << " | " << perFile << " | "
+        << cell(theirs.value ? show(Kind::time, *theirs.value) : theirs.text) << " | "
         << showRatio(speedRatio(Kind::time, ours, theirs)) << " | " << cell(memory.text) << " |\n";
   }
 }
