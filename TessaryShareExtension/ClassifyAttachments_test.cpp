@@ -13,6 +13,7 @@
 #include "platform/FileItemProvider.h"
 #include "platform/LinkItemProvider.h"
 #include "platform/testing/FakeItemProvider.h"
+#include "platform/testing/TestDirectory.h"
 
 namespace tessary {
 namespace {
@@ -214,15 +215,9 @@ TEST(ClassifyAttachmentsTest, SlotCountLine) {
 // The real providers on real files, as the host hands them over.
 class ClassifyFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(std::getenv("TMPDIR")) /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = platform::fakes::freshTestDirectory(); }
   fs::path write(const std::string& name, const std::string& bytes) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return platform::fakes::writeTestFile(dir_ / name, bytes);
   }
   fs::path dir_;
 };

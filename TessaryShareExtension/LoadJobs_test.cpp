@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "log/testing/RecordingHandler.h"
+#include "platform/testing/TestDirectory.h"
 
 namespace tessary {
 namespace {
@@ -39,9 +40,7 @@ class CountingScope : public platform::SecurityScope {
 class LoadJobsTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ =
-        fs::path(getenv("TMPDIR")) / testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(root_);
+    root_ = platform::fakes::freshTestDirectory();
     fs::create_directories(root_ / "Files");
     source_ = root_ / "report.pdf";
     std::ofstream(source_) << "%PDF-1.4 content";

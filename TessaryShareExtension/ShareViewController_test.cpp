@@ -12,6 +12,7 @@
 #include "platform/testing/FakeItemProvider.h"
 #include "platform/testing/FakeWorkspace.h"
 #include "platform/testing/RecordingExtensionContext.h"
+#include "platform/testing/TestDirectory.h"
 
 namespace tessary {
 namespace {
@@ -30,6 +31,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
+// The test program's own $TMPDIR, as it was before the first test moved it.
+const std::string& programTemporaryDirectory() {
+  static const std::string directory = std::getenv("TMPDIR");
+  return directory;
+}
 const std::regex kPackageName("^[0-9a-hjkmnp-rt-z]{26}\\.tessary-package$");
 
 ExtensionItem itemOf(std::vector<std::shared_ptr<platform::ItemProvider>> attachments,
@@ -40,9 +46,10 @@ ExtensionItem itemOf(std::vector<std::shared_ptr<platform::ItemProvider>> attach
 class ShareViewControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::path(getenv("TMPDIR")) /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(tmp_);
+    // The test moves $TMPDIR into its own folder while it runs; cases that start afresh inside
+    // one test must start from the program's own.
+    setenv("TMPDIR", programTemporaryDirectory().c_str(), 1);
+    tmp_ = platform::fakes::freshTestDirectory();
     fs::create_directories(tmp_ / "in");
     setenv("TMPDIR", (tmp_ / "out").c_str(), 1);
     fs::create_directories(tmp_ / "out");
@@ -52,7 +59,7 @@ class ShareViewControllerTest : public ::testing::Test {
     workspace_->applications.emplace("com.marlowen.Tessary",
                                      URL::fileURL("/apps/com.marlowen.Tessary.desktop"));
   }
-  void TearDown() override { setenv("TMPDIR", tmp_.parent_path().c_str(), 1); }
+  void TearDown() override { setenv("TMPDIR", programTemporaryDirectory().c_str(), 1); }
 
   fs::path sourceFile(const std::string& name, const std::string& content = "data") {
     std::ofstream(tmp_ / "in" / name) << content;

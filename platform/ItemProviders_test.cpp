@@ -13,6 +13,7 @@
 #include "platform/FileItemProvider.h"
 #include "platform/LinkItemProvider.h"
 #include "platform/testing/FakeItemProvider.h"
+#include "platform/testing/TestDirectory.h"
 
 namespace platform {
 namespace {
@@ -69,15 +70,9 @@ ItemOutcome loadItem(ItemProvider& provider, const std::string& type) {
 
 class FileItemProviderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(std::getenv("TMPDIR")) /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = platform::fakes::freshTestDirectory(); }
   fs::path write(const std::string& name, const std::string& bytes) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    return platform::fakes::writeTestFile(dir_ / name, bytes);
   }
   fs::path dir_;
 };
