@@ -128,6 +128,20 @@ struct ChildSetup {
 };
 constexpr int kNoMountStatus = 121;
 
+// ThreadSanitizer keeps a large file of its own in $TMPDIR, which fills a small disk there before
+// the program writes anything.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 ChildSetup inFolder(fs::path folder) {
   ChildSetup setup;
   setup.workingDirectory = std::move(folder);
@@ -205,7 +219,7 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(output_);
+    closeOutput();
     ::close(errors_);
   }
   Child(const Child&) = delete;
@@ -228,6 +242,12 @@ class Child {
     if (input_ >= 0)
       ::close(input_);
     input_ = -1;
+  }
+  // Stops reading standard output, as a reader such as `head -1` does once it has its line.
+  void closeOutput() {
+    if (output_ >= 0)
+      ::close(output_);
+    output_ = -1;
   }
 
   // Reads standard output until it holds `text`; false when the child closed it first, or when
@@ -252,8 +272,10 @@ class Child {
   ChildResult finish() {
     closeInput();
     const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
-    tessary::testing::detail::drain(
-        {{output_, &result_.standardOutput}, {errors_, &result_.standardError}}, deadline);
+    std::vector<std::pair<int, std::string*>> streams = {{errors_, &result_.standardError}};
+    if (output_ >= 0)
+      streams.emplace_back(output_, &result_.standardOutput);
+    tessary::testing::detail::drain(streams, deadline);
     const int waitStatus = tessary::testing::detail::reap(pid_, deadline + std::chrono::seconds(5));
     reaped_ = true;
     result_.status = tessary::testing::detail::statusOf(waitStatus);
@@ -682,6 +704,22 @@ TEST_F(ReliabilityTest, AFileThatVanishesDuringThePostIsReportedAndTheRestHanded
   EXPECT_EQ(launches()[0], (std::vector<std::string>{"1", package.string()}));
 }
 
+// `tessary-share ... | head -1`: the reader takes its line and goes. Later lines to standard output
+// must fail quietly, not end the program with SIGPIPE half way through the post. Here the reader
+// is gone before the first line.
+TEST_F(ReliabilityTest, AReaderOfStandardOutputThatGoesAwayDoesNotStopThePost) {
+  Child child(command({"--note", "x", file("report.pdf")}), environment(), inFolder(root_ / "cwd"));
+  child.closeOutput();
+  const ChildResult result = child.finish();
+  EXPECT_EQ(result.status, 0) << result.standardError;
+  const auto launched = launches();
+  ASSERT_THAT(launched, SizeIs(1));
+  ASSERT_THAT(launched[0], SizeIs(2));
+  const fs::path package = launched[0][1];
+  EXPECT_EQ(package.parent_path().parent_path(), tmp());
+  EXPECT_EQ(names(checkedManifest(package)), std::vector<std::string>{"report.pdf"});
+}
+
 TEST_F(ReliabilityTest, TenThousandAttachmentsAreAllStoredInOrder) {
   // Short relative names keep the command line far below ARG_MAX.
   constexpr int kCount = 10'000;
@@ -836,6 +874,10 @@ TEST_F(ReliabilityTest, FaultsEndThePostAsDesignedAndTheStatusTellsTheTruth) {
     if (c.setup.withoutFileAccessOverride && !canHide) {
       std::cout << "[ SKIPPED  ] " << c.what
                 << ": as root without CAP_SETPCAP, no folder can be kept from the program\n";
+      continue;
+    }
+    if (!c.setup.smallDiskAt.empty() && kThreadSanitizer) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": ThreadSanitizer fills a small $TMPDIR itself\n";
       continue;
     }
     if (c.arrange)
