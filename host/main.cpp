@@ -28,8 +28,10 @@ namespace {
 
 using namespace tessary::host;
 
+// Messages quote paths and names as they came, and standard error is often a terminal: control
+// characters in a file name must not reach it.
 void printError(platform::Env& env, const std::string& message) {
-  env.writeToStandardError("tessary-share: " + message + "\n");
+  env.writeToStandardError("tessary-share: " + printable(message) + "\n");
 }
 
 // The note, when the command line gives one: its text made valid UTF-8, as a sheet's text field

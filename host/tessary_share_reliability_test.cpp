@@ -680,23 +680,26 @@ TEST_F(ReliabilityTest, BadAttachmentsAndNotesGetAClearAnswerAndLoseNothing) {
   }
 }
 
-// A file that is there when the program checks it and gone when the extension loads it.
+// A file that is there when the program checks it and gone when the extension loads it. Its name
+// would drive the terminal that shows the message.
 TEST_F(ReliabilityTest, AFileThatVanishesDuringThePostIsReportedAndTheRestHandedOver) {
-  fs::copy_file(file("report.pdf"), file("vanishing.pdf"));
-  Child child(command({"--note-file", "-", file("vanishing.pdf"), file("photo.png")}),
-              environment(), inFolder(root_ / "cwd"));
+  const std::string name = "vanishing \x1b]0;title\x07\x1b[1m.pdf";
+  fs::copy_file(file("report.pdf"), file(name));
+  Child child(command({"--note-file", "-", file(name), file("photo.png")}), environment(),
+              inFolder(root_ / "cwd"));
   // Every attachment has been checked once the program waits for its note.
   ASSERT_TRUE(waitUntilReadingStandardInput(child.pid()));
-  fs::remove(file("vanishing.pdf"));
+  fs::remove(file(name));
   child.write("The note\n");
   const ChildResult result = child.finish();
 
   // Handed over, but not as asked: a caller must not take this for success and delete the file.
   EXPECT_EQ(result.status, 1) << result.standardError;
   EXPECT_THAT(result.standardError,
-              HasSubstr("\"vanishing.pdf\" was not stored: opening \"vanishing.pdf\": No such "
-                        "file or directory"));
+              HasSubstr("\"vanishing ?]0;title??[1m.pdf\" was not stored: opening \"vanishing "
+                        "?]0;title??[1m.pdf\": No such file or directory"));
   EXPECT_THAT(result.standardError, HasSubstr("handed over to the Tessary application incomplete"));
+  EXPECT_THAT(result.standardError, Not(HasSubstr("\x1b")));
   const fs::path package = packageOf(result, tmp());
   const nlohmann::json manifest = checkedManifest(package);
   EXPECT_EQ(names(manifest), std::vector<std::string>{"photo.png"});
