@@ -546,6 +546,15 @@ TEST_F(ReliabilityTest, BadAttachmentsAndNotesGetAClearAnswerAndLoseNothing) {
        2,
        {"\"/dev/zero\": is not a regular file"},
        std::nullopt},
+      {"a FIFO as the note file",
+       [](const fs::path& root) {
+         ::mkfifo((root / "note-pipe").c_str(), 0644);
+         return std::vector<std::string>{"--note-file", (root / "note-pipe").string(),
+                                         (root / "files" / "report.pdf").string()};
+       },
+       2,
+       {"cannot read the note", "Not a regular file (a FIFO)"},
+       std::nullopt},
       {"a symbolic link loop",
        [](const fs::path& root) {
          fs::create_symlink("loop-b.pdf", root / "loop-a.pdf");
@@ -647,7 +656,7 @@ TEST_F(ReliabilityTest, BadAttachmentsAndNotesGetAClearAnswerAndLoseNothing) {
     const std::vector<std::string> arguments = c.arrange(root_);
     const auto sourcesBefore = snapshot(root_ / "files");
     std::vector<std::string> all;
-    if (!c.checksNote)
+    if (std::find(arguments.begin(), arguments.end(), "--note-file") == arguments.end())
       all = {"--note", "Shared by the reliability test"};
     all.insert(all.end(), arguments.begin(), arguments.end());
     ChildSetup setup;
