@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/WriteAll.h"
+
 namespace tessary::host {
 namespace {
 
@@ -26,18 +28,6 @@ std::size_t columns(const std::string& text) {
 void pad(std::string& out, const std::string& text, std::size_t width) {
   out += text;
   out.append(width > columns(text) ? width - columns(text) : 0, ' ');
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 // The pipe the SIGINT handler wakes the sheet through. It is made once and never closed: the
@@ -156,12 +146,12 @@ std::string renderComposeSheet(const std::string& title, const std::vector<ItemP
 SheetResult runComposeSheet(int input, int output, const std::string& title,
                             const std::vector<ItemPreview>& items) {
   InterruptCatcher interrupts;
-  writeAll(output, renderComposeSheet(title, items));
+  platform::writeAll(output, renderComposeSheet(title, items));
 
   std::vector<std::string> lines;
   std::string partial;
   auto finish = [&](bool posted, std::string_view message) {
-    writeAll(output, message);
+    platform::writeAll(output, message);
     return SheetResult{posted, posted ? joined(lines) : std::string()};
   };
 
@@ -200,7 +190,7 @@ SheetResult runComposeSheet(int input, int output, const std::string& title,
         return finish(true, "Posting.\n");
       lines.push_back(std::move(partial));
       partial.clear();
-      writeAll(output, kPrompt);
+      platform::writeAll(output, kPrompt);
     }
   }
 }
