@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/PosixEnv.h"
+#include "platform/WriteAll.h"
 
 namespace platform {
 
@@ -141,7 +142,6 @@ std::string describeFrame(int number, void* address, bool isReturnAddress) {
   return lines;
 }
 
-namespace {
 // A write to a pipe whose reader has gone (`tessary-share ... | head -1`) must fail like any other,
 // not end the process with SIGPIPE half way through a post. The signal is blocked for this thread
 // while it writes, and one that the write raised is taken back before it is unblocked. Ignoring
@@ -171,7 +171,6 @@ void writeAll(int fd, std::string_view text) {
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
-}  // namespace
 
 void PosixEnv::writeToStandardOutput(std::string_view text) {
   writeAll(STDOUT_FILENO, text);
