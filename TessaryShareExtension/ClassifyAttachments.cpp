@@ -80,7 +80,13 @@ std::vector<Slot> classifyAttachments(const std::vector<platform::ExtensionItem>
   const std::string& image = platform::UniformType::image().identifier();
   const std::string& url = platform::UniformType::url().identifier();
 
+  // Every attachment may become a slot: room for all at once, rather than the twice as much a
+  // growing list ends up with, which a post of thousands of files holds until its manifest.
+  std::size_t attachments = 0;
+  for (const auto& item : items)
+    attachments += item.attachments ? item.attachments->size() : 0;
   std::vector<Slot> slots;
+  slots.reserve(attachments);
   for (const auto& item : items) {
     if (!item.attachments || item.attachments->empty())
       continue;

@@ -82,6 +82,7 @@ platform::Expected<std::vector<Item>> resolveItems(const std::vector<ItemArgumen
   for (const auto& arguments : items) {
     Item item;
     item.title = arguments.title;
+    item.attachments.reserve(arguments.attachments.size());
     for (const auto& argument : arguments.attachments) {
       auto attachment = resolveAttachment(argument);
       if (!attachment)
@@ -101,6 +102,7 @@ std::vector<ItemPreview> previewItems(
     const Item& item = items[i];
     ItemPreview preview;
     preview.title = item.title;
+    preview.attachments.reserve(item.attachments.size());
     std::size_t fileCount = 0, linkCount = 0;
     for (std::size_t j = 0; j < item.attachments.size(); ++j) {
       const Attachment& attachment = item.attachments[j];

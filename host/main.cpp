@@ -94,26 +94,28 @@ int run(int argc, char** argv) {
       shareExtensionBundle(env.environmentVariable(kBundleIdentifierTestVariable)));
   platform::UserDefaults::standard().applyArguments(argc, argv);
 
-  const ParsedCommandLine parsed =
-      parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  ParsedCommandLine parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (const auto* early = std::get_if<EarlyExit>(&parsed)) {
     env.writeToStandardOutput(early->standardOutput);
     env.writeToStandardError(early->standardError);
     return early->status;
   }
-  const ShareArguments& arguments = std::get<ShareArguments>(parsed);
 
   // Everything the command line names is checked before anything is made.
-  auto resolved = resolveItems(arguments.items);
+  auto resolved = resolveItems(std::get<ShareArguments>(parsed).items);
   if (!resolved) {
     printError(env, resolved.error().message);
     return kExitUsage;
   }
-  auto note = noteFromArguments(env, arguments);
+  auto note = noteFromArguments(env, std::get<ShareArguments>(parsed));
   if (!note) {
     printError(env, note.error().message);
     return kExitUsage;
   }
+  // A post holds every one of its loads at once; what has served by then is let go before it
+  // starts, so that a post of thousands of files does not also carry its command line, its items
+  // and their previews.
+  parsed = EarlyExit{};
 
   // The extension's jobs may outlive the controller, so what they use lives as long as the
   // process does (and is never destroyed, like the process's own Env).
@@ -132,7 +134,9 @@ int run(int argc, char** argv) {
     extensionItem.attachments = itemProviders;
     inputItems.emplace_back(std::move(extensionItem));
   }
-  const std::vector<ItemPreview> previews = previewItems(resolved.value(), providers);
+  std::vector<ItemPreview> previews = previewItems(resolved.value(), providers);
+  resolved = std::vector<Item>();
+  providers = std::vector<std::vector<std::shared_ptr<platform::ItemProvider>>>();
 
   auto workspace = std::make_shared<ObservingWorkspace>(std::make_shared<platform::GioWorkspace>());
   auto context = std::make_shared<HostExtensionContext>(std::move(inputItems));
@@ -140,26 +144,27 @@ int run(int argc, char** argv) {
 
   controller->setExtensionContext(context);
   controller->viewDidLoad();
+  const auto post = [&](std::optional<std::string> text) {
+    previews = std::vector<ItemPreview>();
+    controller->setContentText(std::move(text));
+    controller->didSelectPost();
+  };
   if (!controller->isContentValid()) {
     printError(env, "the extension does not accept what is shared");
     controller->didSelectCancel();
   } else if (note.value()) {
     warnAboutIgnored(env, previews);
-    controller->setContentText(note.value());
-    controller->didSelectPost();
+    post(note.value());
   } else if (::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO)) {
     const SheetResult sheet =
         runComposeSheet(STDIN_FILENO, STDERR_FILENO, controller->title(), previews);
-    if (sheet.posted) {
-      controller->setContentText(platform::makeValidUtf8(sheet.note));
-      controller->didSelectPost();
-    } else {
+    if (sheet.posted)
+      post(platform::makeValidUtf8(sheet.note));
+    else
       controller->didSelectCancel();
-    }
   } else {
     warnAboutIgnored(env, previews);
-    controller->setContentText(std::nullopt);
-    controller->didSelectPost();
+    post(std::nullopt);
   }
 
   // The request ends by the extension's doing; ending it stops the queue.

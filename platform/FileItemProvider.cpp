@@ -32,7 +32,7 @@ const std::shared_ptr<SecurityScope>& grantingScope() {
   return *scope;
 }
 
-std::filesystem::path normalised(std::filesystem::path path) {
+std::string normalised(std::filesystem::path path) {
   std::error_code error;
   auto absolute = std::filesystem::absolute(path, error);
   std::string text = error ? path.native() : absolute.native();
@@ -84,8 +84,8 @@ UniformType typeOfPath(const std::filesystem::path& path) {
   return UniformType::data();
 }
 
-std::string nameOf(const std::filesystem::path& path) {
-  return path.filename().native();
+std::string nameOf(const std::string& path) {
+  return std::filesystem::path(path).filename().native();
 }
 
 }  // namespace
@@ -117,7 +117,8 @@ std::optional<UniformType> uniformTypeForContent(std::string_view bytes) {
 }
 
 FileItemProvider::FileItemProvider(std::filesystem::path path)
-    : path_(normalised(std::move(path))), type_(typeOfPath(path_)) {}
+    : path_(std::make_shared<const std::string>(normalised(std::move(path)))),
+      type_(typeOfPath(*path_)) {}
 
 std::vector<std::string> FileItemProvider::registeredTypeIdentifiers() const {
   return {type_.identifier()};
@@ -128,7 +129,7 @@ bool FileItemProvider::hasItemConformingToTypeIdentifier(std::string_view typeId
 }
 
 std::optional<std::string> FileItemProvider::suggestedName() const {
-  const std::string name = nameOf(path_);
+  const std::string name = nameOf(*path_);
   if (name.empty())
     return std::nullopt;
   return makeValidUtf8(name);
@@ -144,15 +145,15 @@ void FileItemProvider::loadFileRepresentation(const std::string& typeIdentifier,
   }
   globalQueue().async([completion = std::move(completion), path = path_] {
     // The file was there when it was shared; it may have gone or been locked since.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
       const int error = errno;
       completion(std::nullopt,
-                 Error::posix(error, "opening \"" + makeValidUtf8(nameOf(path)) + "\""));
+                 Error::posix(error, "opening \"" + makeValidUtf8(nameOf(*path)) + "\""));
       return;
     }
     ::close(fd);
-    completion(URL::fileURL(path).withSecurityScope(grantingScope()), std::nullopt);
+    completion(URL::fileURL(*path).withSecurityScope(grantingScope()), std::nullopt);
   });
 }
 
@@ -166,7 +167,7 @@ void FileItemProvider::loadItem(const std::string& typeIdentifier, ItemCompletio
     return;
   }
   globalQueue().async([completion = std::move(completion), path = path_] {
-    completion(std::any(URL::fileURL(path).withSecurityScope(grantingScope())), std::nullopt);
+    completion(std::any(URL::fileURL(*path).withSecurityScope(grantingScope())), std::nullopt);
   });
 }
 

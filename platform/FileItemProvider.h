@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,14 +20,16 @@ namespace platform {
 // a PDF; what neither recognises is public.data.
 //
 // Loads complete on the global queue, never on the caller's thread. The provider keeps only the
-// path, so it may be released while a load is in flight.
+// path, so it may be released while a load is in flight. The path is held as its bytes, shared
+// with the loads in flight: a std::filesystem::path keeps every component as a path of its own,
+// several hundred bytes for each of the thousands of files a post may share at once.
 class FileItemProvider final : public ItemProvider {
  public:
   // A relative `path` is taken from the current directory now. The path keeps its bytes as they
   // are, UTF-8 or not.
   explicit FileItemProvider(std::filesystem::path path);
 
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path() const { return *path_; }
   const UniformType& type() const { return type_; }
 
   std::vector<std::string> registeredTypeIdentifiers() const override;
@@ -50,7 +53,7 @@ class FileItemProvider final : public ItemProvider {
   void loadItem(const std::string& typeIdentifier, ItemCompletion completion) override;
 
  private:
-  std::filesystem::path path_;
+  std::shared_ptr<const std::string> path_;
   UniformType type_;
 };
 

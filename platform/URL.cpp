@@ -45,11 +45,11 @@ std::string percentDecode(std::string_view text) {
 }  // namespace
 
 URL URL::fileURL(std::filesystem::path path) {
-  URL url;
-  url.isFile_ = true;
-  url.text_ = "file://" + percentEncodePath(path.string());
-  url.path_ = std::move(path);
-  return url;
+  auto value = std::make_shared<Value>();
+  value->isFile = true;
+  value->text = "file://" + percentEncodePath(path.string());
+  value->path = std::move(path);
+  return URL(std::move(value));
 }
 
 std::optional<URL> URL::parse(std::string_view text) {
@@ -74,13 +74,13 @@ std::optional<URL> URL::parse(std::string_view text) {
     }
     return fileURL(percentDecode(rest));
   }
-  URL url;
-  url.text_ = std::string(text);
-  return url;
+  auto value = std::make_shared<Value>();
+  value->text = std::string(text);
+  return URL(std::move(value));
 }
 
 std::string URL::lastPathComponent() const {
-  std::string whole = isFile_ ? path_.string() : text_;
+  std::string whole = value_->isFile ? value_->path.string() : value_->text;
   while (whole.size() > 1 && whole.back() == '/')
     whole.pop_back();
   const std::size_t slash = whole.rfind('/');
@@ -88,7 +88,7 @@ std::string URL::lastPathComponent() const {
 }
 
 URL URL::appending(std::string_view component) const {
-  URL url = fileURL(path_ / std::filesystem::path(std::string(component)));
+  URL url = fileURL(value_->path / std::filesystem::path(std::string(component)));
   url.scope_ = scope_;
   return url;
 }

@@ -20,7 +20,8 @@ class SecurityScope {
 };
 
 // A URL: either a file URL, which names a local path and keeps its exact bytes, or any other URL,
-// kept as the text it was made from. Immutable value; safe to share across threads.
+// kept as the text it was made from. Immutable value; safe to share across threads. Copies share
+// one text and path: a post hands the same folder's URL to thousands of jobs at once.
 class URL {
  public:
   static URL fileURL(std::filesystem::path path);
@@ -30,13 +31,17 @@ class URL {
   // file URLs. Answers none for text without a scheme.
   static std::optional<URL> parse(std::string_view text);
 
-  bool isFileURL() const { return isFile_; }
+  // Copies only, no moves: a URL moved from stays a whole URL.
+  URL(const URL&) = default;
+  URL& operator=(const URL&) = default;
+
+  bool isFileURL() const { return value_->isFile; }
 
   // The whole URL as text. For a file URL, "file://" followed by the percent-encoded path.
-  const std::string& absoluteString() const { return text_; }
+  const std::string& absoluteString() const { return value_->text; }
 
   // The local path of a file URL; empty for other URLs.
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return value_->path; }
 
   // The last non-empty component of the path.
   std::string lastPathComponent() const;
@@ -52,13 +57,17 @@ class URL {
   bool startAccessingSecurityScopedResource() const;
   void stopAccessingSecurityScopedResource() const;
 
-  friend bool operator==(const URL& a, const URL& b) { return a.text_ == b.text_; }
+  friend bool operator==(const URL& a, const URL& b) { return a.value_->text == b.value_->text; }
 
  private:
-  URL() = default;
-  bool isFile_ = false;
-  std::string text_;
-  std::filesystem::path path_;
+  struct Value {
+    bool isFile = false;
+    std::string text;
+    std::filesystem::path path;
+  };
+  explicit URL(std::shared_ptr<const Value> value) : value_(std::move(value)) {}
+  // Never null.
+  std::shared_ptr<const Value> value_;
   std::shared_ptr<SecurityScope> scope_;
 };
 
