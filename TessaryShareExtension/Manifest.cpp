@@ -58,20 +58,12 @@ void writeManifest(const std::vector<Slot>& slots,
                    const std::map<std::string, std::string>& sharedLinks,
                    const std::optional<std::string>& note, const platform::URL& packageURL,
                    ShareViewController& controller, platform::Env& env) {
-  // Both texts are made before the log line is written, so that the manifest's objects, several
-  // hundred bytes for each file, are gone before the log makes its copies of a line as long as
-  // the manifest: with thousands of files this step would otherwise be a post's peak of memory.
-  std::string line;
-  std::string bytes;
-  {
-    const nlohmann::json manifest = makeManifest(slots, storedFiles, sharedLinks, note);
-    line = manifest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    line.insert(0, "ShareExtension manifest: ");
-    bytes = serializeManifest(manifest);
-  }
-  zk::log().emit(zk::ZkLogLevel_info, line);
-  line = std::string();
+  const nlohmann::json manifest = makeManifest(slots, storedFiles, sharedLinks, note);
+  zk::log().emit(zk::ZkLogLevel_info,
+                 "ShareExtension manifest: " +
+                     manifest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
+  const std::string bytes = serializeManifest(manifest);
   if (auto error = env.writeFile(packageURL.appending("Info.json").path(), bytes)) {
     // The package is still handed over, but the main application will find no usable manifest:
     // leave a trace of why.
