@@ -1,5 +1,7 @@
 // The text of one record and its two destinations.
 
+#include <string.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -70,12 +72,18 @@ std::string_view labelText(const std::optional<std::string>& context, std::strin
   if (context)
     return *context;
   // The folder that holds the source file: the second-to-last of at least three components.
-  const auto last = file.rfind('/');
-  const auto before = last == std::string_view::npos || last == 0 ? std::string_view::npos
-                                                                  : file.rfind('/', last - 1);
-  if (before == std::string_view::npos)
+  // memrchr, as rfind() goes back one character at a time and this runs for every record.
+  const auto lastSlash = [](const char* begin, const char* end) -> const char* {
+    if (begin == end)  // `begin` may be null then, which memrchr must not be given
+      return nullptr;
+    return static_cast<const char*>(memrchr(begin, '/', static_cast<std::size_t>(end - begin)));
+  };
+  const char* const begin = file.data();
+  const char* const last = lastSlash(begin, begin + file.size());
+  const char* const before = last == nullptr ? nullptr : lastSlash(begin, last);
+  if (before == nullptr)
     return "*";
-  return file.substr(before + 1, last - before - 1);
+  return std::string_view(before + 1, static_cast<std::size_t>(last - before - 1));
 }
 
 // The file line: prefix, time stamp, label and text. Built in `stack` when it fits and in `heap`
@@ -241,7 +249,8 @@ void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
   {
     // Standard error may end up in a terminal's scroll-back or a desktop session log, so it
     // gets the same masked text as the file.
-    const std::string text = redact(message);
+    std::string masked;  // only for a message that redaction changes
+    const std::string_view text = redact(message, masked);
 
     // Built here rather than in a function of its own: callerOrigin() and the stack excerpt
     // count this function's frame.
@@ -292,7 +301,7 @@ void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
       fileText = fileLine(plainLevelPrefix(level), dateText(env_.currentDate()),
                           labelText(context, file), text, stack, heap);
     }
-  }  // `text` is freed before the write: code that runs right after a system call runs cold.
+  }  // `masked` is freed before the write: code that runs right after a system call runs cold.
 
   if (toFile) {
     // A failed write (a full disk, say) loses this line for the file and nothing else.

@@ -4,6 +4,10 @@
 #include <pcre2.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -344,32 +348,54 @@ void maskTokens(std::string& text) {
   rewriter.finish();
 }
 
+// Whether `word`, in any ASCII case, ends just before text[end], its last letter known to match.
+// Compared from the back, where a near miss usually shows first. Folding with | 0x20 lets a few
+// non-letters pass for "_" or "-"; the engine sorts those out.
+bool endsWithWord(std::string_view text, std::size_t end, std::string_view word) {
+  if (end < word.size())
+    return false;
+  const char* const before = text.data() + end - word.size();
+  for (std::size_t k = word.size() - 1; k-- > 0;) {
+    if (before[k] != word[k] && (before[k] | 0x20) != word[k])
+      return false;
+  }
+  return true;
+}
+
+// Whether one of the key words, in any ASCII case, ends just before text[end].
+bool keyWordEndsAt(std::string_view text, std::size_t end) {
+  if (end == 0)
+    return false;
+  // Only an ASCII letter folds to a lower-case one under | 0x20.
+  switch (text[end - 1] | 0x20) {
+    case 'r':
+      return endsWithWord(text, end, "bearer");
+    case 'n':
+      return endsWithWord(text, end, "token");
+    case 'y':
+      return endsWithWord(text, end, "apikey") || endsWithWord(text, end, "api_key") ||
+             endsWithWord(text, end, "api-key");
+    case 'd':
+      return endsWithWord(text, end, "password");
+    case 't':
+      return endsWithWord(text, end, "secret");
+    case 'l':
+      return endsWithWord(text, end, "credential");
+    default:
+      return false;
+  }
+}
+
 // Whether the secret pattern can match at all, decided without the engine. In ASCII text the
 // engine's case folding is ASCII's, and a match needs one of the key words directly followed by
 // one of the separators. Other text is left to the engine.
 bool mayHoldSecret(std::string_view text) {
-  static constexpr std::string_view kWords[] = {"bearer",  "token",    "apikey", "api_key",
-                                                "api-key", "password", "secret", "credential"};
-  constexpr ByteSet kLastLetter = byteSet("rnydtlRNYDTL");
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (!isIn(kSeparatorOrNonAscii, c))
       continue;
-    if (static_cast<unsigned char>(c) >= 0x80)
+    if (static_cast<unsigned char>(c) >= 0x80 || keyWordEndsAt(text, i))
       return true;
-    if (i == 0 || !isIn(kLastLetter, text[i - 1]))
-      continue;
-    for (std::string_view word : kWords) {
-      if (i < word.size())
-        continue;
-      const std::string_view before = text.substr(i - word.size(), word.size());
-      bool same = true;
-      // Folding with | 0x20 lets a few non-letters pass for "_" or "-"; the engine sorts those out.
-      for (std::size_t k = 0; k < word.size() && same; ++k)
-        same = before[k] == word[k] || (before[k] | 0x20) == word[k];
-      if (same)
-        return true;
-    }
   }
   return false;
 }
@@ -419,15 +445,118 @@ void maskHomeFolder(std::string& text) {
   rewriter.finish();
 }
 
-}  // namespace
+// Whether a rule may change a text because of what ends at text[at]: "@" or a non-ASCII byte,
+// the "J" of "eyJ", the "U" of "/Users/", or a separator right after a key word. Those are the
+// first things each rule's own test looks for.
+bool mayChangeAt(std::string_view text, std::size_t at) {
+  const char c = text[at];
+  if (c == '@' || static_cast<unsigned char>(c) >= 0x80)
+    return true;
+  if (c == 'J')
+    return at >= 2 && text[at - 2] == 'e' && text[at - 1] == 'y';
+  if (c == 'U')
+    return at >= 1 && text.substr(at - 1, kHomePrefix.size()) == kHomePrefix;
+  return isIn(kSeparatorOrNonAscii, c) && keyWordEndsAt(text, at);
+}
 
-std::string redact(std::string_view text) {
+// The bytes at which mayChangeAt() can answer yes.
+constexpr ByteSet kMayChange = [] {
+  ByteSet set = kSeparatorOrNonAscii;
+  set['@'] = set['J'] = set['U'] = true;
+  return set;
+}();
+
+std::size_t scanFrom(std::string_view text, std::size_t from) {
+  for (; from < text.size(); ++from) {
+    if (isIn(kMayChange, text[from]) && mayChangeAt(text, from))
+      break;
+  }
+  return from;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time: a lane is marked when its byte is one at which mayChangeAt() can answer
+// yes, or one of a few more that cost nothing to take along ("!", "#", "$", "%", "&" and control
+// characters), and the exact test runs only there. A typical line has a mark at each space.
+bool leavesUnchangedFrom(std::string_view text, std::size_t from) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  if (size - from < 16)
+    return scanFrom(text, from) == size;
+  // Signed bytes: below "(" are the ASCII separators and, being negative, the non-ASCII bytes.
+  const __m128i belowParenthesis = _mm_set1_epi8('('), colon = _mm_set1_epi8(':'),
+                equals = _mm_set1_epi8('='), at = _mm_set1_epi8('@'), j = _mm_set1_epi8('J'),
+                u = _mm_set1_epi8('U');
+  for (std::size_t chunk = from;; chunk += 16) {
+    // The last chunk ends with the text and may go over bytes already looked at, which does not
+    // change their answer.
+    chunk = std::min(chunk, size - 16);
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + chunk));
+    const __m128i marks =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(c, belowParenthesis), _mm_cmpeq_epi8(c, colon)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, equals), _mm_cmpeq_epi8(c, at)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(c, j), _mm_cmpeq_epi8(c, u))));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(marks)); mask != 0;
+         mask &= mask - 1) {
+      if (mayChangeAt(text, chunk + static_cast<std::size_t>(__builtin_ctz(mask))))
+        return false;
+    }
+    if (chunk + 16 == size)
+      return true;
+  }
+}
+#else
+bool leavesUnchangedFrom(std::string_view text, std::size_t from) {
+  return scanFrom(text, from) == text.size();
+}
+#endif
+
+// Whether no rule can change `text`, decided in one pass and without the engine: ASCII (hence
+// valid UTF-8) with no "@", no "eyJ", no "/Users/" and no key word directly before a separator.
+// A text without them goes through every rule unchanged. Most log lines are such texts.
+bool leavesUnchanged(std::string_view text) {
+  if (text.empty())
+    return true;
+  // The wide scan reads the byte before each position, so it starts at the second one.
+  if (mayChangeAt(text, 0))
+    return false;
+  return leavesUnchangedFrom(text, 1);
+}
+
+// The whole of redact(), appended to `out`.
+void appendMasked(std::string& out, std::string_view text) {
   std::string result = platform::makeValidUtf8(text);
   maskEmails(result);
   maskTokens(result);
   maskSecrets(result);
   maskHomeFolder(result);
+  if (out.empty())
+    out.swap(result);
+  else
+    out += result;
+}
+
+}  // namespace
+
+std::string redact(std::string_view text) {
+  std::string result;
+  redactAppend(result, text);
   return result;
+}
+
+void redactAppend(std::string& out, std::string_view text) {
+  if (leavesUnchanged(text))
+    out.append(text);
+  else
+    appendMasked(out, text);
+}
+
+std::string_view redact(std::string_view text, std::string& storage) {
+  if (leavesUnchanged(text))
+    return text;
+  storage.clear();
+  appendMasked(storage, text);
+  return storage;
 }
 
 void setRedactMatchLimitForTesting(std::uint32_t limit) {

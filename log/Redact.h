@@ -15,6 +15,14 @@ namespace zk {
 // than passed on unmasked.
 std::string redact(std::string_view text);
 
+// redact(text), appended to `out`: for callers that build a longer text around it.
+void redactAppend(std::string& out, std::string_view text);
+
+// redact(text) without a copy where it can be had: `text` itself when no rule changes it, else the
+// masked text, kept in `storage`. Most log lines come back as they are, so this is the form for
+// the record writer, which copies the text into its line anyway.
+std::string_view redact(std::string_view text, std::string& storage);
+
 // Stands in for text that redact() could not examine.
 inline constexpr std::string_view kRedactWithheld = "<withheld>";
 

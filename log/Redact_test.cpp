@@ -337,6 +337,59 @@ TEST(RedactTest, GeneratedTextsLikeTheReference) {
   EXPECT_GT(homes, 150);
 }
 
+// Most texts are let through after one quick look that decides whether any rule could apply;
+// that look goes over sixteen bytes at a time. Each kind of text that a rule takes must be seen
+// wherever it lies: first, last, and on either side of every sixteen-byte boundary.
+TEST(RedactTest, SeesWhatRulesTakeAtEveryPosition) {
+  ScopedHome home("/Users/demo");
+  const std::string needles[] = {"a@b.cc",
+                                 "eyJabcdefghij.abcdefghij.abcdefghij",
+                                 "password: x",
+                                 "TOKEN=x",
+                                 "Api-Key'x",
+                                 "bearer\tx",
+                                 "/Users/demo/x",
+                                 "\xFF",
+                                 "\xE2\x82",
+                                 "\xC3\xA9",
+                                 "\xC5\xBF"
+                                 "ecret: x"};
+  for (const std::string& needle : needles) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{17}}) {
+        // Spaces and dots in the filler give the quick look marks of its own to pass over.
+        std::string input;
+        for (std::size_t i = 0; i < before; ++i)
+          input += i % 5 == 4 ? ' ' : 'd';
+        input += needle;
+        input.append(after, '.');
+        expectSameAsIcu(input);
+        if (HasFatalFailure())
+          return;
+      }
+    }
+  }
+}
+
+// The appending and the storage forms give redact()'s text; the storage form hands back the text
+// itself when nothing changes.
+TEST(RedactTest, AppendingAndStorageFormsGiveTheSameText) {
+  ScopedHome home("/Users/demo");
+  for (const std::string input : {"plain text, nothing to mask at all", "mail a@b.cc now",
+                                  "stored /Users/demo/x", "bad \xFF byte", ""}) {
+    const std::string expected = redact(input);
+    std::string out = "prefix ";
+    redactAppend(out, input);
+    EXPECT_EQ(out, "prefix " + expected);
+    std::string storage = "left over";
+    const std::string_view text = redact(input, storage);
+    EXPECT_EQ(text, expected);
+    if (expected == input) {
+      EXPECT_EQ(text.data(), input.data()) << input;
+    }
+  }
+}
+
 TEST(RedactTest, WithholdsWhatTheEngineGaveUpOn) {
   struct Case {
     std::string input;
