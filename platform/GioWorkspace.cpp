@@ -1,9 +1,21 @@
 #include "platform/GioWorkspace.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/Dispatch.h"
 
@@ -62,10 +74,76 @@ std::string uriFor(const URL& url) {
   return text;
 }
 
-void rememberFirstPid(GDesktopAppInfo*, GPid pid, gpointer data) {
-  auto* first = static_cast<pid_t*>(data);
-  if (*first == 0)
-    *first = pid;
+void rememberPid(GDesktopAppInfo*, GPid pid, gpointer data) {
+  if (pid > 0)
+    static_cast<std::vector<pid_t>*>(data)->push_back(pid);
+}
+
+// GLib starts a program with posix_spawn, without copying our address space, only when it
+// neither reaps the program itself (which takes an intermediate process) nor closes descriptors
+// in it. Leaving them open is safe when every descriptor past the standard three closes on exec,
+// as every one we open does; one that does not (inherited from whoever started us, say) sends us
+// down GLib's slower path, which closes it in the program.
+bool onlyStandardDescriptorsSurviveExec() {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr)
+    return false;
+  const int own = ::dirfd(folder);
+  bool onlyStandard = true;
+  while (const dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == own)
+      continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
+      onlyStandard = false;
+      break;
+    }
+  }
+  ::closedir(folder);
+  return onlyStandard;
+}
+
+// A program launched without GLib's intermediate process is our child until it exits. A thread
+// of its own waits for it, so that no queue worker is held for the program's lifetime; when we
+// exit first, the program passes to the system's reaper and the thread simply ends with us.
+void reapWhenItExits(pid_t pid) {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the program stays a zombie until we exit, which is soon.
+  }
+}
+
+bool hasType(const Path& path, mode_t type) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && (status.st_mode & S_IFMT) == type;
+}
+
+// The file of desktop file ID `id` below `folder`: folder/id, else, for a "-" in `id`, the file of
+// the rest of the ID in the subfolder named by the part before it ("a-b-c.desktop" may be
+// a/b-c.desktop, a/b/c.desktop or a-b/c.desktop). A folder's own file comes before its
+// subfolders', and shorter subfolder names first: GIO keeps whichever it happens to read first.
+std::optional<Path> desktopFileIn(const Path& folder, std::string_view id) {
+  Path file = folder / id;
+  if (hasType(file, S_IFREG))
+    return file;
+  for (std::size_t dash = id.find('-'); dash != std::string_view::npos;
+       dash = id.find('-', dash + 1)) {
+    const std::string_view name = id.substr(0, dash);
+    if (name.empty() || name == "." || name == "..")
+      continue;
+    const Path subfolder = folder / name;
+    if (!hasType(subfolder, S_IFDIR))
+      continue;
+    if (std::optional<Path> found = desktopFileIn(subfolder, id.substr(dash + 1)))
+      return found;
+  }
+  return std::nullopt;
 }
 
 struct LaunchResult {
@@ -89,35 +167,67 @@ LaunchResult launch(const std::vector<URL>& urls, const URL& application) {
     uris.list = g_list_append(uris.list, g_strdup(uriFor(url).c_str()));
 
   // No launch context: the program gets our environment as it is. The spawn flags leave out
-  // G_SPAWN_DO_NOT_REAP_CHILD, so GLib starts the program through an intermediate process that it
-  // reaps at once, and leave out G_SPAWN_CHILD_INHERITS_STDIN, so standard input is /dev/null.
-  // Descriptors other than the three standard ones are closed in the program.
-  pid_t pid = 0;
+  // G_SPAWN_CHILD_INHERITS_STDIN, so standard input is /dev/null. An entry whose Exec line takes
+  // one file at a time starts one program per URL, each of them ours to reap.
+  int flags = G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD;
+  if (onlyStandardDescriptorsSurviveExec())
+    flags |= G_SPAWN_LEAVE_DESCRIPTORS_OPEN;
+  std::vector<pid_t> pids;
   GError* error = nullptr;
   const gboolean launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
-      info.get(), uris.list, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, rememberFirstPid, &pid,
-      -1, -1, -1, &error);
+      info.get(), uris.list, nullptr, static_cast<GSpawnFlags>(flags), nullptr, nullptr,
+      rememberPid, &pids, -1, -1, -1, &error);
+  for (const pid_t pid : pids)
+    reapWhenItExits(pid);
   if (!launched) {
     LaunchResult result{std::nullopt, errorFrom(*error, "")};
     g_error_free(error);
     return result;
   }
-  return {RunningApplication{pid}, std::nullopt};
+  return {RunningApplication{pids.empty() ? 0 : pids.front()}, std::nullopt};
 }
 
 }  // namespace
 
+GioWorkspace::GioWorkspace(Env& env) : env_(env) {
+  // GIO's first desktop-entry call pays for its type system, its virtual file system and an
+  // index of every applications folder with a monitor on each (opening an entry by its file
+  // builds that index too). Paying it on a worker as soon as a workspace exists lets it overlap
+  // with what the caller does before it asks for an application.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    globalQueue().async([] {
+      (void)g_vfs_get_default();
+      // No desktop file ID contains "/", so this only builds the index.
+      if (GDesktopAppInfo* none = g_desktop_app_info_new("/"))
+        g_object_unref(none);
+    });
+  });
+}
+
 std::optional<URL> GioWorkspace::urlForApplication(const std::string& bundleIdentifier) {
-  if (bundleIdentifier.empty())
+  // A desktop file ID names a file below an applications folder, never one elsewhere.
+  if (bundleIdentifier.empty() ||
+      bundleIdentifier.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
     return std::nullopt;
   const std::string desktopFileId = bundleIdentifier + ".desktop";
-  DesktopAppInfo info(g_desktop_app_info_new(desktopFileId.c_str()));
-  if (!info)
-    return std::nullopt;
-  const char* filename = g_desktop_app_info_get_filename(info.get());
-  if (filename == nullptr)
-    return std::nullopt;
-  return URL::fileURL(filename);
+  std::vector<Path> dataFolders = {xdgDataHome(env_)};
+  for (Path& folder : xdgDataDirs(env_))
+    dataFolders.push_back(std::move(folder));
+  for (const Path& dataFolder : dataFolders) {
+    const std::optional<Path> file = desktopFileIn(dataFolder / "applications", desktopFileId);
+    if (!file)
+      continue;
+    // Applies TryExec and the check that the Exec line's program exists; GIO then goes on to the
+    // next folder, as it does here. A hidden entry, though, means the ID is deleted.
+    DesktopAppInfo info(g_desktop_app_info_new_from_filename(file->c_str()));
+    if (!info)
+      continue;
+    if (g_desktop_app_info_get_is_hidden(info.get()))
+      return std::nullopt;
+    return URL::fileURL(*file);
+  }
+  return std::nullopt;
 }
 
 void GioWorkspace::open(const std::vector<URL>& urls, const URL& application,

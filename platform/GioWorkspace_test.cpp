@@ -87,6 +87,29 @@ void writeEntry(const fs::path& folder, const std::string& id, const std::string
 
 const char* const kFieldCodes[] = {"%f", "%F", "%u", "%U"};
 
+constexpr const char* kFdRecorderId = "com.example.FdRecorder";
+
+// A program for Exec lines that writes what its standard input is and the numbers of its open
+// descriptors, one a line, to recordings()/fds.
+void writeFdRecorder() {
+  const fs::path script = recordings() / "fds.sh";
+  const std::string out = (recordings() / "fds").string();
+  writeBytes(script,
+             "#!/bin/sh\n"
+             "{ readlink /proc/$$/fd/0; ls /proc/$$/fd; } > '" +
+                 out + ".part' && mv '" + out + ".part' '" + out + "'\n");
+  fs::permissions(script, fs::perms::owner_all);
+}
+
+void closeOnExecAllButStandard() {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd > STDERR_FILENO && flags != -1)
+      ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 std::string recorderId(const std::string& fieldCode) {
   return "com.example.Recorder" + fieldCode.substr(1);
 }
@@ -110,6 +133,24 @@ class DesktopEntries : public testing::Environment {
     writeEntry(userApplications(), "com.example.NoProgram", "/nonexistent/program %f");
     writeEntry(userApplications(), "com.example.BadDirectory", recorder + " %f",
                "Path=/nonexistent/directory\n");
+    // A user's entry with Hidden=true deletes the ID; one GIO cannot launch makes way.
+    writeEntry(systemApplications(), "com.example.HiddenOverride", recorder + " %f");
+    writeEntry(userApplications(), "com.example.HiddenOverride", recorder + " %f", "Hidden=true\n");
+    writeEntry(systemApplications(), "com.example.BrokenOverride", recorder + " %f");
+    writeEntry(userApplications(), "com.example.BrokenOverride", "/nonexistent/program %f");
+    // Desktop file IDs with "-" name files in subfolders too.
+    for (const fs::path& folder :
+         {userApplications() / "com.example", systemApplications() / "vendor" / "tools"})
+      fs::create_directories(folder);
+    writeEntry(userApplications() / "com.example", "Sub", recorder + " %f");
+    writeEntry(systemApplications() / "vendor" / "tools", "Deep", recorder + " %f");
+    writeEntry(systemApplications(), "com.example-Both", recorder + " %f");
+    writeEntry(userApplications() / "com.example", "Both", recorder + " %f");
+    writeFdRecorder();
+    writeEntry(userApplications(), kFdRecorderId, execProgram(recordings() / "fds.sh") + " %f");
+    // Our own descriptors close on exec; whatever the test runner left open must not hide
+    // whether the launch keeps that true for the program.
+    closeOnExecAllButStandard();
   }
 };
 
@@ -163,10 +204,12 @@ class GioWorkspaceFieldCodeTest : public testing::TestWithParam<const char*> {
     // Our standard input may be closed (-1 then), in which case the pipe takes its number.
     savedStdin_ = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     if (ends[0] != STDIN_FILENO) {
       ::dup2(ends[0], STDIN_FILENO);
       ::close(ends[0]);
+    } else {
+      ::fcntl(STDIN_FILENO, F_SETFD, 0);
     }
     pipeWriter_ = ends[1];
   }
@@ -267,6 +310,16 @@ TEST(GioWorkspaceTest, ApplicationsAreFoundByDesktopFileIdInUserThenSystemFolder
       {"", std::nullopt},
       // GIO skips an entry whose program does not exist, so it is never found.
       {"com.example.NoProgram", std::nullopt},
+      {"com.example.HiddenOverride", std::nullopt},
+      {"com.example.BrokenOverride", systemApplications() / "com.example.BrokenOverride.desktop"},
+      {"com.example-Sub", userApplications() / "com.example" / "Sub.desktop"},
+      {"vendor-tools-Deep", systemApplications() / "vendor" / "tools" / "Deep.desktop"},
+      // The user's folder comes first, whichever form the ID takes in it.
+      {"com.example-Both", userApplications() / "com.example" / "Both.desktop"},
+      // An identifier never reaches a file outside the applications folders' own names.
+      {"com.example/../com.example.Recorderf", std::nullopt},
+      {"..-applications-com.example.Recorderf", std::nullopt},
+      {".-com.example.Recorderf", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bundleIdentifier);
@@ -310,6 +363,38 @@ TEST(GioWorkspaceTest, LaunchFailuresReachTheCompletionAsErrors) {
     EXPECT_EQ(completion.error->code, c.code);
     EXPECT_FALSE(completion.error->message.empty());
   }
+}
+
+// A descriptor that does not close on exec (one a parent process handed us, say) stays ours: the
+// program gets the standard three and nothing else.
+TEST(GioWorkspaceTest, ProgramGetsNoDescriptorButTheStandardOnes) {
+  const int inheritable = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
+  const int leaked = ::fcntl(inheritable, F_DUPFD, 100);
+  ::close(inheritable);
+  ASSERT_GE(leaked, 100);
+
+  GioWorkspace workspace;
+  const auto app = workspace.urlForApplication(kFdRecorderId);
+  ASSERT_TRUE(app.has_value());
+  const fs::path package = fs::path(std::getenv("TMPDIR")) / "fds.tessary-package";
+  fs::create_directory(package);
+  const Completion completion = openAndWait(workspace, {URL::fileURL(package)}, *app);
+  ::close(leaked);
+  ASSERT_FALSE(completion.error.has_value()) << completion.error->description();
+
+  const fs::path recording = recordings() / "fds";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(recording) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::istringstream lines(readBytes(recording));
+  fs::remove(recording);
+  std::string stdinTarget;
+  ASSERT_TRUE(std::getline(lines, stdinTarget));
+  EXPECT_EQ(stdinTarget, "/dev/null");
+  std::string line;
+  while (std::getline(lines, line))
+    EXPECT_NE(line, std::to_string(leaked)) << "the program inherited a descriptor of ours";
 }
 
 }  // namespace
