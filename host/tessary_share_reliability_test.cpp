@@ -366,28 +366,7 @@ class ReliabilityTest : public ::testing::Test {
   // The child's environment: exactly the folders of this run, plus the sanitizers' settings of
   // the test itself. `extra` replaces or adds variables; a name without "=" removes one.
   std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> env = {
-        "HOME=" + (root_ / "home").string(),
-        "TMPDIR=" + tmp().string(),
-        "XDG_DATA_HOME=" + (root_ / "data").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_STATE_HOME=" + (root_ / "state").string(),
-        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "LANG=C.UTF-8",
-    };
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name))
-        env.push_back(std::string(name) + "=" + value);
-    }
-    for (const std::string& variable : extra) {
-      const auto equals = variable.find('=');
-      const std::string name = variable.substr(0, equals) + "=";
-      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
-      if (equals != std::string::npos)
-        env.push_back(variable);
-    }
-    return env;
+    return tessary::testing::isolatedEnvironment(root_.string(), tmp().string(), extra);
   }
 
   std::vector<std::string> command(const std::vector<std::string>& arguments) const {

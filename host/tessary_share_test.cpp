@@ -88,22 +88,7 @@ class TessaryShareTest : public ::testing::Test {
   }
 
   std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> env = {
-        "HOME=" + (root_ / "home").string(),
-        "TMPDIR=" + tmp().string(),
-        "XDG_DATA_HOME=" + (root_ / "data").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_STATE_HOME=" + (root_ / "state").string(),
-        "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "LANG=C.UTF-8",
-    };
-    for (const std::string& variable : extra) {
-      const std::string name = variable.substr(0, variable.find('=') + 1);
-      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
-      env.push_back(variable);
-    }
-    return env;
+    return tessary::testing::isolatedEnvironment(root_.string(), tmp().string(), extra);
   }
 
   std::vector<std::string> command(const std::vector<std::string>& arguments) const {

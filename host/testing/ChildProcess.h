@@ -32,6 +32,36 @@ struct ChildResult {
   std::string standardError;
 };
 
+// The environment of a tessary-share child in a run of its own: HOME, TMPDIR and the XDG base
+// directories under `root` (TMPDIR is `tmp`), a plain PATH and locale, and this test program's
+// sanitizer settings, so that a child built with a sanitizer reports as its parent does. Each
+// "NAME=value" of `extra` replaces NAME; a bare "NAME" removes it.
+inline std::vector<std::string> isolatedEnvironment(const std::string& root, const std::string& tmp,
+                                                    const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env = {
+      "HOME=" + root + "/home",
+      "TMPDIR=" + tmp,
+      "XDG_DATA_HOME=" + root + "/data",
+      "XDG_CONFIG_HOME=" + root + "/config",
+      "XDG_STATE_HOME=" + root + "/state",
+      "XDG_CACHE_HOME=" + root + "/cache",
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "LANG=C.UTF-8",
+  };
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name))
+      env.push_back(std::string(name) + "=" + value);
+  }
+  for (const std::string& variable : extra) {
+    const auto equals = variable.find('=');
+    const std::string name = variable.substr(0, equals) + "=";
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    if (equals != std::string::npos)
+      env.push_back(variable);
+  }
+  return env;
+}
+
 namespace detail {
 
 // argv and envp for execve, built before fork so that the child only calls async-signal-safe
