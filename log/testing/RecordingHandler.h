@@ -33,7 +33,8 @@ class RecordingHandler : public ZkLogHandler {
                           std::string(message), userInfo.has_value()});
       callback = onRecord;
     }
-    if (callback) callback();
+    if (callback)
+      callback();
   }
 
   void flush() override {
@@ -48,7 +49,8 @@ class RecordingHandler : public ZkLogHandler {
   std::vector<std::string> messages() const {
     std::lock_guard guard(mutex_);
     std::vector<std::string> out;
-    for (const auto& record : records_) out.push_back(record.message);
+    for (const auto& record : records_)
+      out.push_back(record.message);
     return out;
   }
   int flushes() const {
