@@ -208,13 +208,12 @@ class PosixWritableFile final : public WritableFile {
   ~PosixWritableFile() override { close(); }
 
   std::optional<Error> append(std::string_view data) override {
-    // close() waits until no append or sync uses the descriptor, so that none of them can write
-    // into a file that reuses its number.
-    std::shared_lock open(descriptorLock_);
+    // One append at a time: a short write is continued, and a failed one taken back, before
+    // another thread appends. close() takes the same lock, so that no append can write into a
+    // file that reuses the descriptor's number.
+    std::lock_guard one(appendLock_);
     if (fd_.get() < 0)
       return errorFor(EBADF, "cannot append to closed file", path_);
-    // A short write is continued, and a failed one taken back, before another thread appends.
-    std::lock_guard one(appendLock_);
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t put = ::write(fd_.get(), data.data() + done, data.size() - done);
@@ -232,6 +231,7 @@ class PosixWritableFile final : public WritableFile {
   }
 
   std::optional<Error> sync() override {
+    // Syncs, which may take long, run beside appends and each other; close() waits for them.
     std::shared_lock open(descriptorLock_);
     if (fd_.get() < 0)
       return errorFor(EBADF, "cannot sync closed file", path_);
@@ -241,7 +241,8 @@ class PosixWritableFile final : public WritableFile {
   }
 
   void close() override {
-    std::unique_lock closing(descriptorLock_);
+    std::unique_lock noSync(descriptorLock_);
+    std::lock_guard noAppend(appendLock_);
     fd_.close();
   }
 
@@ -257,8 +258,8 @@ class PosixWritableFile final : public WritableFile {
     }
   }
 
-  std::shared_mutex descriptorLock_;
-  std::mutex appendLock_;
+  std::shared_mutex descriptorLock_;  // shared by the syncs, taken whole by close()
+  std::mutex appendLock_;             // taken by each append and by close()
   FileDescriptor fd_;
   Path path_;
 };
