@@ -474,53 +474,42 @@ std::size_t scanFrom(std::string_view text, std::size_t from) {
   return from;
 }
 
-#if defined(__SSE2__)
-// Sixteen bytes at a time: a lane is marked when its byte is one at which mayChangeAt() can answer
-// yes, or one of a few more that cost nothing to take along ("!", "#", "$", "%", "&" and control
-// characters), and the exact test runs only there. A typical line has a mark at each space.
-bool leavesUnchangedFrom(std::string_view text, std::size_t from) {
-  const char* const data = text.data();
-  const std::size_t size = text.size();
-  if (size - from < 16)
-    return scanFrom(text, from) == size;
-  // Signed bytes: below "(" are the ASCII separators and, being negative, the non-ASCII bytes.
-  const __m128i belowParenthesis = _mm_set1_epi8('('), colon = _mm_set1_epi8(':'),
-                equals = _mm_set1_epi8('='), at = _mm_set1_epi8('@'), j = _mm_set1_epi8('J'),
-                u = _mm_set1_epi8('U');
-  for (std::size_t chunk = from;; chunk += 16) {
-    // The last chunk ends with the text and may go over bytes already looked at, which does not
-    // change their answer.
-    chunk = std::min(chunk, size - 16);
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + chunk));
-    const __m128i marks =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(c, belowParenthesis), _mm_cmpeq_epi8(c, colon)),
-                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, equals), _mm_cmpeq_epi8(c, at)),
-                                  _mm_or_si128(_mm_cmpeq_epi8(c, j), _mm_cmpeq_epi8(c, u))));
-    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(marks)); mask != 0;
-         mask &= mask - 1) {
-      if (mayChangeAt(text, chunk + static_cast<std::size_t>(__builtin_ctz(mask))))
-        return false;
-    }
-    if (chunk + 16 == size)
-      return true;
-  }
-}
-#else
-bool leavesUnchangedFrom(std::string_view text, std::size_t from) {
-  return scanFrom(text, from) == text.size();
-}
-#endif
-
 // Whether no rule can change `text`, decided in one pass and without the engine: ASCII (hence
 // valid UTF-8) with no "@", no "eyJ", no "/Users/" and no key word directly before a separator.
 // A text without them goes through every rule unchanged. Most log lines are such texts.
 bool leavesUnchanged(std::string_view text) {
-  if (text.empty())
-    return true;
-  // The wide scan reads the byte before each position, so it starts at the second one.
-  if (mayChangeAt(text, 0))
-    return false;
-  return leavesUnchangedFrom(text, 1);
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a lane is marked when its byte is one at which mayChangeAt() can
+  // answer yes, or one of a few more that cost nothing to take along ("!", "#", "$", "%", "&" and
+  // control characters), and the exact test runs only there. A typical line has a mark at each
+  // space.
+  if (size >= 16) {
+    const char* const data = text.data();
+    // Signed bytes: below "(" lie the ASCII separators and, being negative, the non-ASCII bytes.
+    const __m128i belowParenthesis = _mm_set1_epi8('('), colon = _mm_set1_epi8(':'),
+                  equals = _mm_set1_epi8('='), at = _mm_set1_epi8('@'), j = _mm_set1_epi8('J'),
+                  u = _mm_set1_epi8('U');
+    for (std::size_t chunk = 0;; chunk += 16) {
+      // The last chunk ends with the text and may go over bytes already looked at, which does
+      // not change their answer.
+      chunk = std::min(chunk, size - 16);
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + chunk));
+      const __m128i marks =
+          _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(c, belowParenthesis), _mm_cmpeq_epi8(c, colon)),
+                       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, equals), _mm_cmpeq_epi8(c, at)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(c, j), _mm_cmpeq_epi8(c, u))));
+      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(marks)); mask != 0;
+           mask &= mask - 1) {
+        if (mayChangeAt(text, chunk + static_cast<std::size_t>(__builtin_ctz(mask))))
+          return false;
+      }
+      if (chunk + 16 == size)
+        return true;
+    }
+  }
+#endif
+  return scanFrom(text, 0) == size;
 }
 
 // The whole of redact(), appended to `out`.
