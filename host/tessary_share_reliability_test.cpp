@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "host/testing/ChildProcess.h"
+#include "host/testing/TestFiles.h"
 #include "log/ZkLog.h"
 #include "platform/URL.h"
 
@@ -49,25 +50,9 @@ constexpr std::string_view kIdentifierCharacters = "0123456789abcdefghjkmnpqrtuv
 // The program's log files lie in its log folder under this name.
 constexpr std::string_view kLogFileName = "com_marlowen_Tessary_ShareExtension.log";
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    out.push_back(line);
-  return out;
-}
+using tessary::testing::lines;
+using tessary::testing::readAll;
+using tessary::testing::writeFile;
 
 std::vector<std::string> fields(const std::string& text) {
   std::vector<std::string> out;

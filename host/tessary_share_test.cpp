@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host/testing/ChildProcess.h"
+#include "host/testing/TestFiles.h"
 
 namespace {
 
@@ -23,25 +24,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    out.push_back(line);
-  return out;
-}
+using tessary::testing::lines;
+using tessary::testing::readAll;
+using tessary::testing::writeFile;
 
 // 26 identifier characters followed by ".tessary-package".
 bool isPackageName(const std::string& name) {
