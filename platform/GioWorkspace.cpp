@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -105,17 +109,43 @@ bool onlyStandardDescriptorsSurviveExec() {
   return onlyStandard;
 }
 
-// A program launched without GLib's intermediate process is our child until it exits. A thread
-// of its own waits for it, so that no queue worker is held for the program's lifetime; when we
-// exit first, the program passes to the system's reaper and the thread simply ends with us.
-void reapWhenItExits(pid_t pid) {
+// A program launched without GLib's intermediate process is our child until it exits; one that
+// outlives the launch by more than a moment is waited for by a thread of its own.
+void reapOnItsOwnThread(pid_t pid) {
   try {
     std::thread([pid] {
       while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
       }
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: the program stays a zombie until we exit, which is soon.
+    // No thread to be had: the program stays a zombie until we exit.
+  }
+}
+
+// How long the launching worker, its completion called, waits for its programs to exit before
+// each gets a thread of its own. A host that exits right after the launch, as tessary-share does,
+// is gone before then and never starts those threads: with one more thread alive its exit was
+// slow (held up in the kernel's teardown of GIO's folder monitors) about twice as often.
+constexpr std::chrono::milliseconds kReapPatience{100};
+
+void reap(const std::vector<pid_t>& pids) {
+  const auto deadline = std::chrono::steady_clock::now() + kReapPatience;
+  for (const pid_t pid : pids) {
+    // By number: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (exited >= 0) {
+      pollfd wait{exited, POLLIN, 0};
+      int ready = 0;
+      do {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        ready = ::poll(&wait, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      } while (ready == -1 && errno == EINTR);
+      ::close(exited);
+      if (ready == 1 && ::waitpid(pid, nullptr, WNOHANG) == pid)
+        continue;
+    }
+    reapOnItsOwnThread(pid);
   }
 }
 
@@ -149,18 +179,21 @@ std::optional<Path> desktopFileIn(const Path& folder, std::string_view id) {
 struct LaunchResult {
   std::optional<RunningApplication> application;
   std::optional<Error> error;
+  std::vector<pid_t> started;  // ours to reap
 };
 
 LaunchResult launch(const std::vector<URL>& urls, const URL& application) {
   if (!application.isFileURL()) {
-    return {std::nullopt, Error{g_quark_to_string(G_IO_ERROR), G_IO_ERROR_INVALID_ARGUMENT,
-                                "the application " + quoted(application.absoluteString()) +
-                                    " is not a desktop entry file"}};
+    return {std::nullopt,
+            Error{g_quark_to_string(G_IO_ERROR), G_IO_ERROR_INVALID_ARGUMENT,
+                  "the application " + quoted(application.absoluteString()) +
+                      " is not a desktop entry file"},
+            {}};
   }
   const std::string path = application.path().string();
   DesktopAppInfo info(g_desktop_app_info_new_from_filename(path.c_str()));
   if (!info)
-    return {std::nullopt, notLaunchable(path)};
+    return {std::nullopt, notLaunchable(path), {}};
 
   GListOfStrings uris;
   for (const URL& url : urls)
@@ -177,33 +210,16 @@ LaunchResult launch(const std::vector<URL>& urls, const URL& application) {
   const gboolean launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
       info.get(), uris.list, nullptr, static_cast<GSpawnFlags>(flags), nullptr, nullptr,
       rememberPid, &pids, -1, -1, -1, &error);
-  for (const pid_t pid : pids)
-    reapWhenItExits(pid);
   if (!launched) {
-    LaunchResult result{std::nullopt, errorFrom(*error, "")};
+    LaunchResult result{std::nullopt, errorFrom(*error, ""), std::move(pids)};
     g_error_free(error);
     return result;
   }
-  return {RunningApplication{pids.empty() ? 0 : pids.front()}, std::nullopt};
+  const pid_t first = pids.empty() ? 0 : pids.front();
+  return {RunningApplication{first}, std::nullopt, std::move(pids)};
 }
 
 }  // namespace
-
-GioWorkspace::GioWorkspace(Env& env) : env_(env) {
-  // GIO's first desktop-entry call pays for its type system, its virtual file system and an
-  // index of every applications folder with a monitor on each (opening an entry by its file
-  // builds that index too). Paying it on a worker as soon as a workspace exists lets it overlap
-  // with what the caller does before it asks for an application.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    globalQueue().async([] {
-      (void)g_vfs_get_default();
-      // No desktop file ID contains "/", so this only builds the index.
-      if (GDesktopAppInfo* none = g_desktop_app_info_new("/"))
-        g_object_unref(none);
-    });
-  });
-}
 
 std::optional<URL> GioWorkspace::urlForApplication(const std::string& bundleIdentifier) {
   // A desktop file ID names a file below an applications folder, never one elsewhere.
@@ -235,6 +251,7 @@ void GioWorkspace::open(const std::vector<URL>& urls, const URL& application,
   globalQueue().async([urls, application, completion = std::move(completion)] {
     LaunchResult result = launch(urls, application);
     completion(std::move(result.application), std::move(result.error));
+    reap(result.started);
   });
 }
 

@@ -11,9 +11,7 @@ namespace platform {
 // every lookup.
 class GioWorkspace final : public Workspace {
  public:
-  // The first workspace of the process starts GIO's own preparation on a worker, which reads
-  // the XDG variables GIO keeps for the rest of the process: set them before.
-  explicit GioWorkspace(Env& env = Env::Default());
+  explicit GioWorkspace(Env& env = Env::Default()) : env_(env) {}
 
   // The file URL of the entry, or none when there is no such entry, when it is hidden, or when
   // the program in its Exec line is missing. The lookup answers what GIO's own would, without
@@ -26,8 +24,9 @@ class GioWorkspace final : public Workspace {
   // Launches the entry at `application` (a file URL of a .desktop file) with `urls` through its
   // Exec line's field codes. No shell is involved: each path stays one argument whatever it
   // contains. The program reads its standard input from /dev/null, shares our standard output and
-  // error and no other descriptor. It is our child; a thread of its own waits for it, so it never
-  // lingers as a zombie. The completion gets the program's process ID when GIO reports one
+  // error and no other descriptor. It is our child, reaped when it exits by the worker that
+  // launched it or, if it runs longer than a moment, by a thread of its own, so it never lingers
+  // as a zombie. The completion gets the program's process ID when GIO reports one
   // (0 otherwise), or GIO's error, with the domain named by its quark (for example
   // "g-exec-error-quark").
   void open(const std::vector<URL>& urls, const URL& application,

@@ -146,6 +146,8 @@ class DesktopEntries : public testing::Environment {
     writeEntry(systemApplications() / "vendor" / "tools", "Deep", recorder + " %f");
     writeEntry(systemApplications(), "com.example-Both", recorder + " %f");
     writeEntry(userApplications() / "com.example", "Both", recorder + " %f");
+    // Outlives the launch by far more than the launching worker waits for it.
+    writeEntry(userApplications(), "com.example.Lingering", "/bin/sh -c \"sleep 0.5\" sh %f");
     writeFdRecorder();
     writeEntry(userApplications(), kFdRecorderId, execProgram(recordings() / "fds.sh") + " %f");
     // Our own descriptors close on exec; whatever the test runner left open must not hide
@@ -228,8 +230,8 @@ class GioWorkspaceFieldCodeTest : public testing::TestWithParam<const char*> {
   int pipeWriter_ = -1;
 };
 
-// ThreadSanitizer holds back the SIGCHLD that GLib's worker reaps children on, so under it the
-// zombie check below cannot pass.
+// ThreadSanitizer starts a child of its own (its symbolizer) that lives as long as we do, so under
+// it the check below, which waits until we have no child at all, cannot pass.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kUnderThreadSanitizer = true;
 #elif defined(__has_feature)
@@ -242,7 +244,7 @@ constexpr bool kUnderThreadSanitizer = false;
 constexpr bool kUnderThreadSanitizer = false;
 #endif
 
-// GLib reaps what it launches, possibly a moment later from its worker thread. Waits for that
+// The workspace reaps what it launches, a moment after the program exits. Waits for that
 // without reaping anything itself, so a zombie left behind cannot be hidden by the test.
 bool everyChildReaped() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -362,6 +364,19 @@ TEST(GioWorkspaceTest, LaunchFailuresReachTheCompletionAsErrors) {
     EXPECT_EQ(completion.error->domain, g_quark_to_string(c.domain));
     EXPECT_EQ(completion.error->code, c.code);
     EXPECT_FALSE(completion.error->message.empty());
+  }
+}
+
+TEST(GioWorkspaceTest, ProgramThatOutlivesTheLaunchIsReapedWhenItExits) {
+  GioWorkspace workspace;
+  const auto app = workspace.urlForApplication("com.example.Lingering");
+  ASSERT_TRUE(app.has_value());
+  const fs::path package = fs::path(std::getenv("TMPDIR")) / "lingering.tessary-package";
+  fs::create_directory(package);
+  const Completion completion = openAndWait(workspace, {URL::fileURL(package)}, *app);
+  ASSERT_FALSE(completion.error.has_value()) << completion.error->description();
+  if (!kUnderThreadSanitizer) {
+    EXPECT_TRUE(everyChildReaped()) << "a launched program was left as a zombie";
   }
 }
 
