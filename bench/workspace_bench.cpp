@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Dispatch.h"
 #include "platform/GioWorkspace.h"
 
 extern char** environ;
@@ -122,6 +123,11 @@ double timeInChild(const std::string& name) {
 // In the child: runs the step and reports its time on kReportFd.
 int childMain(const std::string& name) {
   (void)sandbox();
+  // By the time tessary-share hands its package over, its loads have started the global queue's
+  // workers; a worker's start is not part of the step.
+  std::promise<void> started;
+  platform::globalQueue().async([&started] { started.set_value(); });
+  started.get_future().wait();
   const auto start = std::chrono::steady_clock::now();
   const bool ok = runStep(name);
   const double seconds =
