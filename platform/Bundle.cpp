@@ -1,7 +1,8 @@
 #include "platform/Bundle.h"
 
 #include <cerrno>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace platform {
 namespace {
@@ -15,8 +16,9 @@ Bundle defaultBundle() {
 // A plain lock rather than std::atomic<std::shared_ptr>: ThreadSanitizer cannot see through
 // libstdc++'s lock bit in the latter and reports races that are not there.
 struct Slot {
-  std::mutex mutex;
-  std::shared_ptr<const Bundle> bundle = std::make_shared<const Bundle>(defaultBundle());
+  Mutex mutex;
+  std::shared_ptr<const Bundle> bundle GUARDED_BY(mutex) =
+      std::make_shared<const Bundle>(defaultBundle());
 };
 
 Slot& slot() {
@@ -37,14 +39,16 @@ std::optional<nlohmann::json> Bundle::objectForInfoDictionaryKey(std::string_vie
 }
 
 std::shared_ptr<const Bundle> mainBundle() {
-  std::lock_guard lock(slot().mutex);
-  return slot().bundle;
+  Slot& current = slot();
+  MutexLock lock(current.mutex);
+  return current.bundle;
 }
 
 void setMainBundle(Bundle bundle) {
   auto replacement = std::make_shared<const Bundle>(std::move(bundle));
-  std::lock_guard lock(slot().mutex);
-  slot().bundle.swap(replacement);
+  Slot& current = slot();
+  MutexLock lock(current.mutex);
+  current.bundle.swap(replacement);
 }
 
 }  // namespace platform

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -15,16 +14,15 @@ namespace platform {
 
 void MainQueue::async(Block block) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pending_.push_back(std::move(block));
   }
-  wake_.notify_one();
+  wake_.signal();
 }
 
-bool MainQueue::runOne(std::unique_lock<std::mutex>& lock,
-                       std::chrono::steady_clock::time_point deadline) {
+bool MainQueue::runOne(std::chrono::steady_clock::time_point deadline) {
   while (next_ == pending_.size() && !stopRequested_) {
-    if (wake_.wait_until(lock, deadline) == std::cv_status::timeout)
+    if (!wake_.waitUntil(mutex_, deadline) && std::chrono::steady_clock::now() >= deadline)
       return false;
   }
   if (next_ == pending_.size())
@@ -34,28 +32,26 @@ bool MainQueue::runOne(std::unique_lock<std::mutex>& lock,
     pending_.clear();
     next_ = 0;
   }
-  lock.unlock();
+  mutex_.unlock();
   block();
-  lock.lock();
+  mutex_.lock();
   return true;
 }
 
 void MainQueue::run() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stopRequested_) {
-    runOne(lock, std::chrono::steady_clock::time_point::max());
+    runOne(std::chrono::steady_clock::time_point::max());
   }
   stopRequested_ = false;
 }
 
 bool MainQueue::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(mutex_);
   while (true) {
-    lock.unlock();
     if (done())
       return true;
-    lock.lock();
+    MutexLock lock(mutex_);
     if (stopRequested_) {
       stopRequested_ = false;
       return false;
@@ -63,19 +59,18 @@ bool MainQueue::runUntil(const std::function<bool()>& done, std::chrono::millise
     // Wake up now and then: `done` may depend on work that never comes through this queue.
     const auto slice =
         std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
-    if (!runOne(lock, slice) && std::chrono::steady_clock::now() >= deadline) {
-      lock.unlock();
-      return done();
-    }
+    if (!runOne(slice) && std::chrono::steady_clock::now() >= deadline)
+      break;
   }
+  return done();
 }
 
 void MainQueue::stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopRequested_ = true;
   }
-  wake_.notify_all();
+  wake_.signalAll();
 }
 
 MainQueue& mainQueue() {
@@ -96,14 +91,14 @@ class ThreadPool final : public DispatchQueue {
   void async(Block block) override {
     bool start = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       blocks_.push_back(std::move(block));
       if (idle_ < blocks_.size() && workers_ < maxWorkers_) {
         ++workers_;
         start = true;
       }
     }
-    wake_.notify_one();
+    wake_.signal();
     if (start)
       startWorker();
   }
@@ -114,7 +109,7 @@ class ThreadPool final : public DispatchQueue {
       std::thread([this] { work(); }).detach();
     } catch (const std::system_error&) {
       // The workers already there will run the block, just later.
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (--workers_ == 0) {
         std::fputs("DispatchQueue: cannot start a worker thread\n", stderr);
         std::abort();
@@ -123,27 +118,31 @@ class ThreadPool final : public DispatchQueue {
   }
 
   void work() {
-    std::unique_lock lock(mutex_);
     while (true) {
-      ++idle_;
-      wake_.wait(lock, [this] { return !blocks_.empty(); });
-      --idle_;
-      Block block = std::move(blocks_.front());
-      blocks_.pop_front();
-      lock.unlock();
+      Block block = next();
       block();
       // What the block holds may queue blocks of its own as it goes: let it go before locking.
       block = nullptr;
-      lock.lock();
     }
   }
 
+  Block next() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    ++idle_;
+    while (blocks_.empty())
+      wake_.wait(mutex_);
+    --idle_;
+    Block block = std::move(blocks_.front());
+    blocks_.pop_front();
+    return block;
+  }
+
   const unsigned maxWorkers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Block> blocks_;
-  unsigned workers_ = 0;  // started, or being started
-  std::size_t idle_ = 0;  // waiting for a block
+  Mutex mutex_;
+  CondVar wake_;
+  std::deque<Block> blocks_ GUARDED_BY(mutex_);
+  unsigned workers_ GUARDED_BY(mutex_) = 0;  // started, or being started
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;  // waiting for a block
 };
 
 }  // namespace
@@ -159,14 +158,14 @@ bool isMainThread() {
 }
 
 void DispatchGroup::enter() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++count_;
 }
 
 void DispatchGroup::leave() {
   std::vector<Notification> due;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (count_ == 0) {
       std::fputs("DispatchGroup: leave() without a matching enter()\n", stderr);
       std::abort();
@@ -180,7 +179,7 @@ void DispatchGroup::leave() {
 
 void DispatchGroup::notify(DispatchQueue& queue, Block block) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (count_ != 0) {
       notifications_.push_back({&queue, std::move(block)});
       return;

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace platform {
 
@@ -40,13 +40,15 @@ class MainQueue final : public DispatchQueue {
   void stop();
 
  private:
-  bool runOne(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
+  // Runs the next block, with the lock let go while it runs, or waits for one until `deadline`.
+  // Returns whether a block ran.
+  bool runOne(std::chrono::steady_clock::time_point deadline) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<Block> pending_;
-  std::size_t next_ = 0;
-  bool stopRequested_ = false;
+  Mutex mutex_;
+  CondVar wake_;
+  std::vector<Block> pending_ GUARDED_BY(mutex_);
+  std::size_t next_ GUARDED_BY(mutex_) = 0;
+  bool stopRequested_ GUARDED_BY(mutex_) = false;
 };
 
 // The process's main queue.
@@ -78,9 +80,9 @@ class DispatchGroup {
     DispatchQueue* queue;
     Block block;
   };
-  std::mutex mutex_;
-  long count_ = 0;
-  std::vector<Notification> notifications_;
+  Mutex mutex_;
+  long count_ GUARDED_BY(mutex_) = 0;
+  std::vector<Notification> notifications_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

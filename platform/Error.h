@@ -26,6 +26,14 @@ struct Error {
   //   Error Domain=NSPOSIXErrorDomain Code=28 "No space left on device"
   std::string description() const;
 
+  // Predicates, so that callers never compare domains and codes by hand.
+  bool is(std::string_view inDomain, long inCode) const {
+    return code == inCode && domain == inDomain;
+  }
+  // In the POSIX domain with errno value `errnum` (ENOENT, ENOSPC, ...).
+  bool isPosix(int errnum) const { return is(kPosixErrorDomain, errnum); }
+  bool isUserCancelled() const { return is(kCocoaErrorDomain, kUserCancelledErrorCode); }
+
   // The error a share request is cancelled with when the user presses Cancel.
   static Error userCancelled();
 

@@ -16,14 +16,14 @@ void NotificationCenter::addObserver(const void* observer, std::string_view name
   registration->observer = observer;
   registration->name = std::string(name);
   registration->callback = std::move(callback);
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   registrations_.push_back(std::move(registration));
 }
 
 void NotificationCenter::removeObserver(const void* observer) {
   std::vector<std::shared_ptr<Registration>> removed;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     for (auto& registration : registrations_) {
       if (registration->observer == observer)
         removed.push_back(registration);
@@ -34,7 +34,7 @@ void NotificationCenter::removeObserver(const void* observer) {
   // A post that took its snapshot before the removal may be about to call, or be calling, one of
   // these callbacks; taking each one's lock waits for it and marks it so that it is skipped.
   for (auto& registration : removed) {
-    std::lock_guard running(registration->running);
+    RecursiveMutexLock running(registration->running);
     registration->active = false;
   }
 }
@@ -42,14 +42,14 @@ void NotificationCenter::removeObserver(const void* observer) {
 void NotificationCenter::post(std::string_view name) {
   std::vector<std::shared_ptr<Registration>> due;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     for (const auto& registration : registrations_) {
       if (registration->name == name)
         due.push_back(registration);
     }
   }
   for (const auto& registration : due) {
-    std::lock_guard running(registration->running);
+    RecursiveMutexLock running(registration->running);
     if (registration->active)
       registration->callback();
   }

@@ -4,10 +4,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace platform {
 
@@ -51,12 +52,12 @@ class NotificationCenter {
     std::string name;
     Callback callback;
     // Held while the callback runs; recursive so that a callback may remove its own observer.
-    std::recursive_mutex running;
-    bool active = true;
+    RecursiveMutex running;
+    bool active GUARDED_BY(running) = true;
   };
 
-  std::mutex lock_;
-  std::vector<std::shared_ptr<Registration>> registrations_;
+  Mutex lock_;
+  std::vector<std::shared_ptr<Registration>> registrations_ GUARDED_BY(lock_);
 };
 
 }  // namespace platform
