@@ -42,13 +42,23 @@ struct Gio {
   decltype(&g_error_free) errorFree;
 };
 
-template <typename Function>
-bool resolve(void* library, const char* name, Function& function, std::string& missing) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  if (function == nullptr && missing.empty())
-    missing = name;
-  return function != nullptr;
-}
+// Finds functions in a loaded library and remembers the first that is missing.
+class Resolver {
+ public:
+  explicit Resolver(void* library) : library_(library) {}
+
+  template <typename Function>
+  void operator()(const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library_, name));
+    if (function == nullptr && missing_.empty())
+      missing_ = name;
+  }
+  const std::string& missing() const { return missing_; }
+
+ private:
+  void* library_;
+  std::string missing_;
+};
 
 struct LoadedGio {
   std::optional<Gio> gio;
@@ -67,29 +77,27 @@ const LoadedGio& loadGio() {
       return result;
     }
     Gio gio{};
-    std::string missing;
-    const bool all =
-        resolve(library, "g_cancellable_new", gio.cancellableNew, missing) &
-        resolve(library, "g_cancellable_cancel", gio.cancellableCancel, missing) &
-        resolve(library, "g_dbus_connection_new_for_address_sync", gio.connectionNewForAddressSync,
-                missing) &
-        resolve(library, "g_dbus_connection_call_sync", gio.connectionCallSync, missing) &
-        resolve(library, "g_object_unref", gio.objectUnref, missing) &
-        resolve(library, "g_variant_new", gio.variantNew, missing) &
-        resolve(library, "g_variant_new_array", gio.variantNewArray, missing) &
-        resolve(library, "g_variant_new_byte", gio.variantNewByte, missing) &
-        resolve(library, "g_variant_new_dict_entry", gio.variantNewDictEntry, missing) &
-        resolve(library, "g_variant_new_string", gio.variantNewString, missing) &
-        resolve(library, "g_variant_new_strv", gio.variantNewStrv, missing) &
-        resolve(library, "g_variant_new_variant", gio.variantNewVariant, missing) &
-        resolve(library, "g_variant_unref", gio.variantUnref, missing) &
-        resolve(library, "g_utf8_make_valid", gio.utf8MakeValid, missing) &
-        resolve(library, "g_free", gio.free, missing) &
-        resolve(library, "g_error_free", gio.errorFree, missing);
-    if (all)
+    Resolver resolve(library);
+    resolve("g_cancellable_new", gio.cancellableNew);
+    resolve("g_cancellable_cancel", gio.cancellableCancel);
+    resolve("g_dbus_connection_new_for_address_sync", gio.connectionNewForAddressSync);
+    resolve("g_dbus_connection_call_sync", gio.connectionCallSync);
+    resolve("g_object_unref", gio.objectUnref);
+    resolve("g_variant_new", gio.variantNew);
+    resolve("g_variant_new_array", gio.variantNewArray);
+    resolve("g_variant_new_byte", gio.variantNewByte);
+    resolve("g_variant_new_dict_entry", gio.variantNewDictEntry);
+    resolve("g_variant_new_string", gio.variantNewString);
+    resolve("g_variant_new_strv", gio.variantNewStrv);
+    resolve("g_variant_new_variant", gio.variantNewVariant);
+    resolve("g_variant_unref", gio.variantUnref);
+    resolve("g_utf8_make_valid", gio.utf8MakeValid);
+    resolve("g_free", gio.free);
+    resolve("g_error_free", gio.errorFree);
+    if (resolve.missing().empty())
       result.gio = gio;
     else
-      result.error = std::string(kGioLibrary) + " lacks " + missing;
+      result.error = std::string(kGioLibrary) + " lacks " + resolve.missing();
     return result;
   }();
   return loaded;

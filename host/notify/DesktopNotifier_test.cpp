@@ -222,12 +222,12 @@ TEST(DesktopNotifier, NoAnswerOrARefusalEndsTheSendWithinTheBound) {
        .setup = Setup::muteSocket,
        .status = Delivery::Status::timedOut},
   };
-  const NotificationText text = notificationText(HandedOver{.files = 1});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto dir = platform::fakes::freshTestDirectory();
-    // Declared first so that it is destroyed last: should the send hang, taking the bus or the
-    // socket away ends it, and the test fails instead of waiting for ever.
+    StubEnv env;
+    // Declared before the bus and the socket so that it is destroyed after them: should the send
+    // hang, taking them away ends it, and the test fails instead of waiting for ever.
     std::future<Delivery> sent;
     std::optional<PrivateBus> bus;
     std::optional<NotificationServer> server;
@@ -244,8 +244,9 @@ TEST(DesktopNotifier, NoAnswerOrARefusalEndsTheSendWithinTheBound) {
       address = mute->address();
     }
 
+    env.variables["DBUS_SESSION_BUS_ADDRESS"] = address;
     sent = std::async(std::launch::async, [&] {
-      return sendNotification(text, address, {.bound = std::chrono::milliseconds(1000)});
+      return notifyOutcome(env, HandedOver{.files = 1}, {.bound = std::chrono::milliseconds(1000)});
     });
     ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const Delivery delivery = sent.get();
