@@ -133,7 +133,7 @@ class Watchdog {
   std::thread thread_;
 };
 
-// Owns one reference of a GObject or GVariant, or a GError, for the length of a scope.
+// Owns one reference of a GObject or a GVariant for the length of a scope.
 template <typename T, auto Release>
 class Owned {
  public:

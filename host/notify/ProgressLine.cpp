@@ -35,12 +35,14 @@ std::string ProgressLine::finish() {
 }
 
 std::string ProgressLine::describe(std::uint64_t stored, std::uint64_t total) {
-  std::string text = "Storing " + formatSize(stored) + " of " + formatSize(total);
+  std::string text = "Storing " + formatSize(stored);
+  // A total of zero is one that is not known: there is nothing to compare with.
   if (total > 0) {
     // Rounded down, so that 100% means done; a file that grew while it was copied stops at 100.
     const double percent =
         std::floor(100.0 * static_cast<double>(stored) / static_cast<double>(total));
-    text += " (" + std::to_string(static_cast<int>(std::min(percent, 100.0))) + "%)";
+    text += " of " + formatSize(total) + " (" +
+            std::to_string(static_cast<int>(std::min(percent, 100.0))) + "%)";
   }
   return text;
 }

@@ -31,7 +31,7 @@ class ProgressLine {
   // The bytes that clear the line when it was shown. Later updates write nothing.
   [[nodiscard]] std::string finish();
 
-  // "Storing 1.2 MB of 45.6 MB (2%)".
+  // "Storing 1.2 MB of 45.6 MB (2%)"; "Storing 1.2 MB" when the total is zero (not known).
   [[nodiscard]] static std::string describe(std::uint64_t stored, std::uint64_t total);
 
   // `bytes` in decimal units with one decimal: "999 bytes", "1.0 kB", "45.6 MB".
@@ -48,7 +48,8 @@ class ProgressLine {
 // to standard error through `env`, timed by env.now() from the moment of construction.
 class StoringProgress {
  public:
-  // `enabled` is whether standard error is a terminal. `env` must outlive this object.
+  // `enabled` is whether standard error is a terminal; `bytesToStore` is zero when not known.
+  // `env` must outlive this object.
   StoringProgress(platform::Env& env, bool enabled, std::uint64_t bytesToStore);
   ~StoringProgress();
   StoringProgress(const StoringProgress&) = delete;

@@ -81,7 +81,8 @@ TEST(ProgressLine, Describes) {
     std::string expected;
   };
   const Row rows[] = {
-      {.stored = 0, .total = 0, .expected = "Storing 0 bytes of 0 bytes"},
+      // A total of zero is not known.
+      {.stored = 5 * kMB, .total = 0, .expected = "Storing 5.0 MB"},
       {.stored = 1, .total = 999, .expected = "Storing 1 byte of 999 bytes (0%)"},
       {.stored = 1000, .total = 1049, .expected = "Storing 1.0 kB of 1.0 kB (95%)"},
       {.stored = 1050, .total = 999949, .expected = "Storing 1.1 kB of 999.9 kB (0%)"},
