@@ -36,6 +36,8 @@ struct Gio {
   decltype(&g_variant_new_string) variantNewString;
   decltype(&g_variant_new_strv) variantNewStrv;
   decltype(&g_variant_new_variant) variantNewVariant;
+  decltype(&g_variant_get_child_value) variantGetChildValue;
+  decltype(&g_variant_get_strv) variantGetStrv;
   decltype(&g_variant_unref) variantUnref;
   decltype(&g_utf8_make_valid) utf8MakeValid;
   decltype(&g_free) free;
@@ -90,6 +92,8 @@ const LoadedGio& loadGio() {
     resolve("g_variant_new_string", gio.variantNewString);
     resolve("g_variant_new_strv", gio.variantNewStrv);
     resolve("g_variant_new_variant", gio.variantNewVariant);
+    resolve("g_variant_get_child_value", gio.variantGetChildValue);
+    resolve("g_variant_get_strv", gio.variantGetStrv);
     resolve("g_variant_unref", gio.variantUnref);
     resolve("g_utf8_make_valid", gio.utf8MakeValid);
     resolve("g_free", gio.free);
@@ -177,10 +181,21 @@ gint remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
   return static_cast<gint>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, 600000));
 }
 
+// Whether a GetCapabilities reply, of type (as), lists `capability`.
+bool hasCapability(const Gio& gio, GVariant* reply, std::string_view capability) {
+  Owned<GVariant, &Gio::variantUnref> list(gio, gio.variantGetChildValue(reply, 0));
+  gsize count = 0;
+  const gchar** names = gio.variantGetStrv(list.get(), &count);
+  const bool found =
+      std::any_of(names, names + count, [&](const gchar* name) { return capability == name; });
+  gio.free(static_cast<gpointer>(names));
+  return found;
+}
+
 GVariant* notifyParameters(const Gio& gio, const NotificationText& text,
-                           const NotifierSettings& settings) {
+                           const NotifierSettings& settings, bool bodyIsMarkup) {
   const std::string summary = validUtf8(gio, text.summary);
-  const std::string body = validUtf8(gio, text.body);
+  const std::string body = validUtf8(gio, bodyIsMarkup ? escapeMarkup(text.body) : text.body);
   const std::string applicationId = validUtf8(gio, settings.applicationId);
   const std::string icon = applicationId.empty() ? kFallbackIcon : applicationId;
 
@@ -228,12 +243,24 @@ Delivery send(const Gio& gio, const NotificationText& text, const std::string& b
   if (hello.get() == nullptr)
     return failure(gio, error, deadline);
 
-  // The server may be started by the bus on demand, within the same bound.
+  // The server may be started by the bus on demand, within the same bound. A server that reads
+  // bodies as markup would take "<b>" in a file name for a tag, and one that does not would
+  // show "&amp;": so the body is escaped only for a server that says it reads markup.
+  const auto* capabilitiesType = reinterpret_cast<const GVariantType*>("(as)");
+  Owned<GVariant, &Gio::variantUnref> capabilities(
+      gio, gio.connectionCallSync(
+               connection.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+               "org.freedesktop.Notifications", "GetCapabilities", nullptr, capabilitiesType,
+               G_DBUS_CALL_FLAGS_NONE, remainingMilliseconds(deadline), cancellable.get(), &error));
+  if (capabilities.get() == nullptr)
+    return failure(gio, error, deadline);
+  const bool bodyIsMarkup = hasCapability(gio, capabilities.get(), "body-markup");
+
   Owned<GVariant, &Gio::variantUnref> reply(
       gio, gio.connectionCallSync(connection.get(), "org.freedesktop.Notifications",
                                   "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                  "Notify", notifyParameters(gio, text, settings), nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, remainingMilliseconds(deadline),
+                                  "Notify", notifyParameters(gio, text, settings, bodyIsMarkup),
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, remainingMilliseconds(deadline),
                                   cancellable.get(), &error));
   if (reply.get() == nullptr)
     return failure(gio, error, deadline);

@@ -69,10 +69,10 @@ class PrivateBus {
 class NotificationServer {
  public:
   NotificationServer(const PrivateBus& bus, const std::filesystem::path& record,
-                     const std::string& mode)
+                     const std::string& mode, const std::string& capabilities = "body,body-markup")
       : record_(record),
         process_({"/usr/bin/python3", TESSARY_NOTIFICATION_SERVER, "--address", bus.address(),
-                  "--record", record.string(), "--mode", mode}) {
+                  "--record", record.string(), "--mode", mode, "--capabilities", capabilities}) {
     if (process_.readLine() != "ready")
       throw std::runtime_error("the notification server did not start");
   }
@@ -129,7 +129,8 @@ TEST(DesktopNotifier, EachOutcomeReachesTheServerAsItsText) {
   struct Row {
     const char* name;
     Outcome outcome;
-    std::string applicationId;
+    std::string capabilities = "body,body-markup";
+    std::string applicationId = "com.example.Tessary";
     std::string summary;
     std::string body;
     int urgency;
@@ -137,18 +138,22 @@ TEST(DesktopNotifier, EachOutcomeReachesTheServerAsItsText) {
   const Row rows[] = {
       {.name = "handed over",
        .outcome = HandedOver{.files = 3},
-       .applicationId = "com.example.Tessary",
        .summary = "3 files shared with Tessary",
        .body = "",
        .urgency = 1},
-      {.name = "not handed over, a cause with markup characters",
+      {.name = "a name with markup characters, for a server that reads markup",
+       .outcome = HandedOverIncomplete{.notStored = {"<b>Q&A</b>.pdf"}},
+       .summary = "Shared with Tessary, but incomplete",
+       .body = "\xe2\x80\x9c&lt;b&gt;Q&amp;A&lt;/b&gt;.pdf\xe2\x80\x9d was not stored",
+       .urgency = 2},
+      {.name = "a cause with markup characters, for a server that shows plain text",
        .outcome = NotHandedOver{.cause = "no <Tessary> & no \"entry\""},
-       .applicationId = "com.example.Tessary",
+       .capabilities = "body",
        .summary = "Not shared with Tessary",
-       .body = "no &lt;Tessary&gt; &amp; no &quot;entry&quot;",
+       .body = "no <Tessary> & no \"entry\"",
        .urgency = 2},
       // D-Bus carries UTF-8 only; a name from a foreign file system must not sink the call.
-      {.name = "incomplete, a name that is not UTF-8, no application id",
+      {.name = "a name that is not UTF-8, no application id",
        .outcome = HandedOverIncomplete{.notStored = {"caf\xe9.pdf"}},
        .applicationId = "",
        .summary = "Shared with Tessary, but incomplete",
@@ -156,20 +161,19 @@ TEST(DesktopNotifier, EachOutcomeReachesTheServerAsItsText) {
                "caf\xef\xbf\xbd.pdf\xe2\x80\x9d was not stored",
        .urgency = 2},
   };
-  const auto dir = platform::fakes::freshTestDirectory();
-  PrivateBus bus(dir);
-  NotificationServer server(bus, dir / "calls", "reply");
-  StubEnv env;
-  env.variables["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    const Row& row = rows[i];
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const auto dir = platform::fakes::freshTestDirectory();
+    PrivateBus bus(dir);
+    NotificationServer server(bus, dir / "calls", "reply", row.capabilities);
+    StubEnv env;
+    env.variables["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+
     const Delivery delivery = notifyOutcome(env, row.outcome, {.applicationId = row.applicationId});
     EXPECT_EQ(delivery.status, Delivery::Status::shown) << delivery.detail;
-    const auto calls = server.calls(i + 1);
-    ASSERT_EQ(calls.size(), i + 1);
-    const auto& call = calls[i];
+    const auto calls = server.calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& call = calls[0];
     EXPECT_EQ(call["summary"], row.summary);
     EXPECT_EQ(call["body"], row.body);
     EXPECT_EQ(call["app_name"], "Tessary");

@@ -44,7 +44,7 @@ std::string displayName(std::string_view name) {
     else
       shown += c;
   }
-  return "\xe2\x80\x9c" + escapeMarkup(shown) + "\xe2\x80\x9d";
+  return "\xe2\x80\x9c" + shown + "\xe2\x80\x9d";
 }
 
 NotificationText textFor(const HandedOver& outcome) {
@@ -71,7 +71,7 @@ NotificationText textFor(const HandedOver& outcome) {
 
 NotificationText textFor(const NotHandedOver& outcome) {
   return {.summary = translated("Not shared with Tessary"),
-          .body = escapeMarkup(outcome.cause),
+          .body = outcome.cause,
           .urgency = Urgency::critical};
 }
 

@@ -35,15 +35,15 @@ TEST(NotificationText, OfEachOutcome) {
       {.name = "nothing but a note",
        .outcome = HandedOver{},
        .expected = {.summary = "Shared with Tessary"}},
-      {.name = "not handed over: the cause, escaped",
-       .outcome = NotHandedOver{.cause = "no \"Tessary\" entry & <none> isn't"},
+      {.name = "not handed over: the cause",
+       .outcome = NotHandedOver{.cause = "the Tessary application could not be started"},
        .expected = {.summary = "Not shared with Tessary",
-                    .body = "no &quot;Tessary&quot; entry &amp; &lt;none&gt; isn&#39;t",
+                    .body = "the Tessary application could not be started",
                     .urgency = Urgency::critical}},
-      {.name = "one file not stored, its name escaped",
+      {.name = "one file not stored",
        .outcome = HandedOverIncomplete{.notStored = {"Q&A <draft>.pdf"}},
        .expected = {.summary = "Shared with Tessary, but incomplete",
-                    .body = quoted("Q&amp;A &lt;draft&gt;.pdf") + " was not stored",
+                    .body = quoted("Q&A <draft>.pdf") + " was not stored",
                     .urgency = Urgency::critical}},
       {.name = "two files not stored",
        .outcome = HandedOverIncomplete{.notStored = {"a", "b"}},
@@ -87,6 +87,13 @@ TEST(NotificationText, OfEachOutcome) {
     EXPECT_EQ(text.body, row.expected.body) << row.name;
     EXPECT_EQ(text.urgency, row.expected.urgency) << row.name;
   }
+}
+
+TEST(NotificationText, EscapesMarkup) {
+  EXPECT_EQ(escapeMarkup("Q&A <b>\"x\" isn't</b>"),
+            "Q&amp;A &lt;b&gt;&quot;x&quot; isn&#39;t&lt;/b&gt;");
+  EXPECT_EQ(escapeMarkup("&amp;"), "&amp;amp;");
+  EXPECT_EQ(escapeMarkup("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A notification server for tests: owns org.freedesktop.Notifications on the bus at --address
-and appends each Notify call, as one line of JSON, to --record. --mode says how it answers:
-"reply" with an id, "error" with a D-Bus error, or "silent" (never). Prints "ready" once it owns
-the name, or "lost" if it cannot; exits when the bus goes away."""
+and appends each Notify call, as one line of JSON, to --record. --mode says how it answers Notify:
+"reply" with an id, "error" with a D-Bus error, or "silent" (never); GetCapabilities always has
+the answer --capabilities (separated by commas). Prints "ready" once it owns the name, or "lost"
+if it cannot; exits when the bus goes away."""
 
 import argparse
 import json
@@ -27,6 +28,9 @@ INTERFACE = """
       <arg type="i" name="expire_timeout" direction="in"/>
       <arg type="u" name="id" direction="out"/>
     </method>
+    <method name="GetCapabilities">
+      <arg type="as" name="capabilities" direction="out"/>
+    </method>
   </interface>
 </node>
 """
@@ -37,6 +41,7 @@ def main():
     parser.add_argument("--address", required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--mode", choices=["reply", "error", "silent"], default="reply")
+    parser.add_argument("--capabilities", default="body,body-markup")
     args = parser.parse_args()
 
     loop = GLib.MainLoop()
@@ -53,6 +58,10 @@ def main():
     calls = [0]
 
     def on_call(_conn, _sender, _path, _interface, method, parameters, invocation):
+        if method == "GetCapabilities":
+            capabilities = [c for c in args.capabilities.split(",") if c]
+            invocation.return_value(GLib.Variant("(as)", (capabilities,)))
+            return
         app, replaces, icon, summary, body, actions, hints, timeout = parameters.unpack()
         with open(args.record, "a", encoding="utf-8") as record:
             record.write(json.dumps({
