@@ -315,11 +315,15 @@ Delivery sendNotification(const NotificationText& text, const std::string& busAd
 
 Delivery notifyOutcome(platform::Env& env, const Outcome& outcome,
                        const NotifierSettings& settings) {
-  const auto address = sessionBusAddress(env.environmentVariable("DBUS_SESSION_BUS_ADDRESS"),
-                                         env.environmentVariable("XDG_RUNTIME_DIR"));
-  if (!address)
-    return {.status = Delivery::Status::noBus, .detail = {}};
-  return sendNotification(notificationText(outcome), *address, settings);
+  try {
+    const auto address = sessionBusAddress(env.environmentVariable("DBUS_SESSION_BUS_ADDRESS"),
+                                           env.environmentVariable("XDG_RUNTIME_DIR"));
+    if (!address)
+      return {.status = Delivery::Status::noBus, .detail = {}};
+    return sendNotification(notificationText(outcome), *address, settings);
+  } catch (const std::exception& e) {
+    return {.status = Delivery::Status::failed, .detail = e.what()};
+  }
 }
 
 }  // namespace tessary::notify
