@@ -14,6 +14,7 @@
 
 #include "platform/Error.h"
 #include "platform/Expected.h"
+#include "platform/FileDescriptor.h"
 
 namespace platform {
 
@@ -79,6 +80,11 @@ class Env {
   // Opens an existing file for appending.
   virtual Expected<std::unique_ptr<WritableFile>> openForAppending(const Path& path) = 0;
 
+  // Opens the regular file at `path` (symbolic links followed) for reading, without ever
+  // waiting: a FIFO or a device is refused with EINVAL and a reason that names its kind, a
+  // directory with EISDIR, instead of being opened.
+  virtual Expected<FileDescriptor> openRegularFile(const Path& path) = 0;
+
   // ---- The process. Any thread.
 
   // The value of the environment variable `name`, or none when it is unset.
@@ -138,6 +144,9 @@ class EnvWrapper : public Env {
   }
   Expected<std::unique_ptr<WritableFile>> openForAppending(const Path& path) override {
     return target_.openForAppending(path);
+  }
+  Expected<FileDescriptor> openRegularFile(const Path& path) override {
+    return target_.openRegularFile(path);
   }
   std::optional<std::string> environmentVariable(std::string_view name) override {
     return target_.environmentVariable(name);

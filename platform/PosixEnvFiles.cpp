@@ -13,6 +13,7 @@
 
 #include "platform/PosixEnv.h"
 #include "platform/PosixFileCopy.h"
+#include "platform/WriteAll.h"
 
 namespace platform {
 namespace filecopy {
@@ -73,16 +74,10 @@ StepResult copyReadWrite(int from, int to) {
       return {Outcome::failed, errno};
     if (got == 0)
       return {Outcome::copied};
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(to, buffer.get() + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR)
-        continue;
-      if (put < 0)
-        return {Outcome::failed, errno};
-      if (put == 0)
-        return {Outcome::failed, EIO};
-      done += put;
-    }
+    const WriteResult put =
+        writeFully(to, std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+    if (put.error != 0)
+      return {Outcome::failed, put.error};
   }
 }
 
@@ -140,37 +135,6 @@ std::optional<Failure> notRegular(mode_t mode) {
   return Failure{EINVAL, std::string("Not a regular file (") + kind + ")"};
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  ~FileDescriptor() { close(); }
-
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Answers the errno of close(2), or 0. Some file systems (NFS) report failed writes only here.
-  int close() {
-    if (fd_ < 0)
-      return 0;
-    const int result = ::close(release());
-    return result == 0 || errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // Opens `path` for `flags` without ever waiting: O_NONBLOCK keeps a FIFO without a partner or a
 // device from blocking the open, and the file is kept only when it is a regular one, which then
 // gets its blocking mode back. `info` receives the file's status.
@@ -214,18 +178,10 @@ class PosixWritableFile final : public WritableFile {
     std::lock_guard one(appendLock_);
     if (fd_.get() < 0)
       return errorFor(EBADF, "cannot append to closed file", path_);
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t put = ::write(fd_.get(), data.data() + done, data.size() - done);
-      if (put > 0) {
-        done += static_cast<std::size_t>(put);
-        continue;
-      }
-      if (put < 0 && errno == EINTR)
-        continue;
-      const int error = put < 0 ? errno : EIO;
-      takeBack(done);
-      return errorFor(error, "cannot append to", path_);
+    const WriteResult put = writeFully(fd_.get(), data);
+    if (put.error != 0) {
+      takeBack(put.written);
+      return errorFor(put.error, "cannot append to", path_);
     }
     return std::nullopt;
   }
@@ -298,12 +254,12 @@ std::optional<Error> PosixEnv::copyFile(const Path& from, const Path& to) {
   struct stat info {};
   Failure failure;
   FileDescriptor source = openRegular(from, O_RDONLY, 0, info, failure);
-  if (source.get() < 0)
+  if (!source.isOpen())
     return errorFor(failure, std::move(context));
   // O_EXCL: an existing file, or a symbolic link planted at `to`, is never written through.
   FileDescriptor target(
       ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, info.st_mode & 0777));
-  if (target.get() < 0)
+  if (!target.isOpen())
     return Error::posix(errno, context);
   const filecopy::StepResult result = filecopy::copyContents(source.get(), target.get());
   const int closeError = target.close();
@@ -334,7 +290,7 @@ std::optional<Error> PosixEnv::createEmptyFile(const Path& path) {
   struct stat info {};
   Failure failure;
   FileDescriptor fd = openRegular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, info, failure);
-  if (fd.get() < 0)
+  if (!fd.isOpen())
     return errorFor(failure, "cannot create " + quoted(path));
   if (const int error = fd.close())
     return errorFor(error, "cannot create", path);
@@ -345,7 +301,7 @@ Expected<std::string> PosixEnv::readFile(const Path& path) {
   struct stat info {};
   Failure failure;
   FileDescriptor fd = openRegular(path, O_RDONLY, 0, info, failure);
-  if (fd.get() < 0)
+  if (!fd.isOpen())
     return errorFor(failure, "cannot read " + quoted(path));
   // The size is only a hint: the file may grow while it is read, and procfs files claim 0.
   constexpr std::size_t kMinimumRoom = 1 << 16;
@@ -371,16 +327,10 @@ std::optional<Error> PosixEnv::writeFile(const Path& path, std::string_view byte
   struct stat info {};
   Failure failure;
   FileDescriptor fd = openRegular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, info, failure);
-  if (fd.get() < 0)
+  if (!fd.isOpen())
     return errorFor(failure, "cannot write " + quoted(path));
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd.get(), bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0)
-      return errorFor(put < 0 ? errno : EIO, "cannot write", path);
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
+  if (const WriteResult put = writeFully(fd.get(), bytes); put.error != 0)
+    return errorFor(put.error, "cannot write", path);
   if (const int error = fd.close())
     return errorFor(error, "cannot write", path);
   return std::nullopt;
@@ -390,9 +340,18 @@ Expected<std::unique_ptr<WritableFile>> PosixEnv::openForAppending(const Path& p
   struct stat info {};
   Failure failure;
   FileDescriptor fd = openRegular(path, O_WRONLY | O_APPEND, 0, info, failure);
-  if (fd.get() < 0)
+  if (!fd.isOpen())
     return errorFor(failure, "cannot open " + quoted(path) + " for appending");
   return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(std::move(fd), path));
+}
+
+Expected<FileDescriptor> PosixEnv::openRegularFile(const Path& path) {
+  struct stat info {};
+  Failure failure;
+  FileDescriptor fd = openRegular(path, O_RDONLY, 0, info, failure);
+  if (!fd.isOpen())
+    return errorFor(failure, "cannot open " + quoted(path));
+  return fd;
 }
 
 }  // namespace platform

@@ -407,6 +407,11 @@ TEST_F(FilesTest, SpecialFilesAreRefusedWithoutWaiting) {
          auto r = env.openForAppending(p);
          return r ? std::nullopt : std::optional(r.error());
        }},
+      {"openRegularFile",
+       [&](const Path& p) -> std::optional<Error> {
+         auto r = env.openRegularFile(p);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
@@ -423,6 +428,14 @@ TEST_F(FilesTest, SpecialFilesAreRefusedWithoutWaiting) {
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().message,
             "cannot read \"/dev/zero\": Not a regular file (a character device)");
+
+  // A regular file is opened for reading, in blocking mode again.
+  writeBytes(dir / "file", "content");
+  auto opened = env.openRegularFile(dir / "file");
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY);
+  char read[16];
+  EXPECT_EQ(::read(opened->get(), read, sizeof read), 7);
 }
 
 TEST_F(FilesTest, ItemReplacementDirectoriesAreNewPrivateAndInsideTheTemporaryDirectory) {
