@@ -59,7 +59,8 @@ class Env {
   virtual std::optional<Error> createDirectory(const Path& path, bool withIntermediates) = 0;
 
   // Copies the regular file `from` to `to`, which must not exist yet. The source is never
-  // changed. A copy that fails half way leaves what it wrote at `to`.
+  // changed. The copy has the source's permissions and is always readable and writable by its
+  // owner. A copy that fails half way leaves what it wrote at `to`.
   virtual std::optional<Error> copyFile(const Path& from, const Path& to) = 0;
 
   // Renames `from` to `to`, replacing a file at `to`.

@@ -166,6 +166,24 @@ FileDescriptor openRegular(const Path& path, int flags, mode_t mode, struct stat
   return fd;
 }
 
+// The main application opens and, to tidy up, rewrites or removes the files stored for it, as
+// the same user: a copy of a source its owner may not read (mode 0004, shared through "other")
+// must not keep that mode.
+mode_t ownerCanUse(mode_t mode) {
+  return mode | S_IRUSR | S_IWUSR;
+}
+
+// The umask may still have taken the owner's bits away; fchmod is not subject to it. Answers an
+// errno, or 0.
+int letOwnerUse(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0)
+    return errno;
+  if ((info.st_mode & (S_IRUSR | S_IWUSR)) == (S_IRUSR | S_IWUSR))
+    return 0;
+  return ::fchmod(fd, ownerCanUse(info.st_mode & 07777)) == 0 ? 0 : errno;
+}
+
 class PosixWritableFile final : public WritableFile {
  public:
   PosixWritableFile(FileDescriptor fd, Path path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -257,10 +275,12 @@ std::optional<Error> PosixEnv::copyFile(const Path& from, const Path& to) {
   if (!source.isOpen())
     return errorFor(failure, std::move(context));
   // O_EXCL: an existing file, or a symbolic link planted at `to`, is never written through.
-  FileDescriptor target(
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, info.st_mode & 0777));
+  FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                               ownerCanUse(info.st_mode & 0777)));
   if (!target.isOpen())
     return Error::posix(errno, context);
+  if (auto error = letOwnerUse(target.get()))
+    return Error::posix(error, context);
   const filecopy::StepResult result = filecopy::copyContents(source.get(), target.get());
   const int closeError = target.close();
   if (result.outcome == filecopy::Outcome::failed)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -345,6 +346,58 @@ INSTANTIATE_TEST_SUITE_P(Contents, CopyContentTest,
                          [](const testing::TestParamInfo<ContentCase>& param) {
                            return param.param.name;
                          });
+
+// ---- copyFile: the copy's permissions
+
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+  ~Umask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST_F(FilesTest, CopyKeepsTheSourcesPermissionsAndIsAlwaysUsableByItsOwner) {
+  struct Case {
+    mode_t source;
+    mode_t umask;
+    mode_t expected;
+  } cases[] = {
+      // Readable only through "other", as a file of another user shared with everybody is.
+      {.source = 0004, .umask = 022, .expected = 0604},
+      {.source = 0444, .umask = 022, .expected = 0644},
+      {.source = 0000, .umask = 022, .expected = 0600},
+      {.source = 0640, .umask = 022, .expected = 0640},
+      {.source = 0755, .umask = 022, .expected = 0755},
+      {.source = 04755, .umask = 022, .expected = 0755},
+      // A umask that takes the owner's own bits away.
+      {.source = 0644, .umask = 0277, .expected = 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << "source " << c.source << " umask " << c.umask);
+    if ((c.source & S_IRUSR) == 0 && ::geteuid() != 0)
+      continue;  // only a privileged test can read a source its owner may not read
+    const Path source = dir / "source.pdf", copy = dir / "copy.pdf";
+    fs::remove(source);
+    fs::remove(copy);
+    writeBytes(source, "%PDF-1.4 shared");
+    ASSERT_EQ(::chmod(source.c_str(), c.source), 0);
+    std::optional<Error> error;
+    {
+      Umask mask(c.umask);
+      error = env.copyFile(source, copy);
+    }
+    ASSERT_FALSE(error.has_value()) << error->message;
+    struct stat info {};
+    ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.expected);
+    WithoutFileAccessOverride unprivileged;
+    const int fd = ::open(copy.c_str(), O_RDWR);
+    EXPECT_GE(fd, 0) << "the owner cannot open the copy: " << std::strerror(errno);
+    ::close(fd);
+  }
+}
 
 // ---- The fallback from one way to the next
 
