@@ -216,9 +216,11 @@ TEST_F(LoadJobsTest, LinkJobRecordsOnlyWebLinkText) {
 }
 
 // Completions arrive at the same moment on many threads: every result lands, under distinct
-// names, and the group drains exactly once after the last job.
+// names, one counter sums the bytes of the whole post, and the group drains exactly once after
+// the last job.
 TEST_F(LoadJobsTest, JobsCompletingTogetherOnManyThreads) {
   constexpr int kSlots = 32;
+  const auto stored = std::make_shared<platform::ByteCounter>();
   std::barrier start(2 * kSlots);
   std::atomic<int> notifications{0};
   std::vector<std::thread> threads;
@@ -227,6 +229,7 @@ TEST_F(LoadJobsTest, JobsCompletingTogetherOnManyThreads) {
   for (int i = 0; i < kSlots; ++i) {
     FileJob job = fileJob();
     job.key = "slot-" + std::to_string(i);
+    job.progress = stored;
     threads.emplace_back([&, job] {
       start.arrive_and_wait();
       storeSlotFile(job, URL::fileURL(source_), std::nullopt);
@@ -244,6 +247,7 @@ TEST_F(LoadJobsTest, JobsCompletingTogetherOnManyThreads) {
   EXPECT_EQ(results_->storedFiles.size(), static_cast<std::size_t>(kSlots));
   EXPECT_EQ(results_->sharedLinks.size(), static_cast<std::size_t>(kSlots));
   EXPECT_EQ(storedNames().size(), static_cast<std::size_t>(kSlots));
+  EXPECT_EQ(stored->total(), kSlots * fs::file_size(source_));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -16,7 +18,86 @@
 #include "platform/WriteAll.h"
 
 namespace platform {
+
+namespace {
+thread_local CopyProgress* currentCopyProgress = nullptr;
+}  // namespace
+
+CopyProgressScope::CopyProgressScope(CopyProgress* progress) : previous_(currentCopyProgress) {
+  currentCopyProgress = progress;
+}
+
+CopyProgressScope::~CopyProgressScope() {
+  currentCopyProgress = previous_;
+}
+
+CopyProgress* CopyProgressScope::current() {
+  return currentCopyProgress;
+}
+
 namespace filecopy {
+namespace {
+
+// The most one kernel request copies: small enough that a progress bar reading ten times a
+// second moves smoothly, large enough that the requests cost nothing beside the copying.
+constexpr off_t kPiece = off_t{8} << 20;
+
+void report(CopyProgress* progress, std::size_t bytes) {
+  if (progress != nullptr)
+    progress->copied(bytes);
+}
+
+std::size_t pieceUpTo(off_t at, off_t end) {
+  return static_cast<std::size_t>(std::min(kPiece, end - at));
+}
+
+// The loop the two kernel ways share: `step` copies up to `length` bytes from `offset` and
+// answers as the system call does.
+template <class Step>
+StepResult copyInKernel(off_t& at, off_t end, CopyProgress* progress, Step step) {
+  bool copiedAny = false;
+  while (at < end) {
+    const ssize_t copied = step(at, pieceUpTo(at, end));
+    if (copied > 0) {
+      at += copied;
+      copiedAny = true;
+      report(progress, static_cast<std::size_t>(copied));
+      continue;
+    }
+    if (copied == 0)
+      return {copiedAny ? Outcome::copied : Outcome::unsupported};
+    const int error = errno;
+    if (error == EINTR)
+      continue;
+    return {meansUnsupported(error) ? Outcome::unsupported : Outcome::failed, error};
+  }
+  return {Outcome::copied};
+}
+
+enum class Way { copyFileRange, sendFile, readWrite };
+
+// One range by the cheapest way that works, remembering in `way` the ways that did not, so that
+// the next range of the same pair of files does not try them again.
+StepResult copyRange(int from, int to, off_t& at, off_t end, Way& way, CopyProgress* progress) {
+  while (true) {
+    StepResult result{Outcome::unsupported};
+    switch (way) {
+      case Way::copyFileRange:
+        result = copyFileRange(from, to, at, end, progress);
+        break;
+      case Way::sendFile:
+        result = sendFile(from, to, at, end, progress);
+        break;
+      case Way::readWrite:
+        return copyReadWrite(from, to, at, end, progress);
+    }
+    if (result.outcome != Outcome::unsupported)
+      return result;
+    way = static_cast<Way>(static_cast<int>(way) + 1);
+  }
+}
+
+}  // namespace
 
 bool meansUnsupported(int errnum) {
   switch (errnum) {
@@ -43,52 +124,88 @@ StepResult cloneFile(int from, int to) {
   }
 }
 
-StepResult copyFileRange(int from, int to) {
-  // The kernel cuts each request down to what it can do at once; a large one saves system calls.
-  constexpr std::size_t kChunk = std::size_t{1} << 30;
-  bool copiedAny = false;
-  while (true) {
-    const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, kChunk, 0);
-    if (copied > 0) {
-      copiedAny = true;
-      continue;
-    }
-    if (copied == 0)
-      return {copiedAny ? Outcome::copied : Outcome::unsupported};
-    const int error = errno;
-    if (error == EINTR)
-      continue;
-    return {meansUnsupported(error) ? Outcome::unsupported : Outcome::failed, error};
-  }
+StepResult copyFileRange(int from, int to, off_t& at, off_t end, CopyProgress* progress) {
+  return copyInKernel(at, end, progress, [&](off_t offset, std::size_t length) {
+    loff_t in = offset, out = offset;
+    return ::copy_file_range(from, &in, to, &out, length, 0);
+  });
 }
 
-StepResult copyReadWrite(int from, int to) {
+StepResult sendFile(int from, int to, off_t& at, off_t end, CopyProgress* progress) {
+  // sendfile writes at the destination's offset; the source's is given with each call.
+  if (::lseek(to, at, SEEK_SET) < 0)
+    return {Outcome::failed, errno};
+  return copyInKernel(at, end, progress, [&](off_t offset, std::size_t length) {
+    off_t in = offset;
+    return ::sendfile(to, from, &in, length);
+  });
+}
+
+StepResult copyReadWrite(int from, int to, off_t& at, off_t end, CopyProgress* progress) {
   constexpr std::size_t kBufferSize = std::size_t{1} << 18;
   const auto buffer = std::make_unique<char[]>(kBufferSize);
-  ::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
-  while (true) {
-    const ssize_t got = ::read(from, buffer.get(), kBufferSize);
+  ::posix_fadvise(from, at, 0, POSIX_FADV_SEQUENTIAL);
+  if (::lseek(to, at, SEEK_SET) < 0)
+    return {Outcome::failed, errno};
+  while (at < end) {
+    const std::size_t wanted = std::min(kBufferSize, static_cast<std::size_t>(end - at));
+    const ssize_t got = ::pread(from, buffer.get(), wanted, at);
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0)
       return {Outcome::failed, errno};
     if (got == 0)
-      return {Outcome::copied};
+      break;
     const WriteResult put =
         writeFully(to, std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+    at += static_cast<off_t>(put.written);
+    report(progress, put.written);
     if (put.error != 0)
       return {Outcome::failed, put.error};
   }
+  return {Outcome::copied};
 }
 
-StepResult copyContents(int from, int to) {
+StepResult copyContents(int from, int to, off_t size, CopyProgress* progress) {
+  off_t at = 0;
+  if (size == 0)
+    return copyReadWrite(from, to, at, kToTheEnd, progress);
+
   StepResult result = cloneFile(from, to);
+  if (result.outcome == Outcome::copied)
+    report(progress, static_cast<std::size_t>(size));
   if (result.outcome != Outcome::unsupported)
     return result;
-  result = copyFileRange(from, to);
-  if (result.outcome != Outcome::unsupported)
-    return result;
-  return copyReadWrite(from, to);
+
+  // Only the data regions are copied. The kernel ways fill holes with zeros, so a sparse disk
+  // image would otherwise take its full size on disk, and the time to write it.
+  Way way = Way::copyFileRange;
+  while (at < size) {
+    off_t data = ::lseek(from, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO)
+      break;  // nothing but a hole up to the end
+    off_t hole = data < 0 ? size : ::lseek(from, data, SEEK_HOLE);
+    if (data < 0) {
+      data = at;  // a file system that cannot tell: everything is data
+    } else if (hole < 0 || hole > size) {
+      hole = size;
+    }
+    // A hole counts as copied: a progress bar over the sources' sizes must reach its end.
+    report(progress, static_cast<std::size_t>(data - at));
+    at = data;
+    result = copyRange(from, to, at, hole, way, progress);
+    if (result.outcome == Outcome::failed)
+      return result;
+    if (at < hole)
+      return {Outcome::copied};  // the source ended early; the check afterwards decides
+  }
+  // A hole at the end has no data to mark it: the size alone makes it.
+  if (at < size) {
+    if (::ftruncate(to, size) != 0)
+      return {Outcome::failed, errno};
+    report(progress, static_cast<std::size_t>(size - at));
+  }
+  return {Outcome::copied};
 }
 
 }  // namespace filecopy
@@ -269,19 +386,20 @@ std::optional<Error> PosixEnv::createDirectory(const Path& path, bool withInterm
 
 std::optional<Error> PosixEnv::copyFile(const Path& from, const Path& to) {
   std::string context = "cannot copy " + quoted(from) + " to " + quoted(to);
-  struct stat info {};
+  struct stat before {};
   Failure failure;
-  FileDescriptor source = openRegular(from, O_RDONLY, 0, info, failure);
+  FileDescriptor source = openRegular(from, O_RDONLY, 0, before, failure);
   if (!source.isOpen())
     return errorFor(failure, std::move(context));
   // O_EXCL: an existing file, or a symbolic link planted at `to`, is never written through.
   FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-                               ownerCanUse(info.st_mode & 0777)));
+                               ownerCanUse(before.st_mode & 0777)));
   if (!target.isOpen())
     return Error::posix(errno, context);
   if (auto error = letOwnerUse(target.get()))
     return Error::posix(error, context);
-  const filecopy::StepResult result = filecopy::copyContents(source.get(), target.get());
+  const filecopy::StepResult result = filecopy::copyContents(
+      source.get(), target.get(), before.st_size, CopyProgressScope::current());
   const int closeError = target.close();
   if (result.outcome == filecopy::Outcome::failed)
     return Error::posix(result.error, context);

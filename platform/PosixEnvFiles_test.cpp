@@ -290,18 +290,33 @@ class CopyContentTest : public FilesTest, public testing::WithParamInterface<Con
   }
 };
 
+struct stat statusOf(const Path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
 TEST_P(CopyContentTest, EveryWayProducesTheSameBytes) {
   const std::string& content = GetParam().content;
   const Path source = dir / "source.bin";
   makeSource(source);
 
-  ASSERT_FALSE(env.copyFile(source, dir / "copyFile.bin").has_value());
+  ByteCounter counter;
+  {
+    CopyProgressScope counting(&counter);
+    ASSERT_FALSE(env.copyFile(source, dir / "copyFile.bin").has_value());
+  }
   EXPECT_EQ(readBytes(dir / "copyFile.bin"), content);
+  EXPECT_EQ(counter.total(), content.size()) << "holes included";
+  if (GetParam().sparse) {
+    EXPECT_LE(statusOf(dir / "copyFile.bin").st_blocks, statusOf(source).st_blocks + 8)
+        << "the holes were filled in";
+  }
 
-  using Step = filecopy::StepResult (*)(int, int);
+  using Step = filecopy::StepResult (*)(int, int, off_t&, off_t, CopyProgress*);
   const std::pair<const char*, Step> ways[] = {
-      {"cloneFile", filecopy::cloneFile},
       {"copyFileRange", filecopy::copyFileRange},
+      {"sendFile", filecopy::sendFile},
       {"copyReadWrite", filecopy::copyReadWrite},
   };
   for (const auto& [name, step] : ways) {
@@ -311,17 +326,19 @@ TEST_P(CopyContentTest, EveryWayProducesTheSameBytes) {
     const int to = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(from, 0);
     ASSERT_GE(to, 0);
-    const filecopy::StepResult result = step(from, to);
+    // From an offset within the file to its end, as for the last data region of a sparse file.
+    const off_t start = static_cast<off_t>(content.size() / 3);
+    off_t at = start;
+    ByteCounter wayCounter;
+    const filecopy::StepResult result =
+        step(from, to, at, static_cast<off_t>(content.size()), &wayCounter);
     ::close(from);
     ::close(to);
-    ASSERT_NE(result.outcome, filecopy::Outcome::failed) << result.error;
-    if (result.outcome == filecopy::Outcome::copied) {
-      EXPECT_EQ(readBytes(target), content);
-    } else {
-      // An empty source gives copy_file_range nothing to prove it works with.
-      EXPECT_TRUE(step != filecopy::copyReadWrite) << "the last way must always copy";
-      EXPECT_EQ(fs::file_size(target), 0u) << "a way that gave up left bytes behind";
-    }
+    ASSERT_EQ(result.outcome, filecopy::Outcome::copied) << result.error;
+    EXPECT_EQ(at, static_cast<off_t>(content.size()));
+    EXPECT_EQ(wayCounter.total(), content.size() - static_cast<std::size_t>(start));
+    EXPECT_EQ(readBytes(target),
+              std::string(static_cast<std::size_t>(start), '\0') + content.substr(start));
   }
 
   EXPECT_EQ(readBytes(source), content);
@@ -410,7 +427,10 @@ TEST_F(FilesTest, FileThatClaimsToBeEmptyIsStillCopiedWhole) {
 
   const int from = ::open("/proc/version", O_RDONLY);
   const int to = ::open((dir / "direct").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-  EXPECT_EQ(filecopy::copyFileRange(from, to).outcome, filecopy::Outcome::unsupported);
+  off_t at = 0;
+  EXPECT_EQ(filecopy::copyFileRange(from, to, at, filecopy::kToTheEnd, nullptr).outcome,
+            filecopy::Outcome::unsupported);
+  EXPECT_EQ(at, 0);
   ::close(from);
   ::close(to);
 
@@ -418,21 +438,63 @@ TEST_F(FilesTest, FileThatClaimsToBeEmptyIsStillCopiedWhole) {
   EXPECT_EQ(readBytes(dir / "version"), *expected);
 }
 
-TEST_F(FilesTest, KernelCopiesGiveWayToReadAndWriteForAPipe) {
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
-  const std::string content = randomBytes(20000, 3);
-  ASSERT_EQ(::write(pipeEnds[1], content.data(), content.size()),
-            static_cast<ssize_t>(content.size()));
-  ::close(pipeEnds[1]);
+TEST_F(FilesTest, BetweenTwoFileSystemsSendfileTakesOverFromCopyFileRange) {
+  const Path shared = "/dev/shm";
+  if (!fs::is_directory(shared) || statusOf(shared).st_dev == statusOf(dir).st_dev)
+    GTEST_SKIP() << "needs a second file system at " << shared;
+  const Path source = shared / ("tessary-files-test-" + std::to_string(::getpid()));
+  const std::string content = randomBytes((1 << 20) + 5, 3);
+  writeBytes(source, content);
+  const int from = ::open(source.c_str(), O_RDONLY);
   const int to = ::open((dir / "copy").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  fs::remove(source);
 
-  EXPECT_EQ(filecopy::cloneFile(pipeEnds[0], to).outcome, filecopy::Outcome::unsupported);
-  EXPECT_EQ(filecopy::copyFileRange(pipeEnds[0], to).outcome, filecopy::Outcome::unsupported);
-  EXPECT_EQ(filecopy::copyContents(pipeEnds[0], to).outcome, filecopy::Outcome::copied);
-  ::close(pipeEnds[0]);
+  off_t at = 0;
+  const off_t end = static_cast<off_t>(content.size());
+  EXPECT_EQ(filecopy::copyFileRange(from, to, at, end, nullptr).outcome,
+            filecopy::Outcome::unsupported);
+  EXPECT_EQ(filecopy::sendFile(from, to, at, end, nullptr).outcome, filecopy::Outcome::copied);
+  EXPECT_EQ(at, end);
+  ::close(from);
   ::close(to);
   EXPECT_EQ(readBytes(dir / "copy"), content);
+}
+
+TEST_F(FilesTest, ALargeSparseFileCostsOnlyItsData) {
+  // Large enough that filling the holes would show, small enough that doing so harms nobody.
+  constexpr off_t kSize = off_t{2} << 30;
+  const std::pair<off_t, std::string> data[] = {
+      {0, "%PDF-1.7 start"},
+      {kSize / 2 + 12345, "middle"},
+      {kSize - 3, "end"},
+  };
+  const Path source = dir / "disk.img";
+  {
+    const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    for (const auto& [at, bytes] : data)
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+
+  ASSERT_FALSE(env.copyFile(source, dir / "copy.img").has_value());
+  const struct stat copy = statusOf(dir / "copy.img");
+  EXPECT_EQ(copy.st_size, kSize);
+  EXPECT_LE(copy.st_blocks * 512, off_t{1} << 20) << "the holes were written out";
+
+  const int fd = ::open((dir / "copy.img").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const auto& [at, bytes] : data) {
+    std::string read(bytes.size(), 'x');
+    EXPECT_EQ(::pread(fd, read.data(), read.size(), at), static_cast<ssize_t>(read.size()));
+    EXPECT_EQ(read, bytes);
+    if (at >= 4096) {
+      std::string hole(4096, 'x');
+      EXPECT_EQ(::pread(fd, hole.data(), hole.size(), at - 4096), 4096);
+      EXPECT_EQ(hole, std::string(4096, '\0'));
+    }
+  }
+  ::close(fd);
 }
 
 TEST_F(FilesTest, OnlyRealErrorsStopTheFallback) {
