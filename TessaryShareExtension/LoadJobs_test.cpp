@@ -136,6 +136,37 @@ TEST_F(LoadJobsTest, CopyFailureIsLoggedWithTheWholeErrorAndRecordsNothing) {
                            "Domain=NSPOSIXErrorDomain Code=2 \".*report.pdf.*\""));
 }
 
+// Another program saves the file while the job copies it: it truncates the source the first
+// time the copy reports progress.
+class TruncateDuringCopy final : public platform::CopyProgress {
+ public:
+  explicit TruncateDuringCopy(fs::path source) : source_(std::move(source)) {}
+  void copied(std::uint64_t) override {
+    if (!std::exchange(done_, true))
+      fs::resize_file(source_, 4);
+  }
+
+ private:
+  fs::path source_;
+  bool done_ = false;
+};
+
+TEST_F(LoadJobsTest, ASourceThatChangesDuringTheCopyIsAFailedCopyOfItsSlot) {
+  std::ofstream(source_, std::ios::trunc) << std::string(1 << 20, 'p');
+  FileJob job = fileJob();
+  job.progress = std::make_shared<TruncateDuringCopy>(source_);
+  runOnce([&] { storeSlotFile(job, URL::fileURL(source_), std::nullopt); });
+  EXPECT_THAT(results_->storedFiles, IsEmpty());
+  EXPECT_THAT(storedNames(), IsEmpty()) << "the torn copy stayed in the package";
+  const auto records = recorder_->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, zk::ZkLogLevel_error);
+  EXPECT_THAT(records[0].message,
+              MatchesRegex("ShareExtension: copy failed for slot slot-1: Error "
+                           "Domain=NSPOSIXErrorDomain Code=11 \".*report.pdf.*changed while it "
+                           "was being copied\""));
+}
+
 // A copy that runs out of room half way: it writes part of the file, then fails as a full disk
 // does.
 class FullDiskEnv : public platform::EnvWrapper {

@@ -101,8 +101,10 @@ class Env {
 
   // Copies the regular file `from` to `to`, which must not exist yet. The source is never
   // changed. The copy has the source's permissions and is always readable and writable by its
-  // owner; holes in a sparse source stay holes. A copy that fails half way leaves what it wrote
-  // at `to`. Reports its bytes to CopyProgressScope::current().
+  // owner; holes in a sparse source stay holes. A source that changes while it is copied (its
+  // size or modification time, or `from` naming another file by the end) fails the copy with
+  // EAGAIN. A copy that fails half way leaves what it wrote at `to`. Reports its bytes to
+  // CopyProgressScope::current().
   virtual std::optional<Error> copyFile(const Path& from, const Path& to) = 0;
 
   // Renames `from` to `to`, replacing a file at `to`.

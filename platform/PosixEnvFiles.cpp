@@ -301,6 +301,24 @@ int letOwnerUse(int fd) {
   return ::fchmod(fd, ownerCanUse(info.st_mode & 07777)) == 0 ? 0 : errno;
 }
 
+// Whether the file copied from `fd`, opened at `path` with the status `before`, was changed
+// while it was read: then what was read may be half the old file and half the new one. A write
+// in place changes the modification time, a truncation or an append the size too; a file saved
+// by renaming a new one over it leaves `path` naming another file.
+std::optional<Failure> changedSince(const struct stat& before, int fd, const Path& path) {
+  struct stat after {};
+  if (::fstat(fd, &after) != 0)
+    return Failure{errno, {}};
+  if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+    return Failure{EAGAIN, "The source changed while it was being copied"};
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0 || named.st_dev != before.st_dev ||
+      named.st_ino != before.st_ino)
+    return Failure{EAGAIN, "The source was replaced or removed while it was being copied"};
+  return std::nullopt;
+}
+
 class PosixWritableFile final : public WritableFile {
  public:
   PosixWritableFile(FileDescriptor fd, Path path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -405,6 +423,8 @@ std::optional<Error> PosixEnv::copyFile(const Path& from, const Path& to) {
     return Error::posix(result.error, context);
   if (closeError != 0)
     return Error::posix(closeError, context);
+  if (auto changed = changedSince(before, source.get(), from))
+    return errorFor(*changed, std::move(context));
   return std::nullopt;
 }
 

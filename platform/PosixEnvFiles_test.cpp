@@ -416,6 +416,73 @@ TEST_F(FilesTest, CopyKeepsTheSourcesPermissionsAndIsAlwaysUsableByItsOwner) {
   }
 }
 
+// ---- copyFile: a source that changes while it is copied
+
+// Does `change` to the source the first time the copy reports progress, as another program
+// saving the file at that moment would.
+class ChangeDuringCopy final : public CopyProgress {
+ public:
+  explicit ChangeDuringCopy(std::function<void()> change) : change_(std::move(change)) {}
+  void copied(std::uint64_t) override {
+    if (auto change = std::exchange(change_, nullptr))
+      change();
+  }
+
+ private:
+  std::function<void()> change_;
+};
+
+TEST_F(FilesTest, ASourceChangedWhileItIsCopiedFailsTheCopy) {
+  struct Case {
+    const char* name;
+    std::function<void(const Path& source)> change;
+    const char* reason;
+  };
+  const char* kChanged = "The source changed while it was being copied";
+  const char* kReplaced = "The source was replaced or removed while it was being copied";
+  const Case cases[] = {
+      {"truncated", [](const Path& p) { fs::resize_file(p, 100); }, kChanged},
+      {"appended to",
+       [](const Path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "more"; },
+       kChanged},
+      {"rewritten in place",
+       [](const Path& p) {
+         std::fstream(p, std::ios::in | std::ios::out | std::ios::binary) << "rewritten";
+       },
+       kChanged},
+      {"replaced by a new file",
+       [](const Path& p) {
+         writeBytes(p.parent_path() / "saved.tmp", randomBytes(300000, 9));
+         fs::rename(p.parent_path() / "saved.tmp", p);
+       },
+       kReplaced},
+      {"removed", [](const Path& p) { fs::remove(p); }, kReplaced},
+  };
+  // Larger than one piece of a copy, so that there is a piece after the change too.
+  const std::string content = randomBytes(20 << 20, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Path source = dir / "source.pdf", copy = dir / "copy.pdf";
+    fs::remove(copy);
+    writeBytes(source, content);
+    // An old modification time, so that a rewrite within the same clock tick still shows.
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), old, 0), 0);
+
+    ChangeDuringCopy changer([&] { c.change(source); });
+    std::optional<Error> error;
+    {
+      CopyProgressScope scope(&changer);
+      error = env.copyFile(source, copy);
+    }
+    ASSERT_TRUE(error.has_value()) << "a torn copy was taken for a good one";
+    EXPECT_EQ(error->domain, kPosixErrorDomain);
+    EXPECT_EQ(error->code, EAGAIN);
+    EXPECT_EQ(error->message,
+              "cannot copy " + quoted(source) + " to " + quoted(copy) + ": " + c.reason);
+  }
+}
+
 // ---- The fallback from one way to the next
 
 TEST_F(FilesTest, FileThatClaimsToBeEmptyIsStillCopiedWhole) {
