@@ -19,6 +19,9 @@ struct FileJob {
   std::string fileExtension;
   platform::URL filesURL;
   platform::Env* env;
+  // Where the copy reports the bytes it stores, shared by every file job of the post; none when
+  // nobody shows the post's progress.
+  std::shared_ptr<platform::CopyProgress> progress = nullptr;
 };
 
 // What a link job keeps.

@@ -136,6 +136,37 @@ TEST_F(LoadJobsTest, CopyFailureIsLoggedWithTheWholeErrorAndRecordsNothing) {
                            "Domain=NSPOSIXErrorDomain Code=2 \".*report.pdf.*\""));
 }
 
+// Another program saves the file while the job copies it: it truncates the source the first
+// time the copy reports progress.
+class TruncateDuringCopy final : public platform::CopyProgress {
+ public:
+  explicit TruncateDuringCopy(fs::path source) : source_(std::move(source)) {}
+  void copied(std::uint64_t) override {
+    if (!std::exchange(done_, true))
+      fs::resize_file(source_, 4);
+  }
+
+ private:
+  fs::path source_;
+  bool done_ = false;
+};
+
+TEST_F(LoadJobsTest, ASourceThatChangesDuringTheCopyIsAFailedCopyOfItsSlot) {
+  std::ofstream(source_, std::ios::trunc) << std::string(1 << 20, 'p');
+  FileJob job = fileJob();
+  job.progress = std::make_shared<TruncateDuringCopy>(source_);
+  runOnce([&] { storeSlotFile(job, URL::fileURL(source_), std::nullopt); });
+  EXPECT_THAT(results_->storedFiles, IsEmpty());
+  EXPECT_THAT(storedNames(), IsEmpty()) << "the torn copy stayed in the package";
+  const auto records = recorder_->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, zk::ZkLogLevel_error);
+  EXPECT_THAT(records[0].message,
+              MatchesRegex("ShareExtension: copy failed for slot slot-1: Error "
+                           "Domain=NSPOSIXErrorDomain Code=11 \".*report.pdf.*changed while it "
+                           "was being copied\""));
+}
+
 // A copy that runs out of room half way: it writes part of the file, then fails as a full disk
 // does.
 class FullDiskEnv : public platform::EnvWrapper {
@@ -216,9 +247,11 @@ TEST_F(LoadJobsTest, LinkJobRecordsOnlyWebLinkText) {
 }
 
 // Completions arrive at the same moment on many threads: every result lands, under distinct
-// names, and the group drains exactly once after the last job.
+// names, one counter sums the bytes of the whole post, and the group drains exactly once after
+// the last job.
 TEST_F(LoadJobsTest, JobsCompletingTogetherOnManyThreads) {
   constexpr int kSlots = 32;
+  const auto stored = std::make_shared<platform::ByteCounter>();
   std::barrier start(2 * kSlots);
   std::atomic<int> notifications{0};
   std::vector<std::thread> threads;
@@ -227,6 +260,7 @@ TEST_F(LoadJobsTest, JobsCompletingTogetherOnManyThreads) {
   for (int i = 0; i < kSlots; ++i) {
     FileJob job = fileJob();
     job.key = "slot-" + std::to_string(i);
+    job.progress = stored;
     threads.emplace_back([&, job] {
       start.arrive_and_wait();
       storeSlotFile(job, URL::fileURL(source_), std::nullopt);
@@ -244,6 +278,7 @@ TEST_F(LoadJobsTest, JobsCompletingTogetherOnManyThreads) {
   EXPECT_EQ(results_->storedFiles.size(), static_cast<std::size_t>(kSlots));
   EXPECT_EQ(results_->sharedLinks.size(), static_cast<std::size_t>(kSlots));
   EXPECT_EQ(storedNames().size(), static_cast<std::size_t>(kSlots));
+  EXPECT_EQ(stored->total(), kSlots * fs::file_size(source_));
 }
 
 }  // namespace

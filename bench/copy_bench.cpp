@@ -137,7 +137,9 @@ void BM_readWriteLoop_large(benchmark::State& state) {
   for (auto _ : state) {
     const int from = ::open(corpus().large.c_str(), O_RDONLY | O_CLOEXEC);
     const int to = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    const auto result = platform::filecopy::copyReadWrite(from, to);
+    off_t at = 0;
+    const auto result =
+        platform::filecopy::copyReadWrite(from, to, at, platform::filecopy::kToTheEnd, nullptr);
     ::close(from);
     ::close(to);
     if (result.outcome != platform::filecopy::Outcome::copied) {

@@ -4,7 +4,9 @@
 // logging library need from the machine (files, the process, clocks, the standard streams) goes
 // through an Env, so that a test can replace any single call with EnvWrapper.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "platform/Error.h"
 #include "platform/Expected.h"
+#include "platform/FileDescriptor.h"
 
 namespace platform {
 
@@ -34,6 +37,45 @@ class WritableFile {
 
   // Closes the file. Later calls of append() and sync() fail; a second close() does nothing.
   virtual void close() = 0;
+};
+
+// Told of the bytes Env::copyFile writes, while it writes them: a progress bar over a post's
+// files reads the sum. Called on the copying thread, once per piece (a few MiB at most, or the
+// whole file when it is cloned; a hole skipped counts as copied); one object may serve copies
+// on several threads at once.
+class CopyProgress {
+ public:
+  virtual ~CopyProgress() = default;
+  // `bytes` more bytes of a source have reached their destination.
+  virtual void copied(std::uint64_t bytes) = 0;
+};
+
+// The bytes copied by every copy that reports to it. Any thread may read total() at any time.
+class ByteCounter final : public CopyProgress {
+ public:
+  void copied(std::uint64_t bytes) override { total_.fetch_add(bytes, std::memory_order_relaxed); }
+  std::uint64_t total() const { return total_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> total_{0};
+};
+
+// While it lives, the copies that Env::copyFile makes on this thread report to `progress` (none
+// when null), through any EnvWrapper in between. Scopes nest; the innermost one counts. The
+// progress travels beside the call rather than as an argument so that a wrapper that watches
+// copyFile sees every copy, counted or not.
+class CopyProgressScope {
+ public:
+  explicit CopyProgressScope(CopyProgress* progress);
+  CopyProgressScope(const CopyProgressScope&) = delete;
+  CopyProgressScope& operator=(const CopyProgressScope&) = delete;
+  ~CopyProgressScope();
+
+  // Where copies on the calling thread report now, or null.
+  static CopyProgress* current();
+
+ private:
+  CopyProgress* previous_;
 };
 
 class Env {
@@ -58,7 +100,11 @@ class Env {
   virtual std::optional<Error> createDirectory(const Path& path, bool withIntermediates) = 0;
 
   // Copies the regular file `from` to `to`, which must not exist yet. The source is never
-  // changed. A copy that fails half way leaves what it wrote at `to`.
+  // changed. The copy has the source's permissions and is always readable and writable by its
+  // owner; holes in a sparse source stay holes. A source that changes while it is copied (its
+  // size or modification time, or `from` naming another file by the end) fails the copy with
+  // EAGAIN. A copy that fails half way leaves what it wrote at `to`. Reports its bytes to
+  // CopyProgressScope::current().
   virtual std::optional<Error> copyFile(const Path& from, const Path& to) = 0;
 
   // Renames `from` to `to`, replacing a file at `to`.
@@ -78,6 +124,11 @@ class Env {
 
   // Opens an existing file for appending.
   virtual Expected<std::unique_ptr<WritableFile>> openForAppending(const Path& path) = 0;
+
+  // Opens the regular file at `path` (symbolic links followed) for reading, without ever
+  // waiting: a FIFO or a device is refused with EINVAL and a reason that names its kind, a
+  // directory with EISDIR, instead of being opened.
+  virtual Expected<FileDescriptor> openRegularFile(const Path& path) = 0;
 
   // ---- The process. Any thread.
 
@@ -138,6 +189,9 @@ class EnvWrapper : public Env {
   }
   Expected<std::unique_ptr<WritableFile>> openForAppending(const Path& path) override {
     return target_.openForAppending(path);
+  }
+  Expected<FileDescriptor> openRegularFile(const Path& path) override {
+    return target_.openRegularFile(path);
   }
   std::optional<std::string> environmentVariable(std::string_view name) override {
     return target_.environmentVariable(name);

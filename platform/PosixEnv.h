@@ -18,6 +18,7 @@ class PosixEnv final : public Env {
   Expected<std::string> readFile(const Path& path) override;
   std::optional<Error> writeFile(const Path& path, std::string_view bytes) override;
   Expected<std::unique_ptr<WritableFile>> openForAppending(const Path& path) override;
+  Expected<FileDescriptor> openRegularFile(const Path& path) override;
 
   std::optional<std::string> environmentVariable(std::string_view name) override;
   Path homeDirectory() override;

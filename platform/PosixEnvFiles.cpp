@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -13,9 +15,89 @@
 
 #include "platform/PosixEnv.h"
 #include "platform/PosixFileCopy.h"
+#include "platform/WriteAll.h"
 
 namespace platform {
+
+namespace {
+thread_local CopyProgress* currentCopyProgress = nullptr;
+}  // namespace
+
+CopyProgressScope::CopyProgressScope(CopyProgress* progress) : previous_(currentCopyProgress) {
+  currentCopyProgress = progress;
+}
+
+CopyProgressScope::~CopyProgressScope() {
+  currentCopyProgress = previous_;
+}
+
+CopyProgress* CopyProgressScope::current() {
+  return currentCopyProgress;
+}
+
 namespace filecopy {
+namespace {
+
+// The most one kernel request copies: small enough that a progress bar reading ten times a
+// second moves smoothly, large enough that the requests cost nothing beside the copying.
+constexpr off_t kPiece = off_t{8} << 20;
+
+void report(CopyProgress* progress, std::size_t bytes) {
+  if (progress != nullptr)
+    progress->copied(bytes);
+}
+
+std::size_t pieceUpTo(off_t at, off_t end) {
+  return static_cast<std::size_t>(std::min(kPiece, end - at));
+}
+
+// The loop the two kernel ways share: `step` copies up to `length` bytes from `offset` and
+// answers as the system call does.
+template <class Step>
+StepResult copyInKernel(off_t& at, off_t end, CopyProgress* progress, Step step) {
+  bool copiedAny = false;
+  while (at < end) {
+    const ssize_t copied = step(at, pieceUpTo(at, end));
+    if (copied > 0) {
+      at += copied;
+      copiedAny = true;
+      report(progress, static_cast<std::size_t>(copied));
+      continue;
+    }
+    if (copied == 0)
+      return {copiedAny ? Outcome::copied : Outcome::unsupported};
+    const int error = errno;
+    if (error == EINTR)
+      continue;
+    return {meansUnsupported(error) ? Outcome::unsupported : Outcome::failed, error};
+  }
+  return {Outcome::copied};
+}
+
+enum class Way { copyFileRange, sendFile, readWrite };
+
+// One range by the cheapest way that works, remembering in `way` the ways that did not, so that
+// the next range of the same pair of files does not try them again.
+StepResult copyRange(int from, int to, off_t& at, off_t end, Way& way, CopyProgress* progress) {
+  while (true) {
+    StepResult result{Outcome::unsupported};
+    switch (way) {
+      case Way::copyFileRange:
+        result = copyFileRange(from, to, at, end, progress);
+        break;
+      case Way::sendFile:
+        result = sendFile(from, to, at, end, progress);
+        break;
+      case Way::readWrite:
+        return copyReadWrite(from, to, at, end, progress);
+    }
+    if (result.outcome != Outcome::unsupported)
+      return result;
+    way = static_cast<Way>(static_cast<int>(way) + 1);
+  }
+}
+
+}  // namespace
 
 bool meansUnsupported(int errnum) {
   switch (errnum) {
@@ -42,58 +124,88 @@ StepResult cloneFile(int from, int to) {
   }
 }
 
-StepResult copyFileRange(int from, int to) {
-  // The kernel cuts each request down to what it can do at once; a large one saves system calls.
-  constexpr std::size_t kChunk = std::size_t{1} << 30;
-  bool copiedAny = false;
-  while (true) {
-    const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, kChunk, 0);
-    if (copied > 0) {
-      copiedAny = true;
-      continue;
-    }
-    if (copied == 0)
-      return {copiedAny ? Outcome::copied : Outcome::unsupported};
-    const int error = errno;
-    if (error == EINTR)
-      continue;
-    return {meansUnsupported(error) ? Outcome::unsupported : Outcome::failed, error};
-  }
+StepResult copyFileRange(int from, int to, off_t& at, off_t end, CopyProgress* progress) {
+  return copyInKernel(at, end, progress, [&](off_t offset, std::size_t length) {
+    loff_t in = offset, out = offset;
+    return ::copy_file_range(from, &in, to, &out, length, 0);
+  });
 }
 
-StepResult copyReadWrite(int from, int to) {
+StepResult sendFile(int from, int to, off_t& at, off_t end, CopyProgress* progress) {
+  // sendfile writes at the destination's offset; the source's is given with each call.
+  if (::lseek(to, at, SEEK_SET) < 0)
+    return {Outcome::failed, errno};
+  return copyInKernel(at, end, progress, [&](off_t offset, std::size_t length) {
+    off_t in = offset;
+    return ::sendfile(to, from, &in, length);
+  });
+}
+
+StepResult copyReadWrite(int from, int to, off_t& at, off_t end, CopyProgress* progress) {
   constexpr std::size_t kBufferSize = std::size_t{1} << 18;
   const auto buffer = std::make_unique<char[]>(kBufferSize);
-  ::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
-  while (true) {
-    const ssize_t got = ::read(from, buffer.get(), kBufferSize);
+  ::posix_fadvise(from, at, 0, POSIX_FADV_SEQUENTIAL);
+  if (::lseek(to, at, SEEK_SET) < 0)
+    return {Outcome::failed, errno};
+  while (at < end) {
+    const std::size_t wanted = std::min(kBufferSize, static_cast<std::size_t>(end - at));
+    const ssize_t got = ::pread(from, buffer.get(), wanted, at);
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0)
       return {Outcome::failed, errno};
     if (got == 0)
-      return {Outcome::copied};
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(to, buffer.get() + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR)
-        continue;
-      if (put < 0)
-        return {Outcome::failed, errno};
-      if (put == 0)
-        return {Outcome::failed, EIO};
-      done += put;
-    }
+      break;
+    const WriteResult put =
+        writeFully(to, std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+    at += static_cast<off_t>(put.written);
+    report(progress, put.written);
+    if (put.error != 0)
+      return {Outcome::failed, put.error};
   }
+  return {Outcome::copied};
 }
 
-StepResult copyContents(int from, int to) {
+StepResult copyContents(int from, int to, off_t size, CopyProgress* progress) {
+  off_t at = 0;
+  if (size == 0)
+    return copyReadWrite(from, to, at, kToTheEnd, progress);
+
   StepResult result = cloneFile(from, to);
+  if (result.outcome == Outcome::copied)
+    report(progress, static_cast<std::size_t>(size));
   if (result.outcome != Outcome::unsupported)
     return result;
-  result = copyFileRange(from, to);
-  if (result.outcome != Outcome::unsupported)
-    return result;
-  return copyReadWrite(from, to);
+
+  // Only the data regions are copied. The kernel ways fill holes with zeros, so a sparse disk
+  // image would otherwise take its full size on disk, and the time to write it.
+  Way way = Way::copyFileRange;
+  while (at < size) {
+    off_t data = ::lseek(from, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO)
+      break;  // nothing but a hole up to the end
+    off_t hole = data < 0 ? size : ::lseek(from, data, SEEK_HOLE);
+    if (data < 0) {
+      data = at;  // a file system that cannot tell: everything is data
+    } else if (hole < 0 || hole > size) {
+      hole = size;
+    }
+    // A hole counts as copied: a progress bar over the sources' sizes must reach its end.
+    report(progress, static_cast<std::size_t>(data - at));
+    at = data;
+    result = copyRange(from, to, at, hole, way, progress);
+    if (result.outcome == Outcome::failed)
+      return result;
+    if (at < hole)
+      return {Outcome::copied};  // the source ended early; the check afterwards decides
+  }
+  // A hole at the end has no data to mark it: the size alone makes it.
+  if (at < size) {
+    if (::ftruncate(to, size) != 0)
+      return {Outcome::failed, errno};
+    report(progress, static_cast<std::size_t>(size - at));
+  }
+  return {Outcome::copied};
 }
 
 }  // namespace filecopy
@@ -140,37 +252,6 @@ std::optional<Failure> notRegular(mode_t mode) {
   return Failure{EINVAL, std::string("Not a regular file (") + kind + ")"};
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  ~FileDescriptor() { close(); }
-
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Answers the errno of close(2), or 0. Some file systems (NFS) report failed writes only here.
-  int close() {
-    if (fd_ < 0)
-      return 0;
-    const int result = ::close(release());
-    return result == 0 || errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // Opens `path` for `flags` without ever waiting: O_NONBLOCK keeps a FIFO without a partner or a
 // device from blocking the open, and the file is kept only when it is a regular one, which then
 // gets its blocking mode back. `info` receives the file's status.
@@ -202,6 +283,42 @@ FileDescriptor openRegular(const Path& path, int flags, mode_t mode, struct stat
   return fd;
 }
 
+// The main application opens and, to tidy up, rewrites or removes the files stored for it, as
+// the same user: a copy of a source its owner may not read (mode 0004, shared through "other")
+// must not keep that mode.
+mode_t ownerCanUse(mode_t mode) {
+  return mode | S_IRUSR | S_IWUSR;
+}
+
+// The umask may still have taken the owner's bits away; fchmod is not subject to it. Answers an
+// errno, or 0.
+int letOwnerUse(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0)
+    return errno;
+  if ((info.st_mode & (S_IRUSR | S_IWUSR)) == (S_IRUSR | S_IWUSR))
+    return 0;
+  return ::fchmod(fd, ownerCanUse(info.st_mode & 07777)) == 0 ? 0 : errno;
+}
+
+// Whether the file copied from `fd`, opened at `path` with the status `before`, was changed
+// while it was read: then what was read may be half the old file and half the new one. A write
+// in place changes the modification time, a truncation or an append the size too; a file saved
+// by renaming a new one over it leaves `path` naming another file.
+std::optional<Failure> changedSince(const struct stat& before, int fd, const Path& path) {
+  struct stat after {};
+  if (::fstat(fd, &after) != 0)
+    return Failure{errno, {}};
+  if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+    return Failure{EAGAIN, "The source changed while it was being copied"};
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0 || named.st_dev != before.st_dev ||
+      named.st_ino != before.st_ino)
+    return Failure{EAGAIN, "The source was replaced or removed while it was being copied"};
+  return std::nullopt;
+}
+
 class PosixWritableFile final : public WritableFile {
  public:
   PosixWritableFile(FileDescriptor fd, Path path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -214,18 +331,10 @@ class PosixWritableFile final : public WritableFile {
     std::lock_guard one(appendLock_);
     if (fd_.get() < 0)
       return errorFor(EBADF, "cannot append to closed file", path_);
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t put = ::write(fd_.get(), data.data() + done, data.size() - done);
-      if (put > 0) {
-        done += static_cast<std::size_t>(put);
-        continue;
-      }
-      if (put < 0 && errno == EINTR)
-        continue;
-      const int error = put < 0 ? errno : EIO;
-      takeBack(done);
-      return errorFor(error, "cannot append to", path_);
+    const WriteResult put = writeFully(fd_.get(), data);
+    if (put.error != 0) {
+      takeBack(put.written);
+      return errorFor(put.error, "cannot append to", path_);
     }
     return std::nullopt;
   }
@@ -295,22 +404,27 @@ std::optional<Error> PosixEnv::createDirectory(const Path& path, bool withInterm
 
 std::optional<Error> PosixEnv::copyFile(const Path& from, const Path& to) {
   std::string context = "cannot copy " + quoted(from) + " to " + quoted(to);
-  struct stat info {};
+  struct stat before {};
   Failure failure;
-  FileDescriptor source = openRegular(from, O_RDONLY, 0, info, failure);
-  if (source.get() < 0)
+  FileDescriptor source = openRegular(from, O_RDONLY, 0, before, failure);
+  if (!source.isOpen())
     return errorFor(failure, std::move(context));
   // O_EXCL: an existing file, or a symbolic link planted at `to`, is never written through.
-  FileDescriptor target(
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, info.st_mode & 0777));
-  if (target.get() < 0)
+  FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                               ownerCanUse(before.st_mode & 0777)));
+  if (!target.isOpen())
     return Error::posix(errno, context);
-  const filecopy::StepResult result = filecopy::copyContents(source.get(), target.get());
+  if (auto error = letOwnerUse(target.get()))
+    return Error::posix(error, context);
+  const filecopy::StepResult result = filecopy::copyContents(
+      source.get(), target.get(), before.st_size, CopyProgressScope::current());
   const int closeError = target.close();
   if (result.outcome == filecopy::Outcome::failed)
     return Error::posix(result.error, context);
   if (closeError != 0)
     return Error::posix(closeError, context);
+  if (auto changed = changedSince(before, source.get(), from))
+    return errorFor(*changed, std::move(context));
   return std::nullopt;
 }
 
@@ -334,7 +448,7 @@ std::optional<Error> PosixEnv::createEmptyFile(const Path& path) {
   struct stat info {};
   Failure failure;
   FileDescriptor fd = openRegular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, info, failure);
-  if (fd.get() < 0)
+  if (!fd.isOpen())
     return errorFor(failure, "cannot create " + quoted(path));
   if (const int error = fd.close())
     return errorFor(error, "cannot create", path);
@@ -345,7 +459,7 @@ Expected<std::string> PosixEnv::readFile(const Path& path) {
   struct stat info {};
   Failure failure;
   FileDescriptor fd = openRegular(path, O_RDONLY, 0, info, failure);
-  if (fd.get() < 0)
+  if (!fd.isOpen())
     return errorFor(failure, "cannot read " + quoted(path));
   // The size is only a hint: the file may grow while it is read, and procfs files claim 0.
   constexpr std::size_t kMinimumRoom = 1 << 16;
@@ -371,16 +485,10 @@ std::optional<Error> PosixEnv::writeFile(const Path& path, std::string_view byte
   struct stat info {};
   Failure failure;
   FileDescriptor fd = openRegular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, info, failure);
-  if (fd.get() < 0)
+  if (!fd.isOpen())
     return errorFor(failure, "cannot write " + quoted(path));
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd.get(), bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0)
-      return errorFor(put < 0 ? errno : EIO, "cannot write", path);
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
+  if (const WriteResult put = writeFully(fd.get(), bytes); put.error != 0)
+    return errorFor(put.error, "cannot write", path);
   if (const int error = fd.close())
     return errorFor(error, "cannot write", path);
   return std::nullopt;
@@ -390,9 +498,18 @@ Expected<std::unique_ptr<WritableFile>> PosixEnv::openForAppending(const Path& p
   struct stat info {};
   Failure failure;
   FileDescriptor fd = openRegular(path, O_WRONLY | O_APPEND, 0, info, failure);
-  if (fd.get() < 0)
+  if (!fd.isOpen())
     return errorFor(failure, "cannot open " + quoted(path) + " for appending");
   return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(std::move(fd), path));
+}
+
+Expected<FileDescriptor> PosixEnv::openRegularFile(const Path& path) {
+  struct stat info {};
+  Failure failure;
+  FileDescriptor fd = openRegular(path, O_RDONLY, 0, info, failure);
+  if (!fd.isOpen())
+    return errorFor(failure, "cannot open " + quoted(path));
+  return fd;
 }
 
 }  // namespace platform

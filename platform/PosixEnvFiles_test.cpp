@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -289,18 +290,33 @@ class CopyContentTest : public FilesTest, public testing::WithParamInterface<Con
   }
 };
 
+struct stat statusOf(const Path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
 TEST_P(CopyContentTest, EveryWayProducesTheSameBytes) {
   const std::string& content = GetParam().content;
   const Path source = dir / "source.bin";
   makeSource(source);
 
-  ASSERT_FALSE(env.copyFile(source, dir / "copyFile.bin").has_value());
+  ByteCounter counter;
+  {
+    CopyProgressScope counting(&counter);
+    ASSERT_FALSE(env.copyFile(source, dir / "copyFile.bin").has_value());
+  }
   EXPECT_EQ(readBytes(dir / "copyFile.bin"), content);
+  EXPECT_EQ(counter.total(), content.size()) << "holes included";
+  if (GetParam().sparse) {
+    EXPECT_LE(statusOf(dir / "copyFile.bin").st_blocks, statusOf(source).st_blocks + 8)
+        << "the holes were filled in";
+  }
 
-  using Step = filecopy::StepResult (*)(int, int);
+  using Step = filecopy::StepResult (*)(int, int, off_t&, off_t, CopyProgress*);
   const std::pair<const char*, Step> ways[] = {
-      {"cloneFile", filecopy::cloneFile},
       {"copyFileRange", filecopy::copyFileRange},
+      {"sendFile", filecopy::sendFile},
       {"copyReadWrite", filecopy::copyReadWrite},
   };
   for (const auto& [name, step] : ways) {
@@ -310,17 +326,19 @@ TEST_P(CopyContentTest, EveryWayProducesTheSameBytes) {
     const int to = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(from, 0);
     ASSERT_GE(to, 0);
-    const filecopy::StepResult result = step(from, to);
+    // From an offset within the file to its end, as for the last data region of a sparse file.
+    const off_t start = static_cast<off_t>(content.size() / 3);
+    off_t at = start;
+    ByteCounter wayCounter;
+    const filecopy::StepResult result =
+        step(from, to, at, static_cast<off_t>(content.size()), &wayCounter);
     ::close(from);
     ::close(to);
-    ASSERT_NE(result.outcome, filecopy::Outcome::failed) << result.error;
-    if (result.outcome == filecopy::Outcome::copied) {
-      EXPECT_EQ(readBytes(target), content);
-    } else {
-      // An empty source gives copy_file_range nothing to prove it works with.
-      EXPECT_TRUE(step != filecopy::copyReadWrite) << "the last way must always copy";
-      EXPECT_EQ(fs::file_size(target), 0u) << "a way that gave up left bytes behind";
-    }
+    ASSERT_EQ(result.outcome, filecopy::Outcome::copied) << result.error;
+    EXPECT_EQ(at, static_cast<off_t>(content.size()));
+    EXPECT_EQ(wayCounter.total(), content.size() - static_cast<std::size_t>(start));
+    EXPECT_EQ(readBytes(target),
+              std::string(static_cast<std::size_t>(start), '\0') + content.substr(start));
   }
 
   EXPECT_EQ(readBytes(source), content);
@@ -346,6 +364,125 @@ INSTANTIATE_TEST_SUITE_P(Contents, CopyContentTest,
                            return param.param.name;
                          });
 
+// ---- copyFile: the copy's permissions
+
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+  ~Umask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST_F(FilesTest, CopyKeepsTheSourcesPermissionsAndIsAlwaysUsableByItsOwner) {
+  struct Case {
+    mode_t source;
+    mode_t umask;
+    mode_t expected;
+  } cases[] = {
+      // Readable only through "other", as a file of another user shared with everybody is.
+      {.source = 0004, .umask = 022, .expected = 0604},
+      {.source = 0444, .umask = 022, .expected = 0644},
+      {.source = 0000, .umask = 022, .expected = 0600},
+      {.source = 0640, .umask = 022, .expected = 0640},
+      {.source = 0755, .umask = 022, .expected = 0755},
+      {.source = 04755, .umask = 022, .expected = 0755},
+      // A umask that takes the owner's own bits away.
+      {.source = 0644, .umask = 0277, .expected = 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << "source " << c.source << " umask " << c.umask);
+    if ((c.source & S_IRUSR) == 0 && ::geteuid() != 0)
+      continue;  // only a privileged test can read a source its owner may not read
+    const Path source = dir / "source.pdf", copy = dir / "copy.pdf";
+    fs::remove(source);
+    fs::remove(copy);
+    writeBytes(source, "%PDF-1.4 shared");
+    ASSERT_EQ(::chmod(source.c_str(), c.source), 0);
+    std::optional<Error> error;
+    {
+      Umask mask(c.umask);
+      error = env.copyFile(source, copy);
+    }
+    ASSERT_FALSE(error.has_value()) << error->message;
+    struct stat info {};
+    ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.expected);
+    WithoutFileAccessOverride unprivileged;
+    const int fd = ::open(copy.c_str(), O_RDWR);
+    EXPECT_GE(fd, 0) << "the owner cannot open the copy: " << std::strerror(errno);
+    ::close(fd);
+  }
+}
+
+// ---- copyFile: a source that changes while it is copied
+
+// Does `change` to the source the first time the copy reports progress, as another program
+// saving the file at that moment would.
+class ChangeDuringCopy final : public CopyProgress {
+ public:
+  explicit ChangeDuringCopy(std::function<void()> change) : change_(std::move(change)) {}
+  void copied(std::uint64_t) override {
+    if (auto change = std::exchange(change_, nullptr))
+      change();
+  }
+
+ private:
+  std::function<void()> change_;
+};
+
+TEST_F(FilesTest, ASourceChangedWhileItIsCopiedFailsTheCopy) {
+  struct Case {
+    const char* name;
+    std::function<void(const Path& source)> change;
+    const char* reason;
+  };
+  const char* kChanged = "The source changed while it was being copied";
+  const char* kReplaced = "The source was replaced or removed while it was being copied";
+  const Case cases[] = {
+      {"truncated", [](const Path& p) { fs::resize_file(p, 100); }, kChanged},
+      {"appended to",
+       [](const Path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "more"; },
+       kChanged},
+      {"rewritten in place",
+       [](const Path& p) {
+         std::fstream(p, std::ios::in | std::ios::out | std::ios::binary) << "rewritten";
+       },
+       kChanged},
+      {"replaced by a new file",
+       [](const Path& p) {
+         writeBytes(p.parent_path() / "saved.tmp", randomBytes(300000, 9));
+         fs::rename(p.parent_path() / "saved.tmp", p);
+       },
+       kReplaced},
+      {"removed", [](const Path& p) { fs::remove(p); }, kReplaced},
+  };
+  // Larger than one piece of a copy, so that there is a piece after the change too.
+  const std::string content = randomBytes(20 << 20, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Path source = dir / "source.pdf", copy = dir / "copy.pdf";
+    fs::remove(copy);
+    writeBytes(source, content);
+    // An old modification time, so that a rewrite within the same clock tick still shows.
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), old, 0), 0);
+
+    ChangeDuringCopy changer([&] { c.change(source); });
+    std::optional<Error> error;
+    {
+      CopyProgressScope scope(&changer);
+      error = env.copyFile(source, copy);
+    }
+    ASSERT_TRUE(error.has_value()) << "a torn copy was taken for a good one";
+    EXPECT_EQ(error->domain, kPosixErrorDomain);
+    EXPECT_EQ(error->code, EAGAIN);
+    EXPECT_EQ(error->message,
+              "cannot copy " + quoted(source) + " to " + quoted(copy) + ": " + c.reason);
+  }
+}
+
 // ---- The fallback from one way to the next
 
 TEST_F(FilesTest, FileThatClaimsToBeEmptyIsStillCopiedWhole) {
@@ -357,7 +494,10 @@ TEST_F(FilesTest, FileThatClaimsToBeEmptyIsStillCopiedWhole) {
 
   const int from = ::open("/proc/version", O_RDONLY);
   const int to = ::open((dir / "direct").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-  EXPECT_EQ(filecopy::copyFileRange(from, to).outcome, filecopy::Outcome::unsupported);
+  off_t at = 0;
+  EXPECT_EQ(filecopy::copyFileRange(from, to, at, filecopy::kToTheEnd, nullptr).outcome,
+            filecopy::Outcome::unsupported);
+  EXPECT_EQ(at, 0);
   ::close(from);
   ::close(to);
 
@@ -365,21 +505,63 @@ TEST_F(FilesTest, FileThatClaimsToBeEmptyIsStillCopiedWhole) {
   EXPECT_EQ(readBytes(dir / "version"), *expected);
 }
 
-TEST_F(FilesTest, KernelCopiesGiveWayToReadAndWriteForAPipe) {
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
-  const std::string content = randomBytes(20000, 3);
-  ASSERT_EQ(::write(pipeEnds[1], content.data(), content.size()),
-            static_cast<ssize_t>(content.size()));
-  ::close(pipeEnds[1]);
+TEST_F(FilesTest, BetweenTwoFileSystemsSendfileTakesOverFromCopyFileRange) {
+  const Path shared = "/dev/shm";
+  if (!fs::is_directory(shared) || statusOf(shared).st_dev == statusOf(dir).st_dev)
+    GTEST_SKIP() << "needs a second file system at " << shared;
+  const Path source = shared / ("tessary-files-test-" + std::to_string(::getpid()));
+  const std::string content = randomBytes((1 << 20) + 5, 3);
+  writeBytes(source, content);
+  const int from = ::open(source.c_str(), O_RDONLY);
   const int to = ::open((dir / "copy").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  fs::remove(source);
 
-  EXPECT_EQ(filecopy::cloneFile(pipeEnds[0], to).outcome, filecopy::Outcome::unsupported);
-  EXPECT_EQ(filecopy::copyFileRange(pipeEnds[0], to).outcome, filecopy::Outcome::unsupported);
-  EXPECT_EQ(filecopy::copyContents(pipeEnds[0], to).outcome, filecopy::Outcome::copied);
-  ::close(pipeEnds[0]);
+  off_t at = 0;
+  const off_t end = static_cast<off_t>(content.size());
+  EXPECT_EQ(filecopy::copyFileRange(from, to, at, end, nullptr).outcome,
+            filecopy::Outcome::unsupported);
+  EXPECT_EQ(filecopy::sendFile(from, to, at, end, nullptr).outcome, filecopy::Outcome::copied);
+  EXPECT_EQ(at, end);
+  ::close(from);
   ::close(to);
   EXPECT_EQ(readBytes(dir / "copy"), content);
+}
+
+TEST_F(FilesTest, ALargeSparseFileCostsOnlyItsData) {
+  // Large enough that filling the holes would show, small enough that doing so harms nobody.
+  constexpr off_t kSize = off_t{2} << 30;
+  const std::pair<off_t, std::string> data[] = {
+      {0, "%PDF-1.7 start"},
+      {kSize / 2 + 12345, "middle"},
+      {kSize - 3, "end"},
+  };
+  const Path source = dir / "disk.img";
+  {
+    const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    for (const auto& [at, bytes] : data)
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+
+  ASSERT_FALSE(env.copyFile(source, dir / "copy.img").has_value());
+  const struct stat copy = statusOf(dir / "copy.img");
+  EXPECT_EQ(copy.st_size, kSize);
+  EXPECT_LE(copy.st_blocks * 512, off_t{1} << 20) << "the holes were written out";
+
+  const int fd = ::open((dir / "copy.img").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const auto& [at, bytes] : data) {
+    std::string read(bytes.size(), 'x');
+    EXPECT_EQ(::pread(fd, read.data(), read.size(), at), static_cast<ssize_t>(read.size()));
+    EXPECT_EQ(read, bytes);
+    if (at >= 4096) {
+      std::string hole(4096, 'x');
+      EXPECT_EQ(::pread(fd, hole.data(), hole.size(), at - 4096), 4096);
+      EXPECT_EQ(hole, std::string(4096, '\0'));
+    }
+  }
+  ::close(fd);
 }
 
 TEST_F(FilesTest, OnlyRealErrorsStopTheFallback) {
@@ -407,6 +589,11 @@ TEST_F(FilesTest, SpecialFilesAreRefusedWithoutWaiting) {
          auto r = env.openForAppending(p);
          return r ? std::nullopt : std::optional(r.error());
        }},
+      {"openRegularFile",
+       [&](const Path& p) -> std::optional<Error> {
+         auto r = env.openRegularFile(p);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
@@ -423,6 +610,14 @@ TEST_F(FilesTest, SpecialFilesAreRefusedWithoutWaiting) {
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().message,
             "cannot read \"/dev/zero\": Not a regular file (a character device)");
+
+  // A regular file is opened for reading, in blocking mode again.
+  writeBytes(dir / "file", "content");
+  auto opened = env.openRegularFile(dir / "file");
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY);
+  char read[16];
+  EXPECT_EQ(::read(opened->get(), read, sizeof read), 7);
 }
 
 TEST_F(FilesTest, ItemReplacementDirectoriesAreNewPrivateAndInsideTheTemporaryDirectory) {

@@ -142,36 +142,6 @@ std::string describeFrame(int number, void* address, bool isReturnAddress) {
   return lines;
 }
 
-// A write to a pipe whose reader has gone (`tessary-share ... | head -1`) must fail like any other,
-// not end the process with SIGPIPE half way through a post. The signal is blocked for this thread
-// while it writes, and one that the write raised is taken back before it is unblocked. Ignoring
-// SIGPIPE for the whole process instead would pass that on to every program it starts.
-void writeAll(int fd, std::string_view text) {
-  sigset_t pipeSignal, saved, pending;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, &saved);
-  sigpending(&pending);
-  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
-  bool broken = false;
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      broken = errno == EPIPE;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (broken && !pendingBefore) {
-    const timespec noWait{0, 0};
-    while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-}
-
 void PosixEnv::writeToStandardOutput(std::string_view text) {
   writeAll(STDOUT_FILENO, text);
 }

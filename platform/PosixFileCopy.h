@@ -1,13 +1,21 @@
 #pragma once
 
-// The ways PosixEnv::copyFile moves bytes between two open files, from the cheapest to the one
-// that always works. Private to the platform layer; declared here so that each way can be tried
-// on its own.
+// The ways PosixEnv::copyFile moves bytes between two open regular files, from the cheapest to
+// the one that always works. Private to the platform layer; declared here so that each way can
+// be tried on its own.
+
+#include <sys/types.h>
+
+#include <limits>
+
+namespace platform {
+class CopyProgress;
+}
 
 namespace platform::filecopy {
 
 enum class Outcome {
-  copied,       // everything up to the end of the source is in the destination
+  copied,       // the range is in the destination, or all of the source that there was
   unsupported,  // this way cannot copy between these two files; the next way should be tried
   failed,       // a real error (a full disk, say); `error` holds the errno
 };
@@ -17,23 +25,38 @@ struct StepResult {
   int error = 0;
 };
 
-// Whether an errno from FICLONE or copy_file_range(2) only says that the method is not available
-// for this pair of files (another file system, no kernel support, a special file).
+// Whether an errno from FICLONE, copy_file_range(2) or sendfile(2) only says that the method is
+// not available for this pair of files (another file system, no kernel support, a special file).
 bool meansUnsupported(int errnum);
 
-// Makes the empty destination share the whole source's extents (ioctl FICLONE). All or nothing.
+// Makes the empty destination share the whole source's extents (ioctl FICLONE). All or nothing;
+// holes stay holes.
 StepResult cloneFile(int from, int to);
 
-// copy_file_range(2) from the current offsets to the end of the source. Answers unsupported when
-// the kernel refuses, and also when it reports the end of the source before copying anything:
-// procfs and similar files claim a size of zero, so only read(2) can tell whether they are empty.
-// The file offsets then say where the next way has to go on.
-StepResult copyFileRange(int from, int to);
+// The ranged ways: each copies the bytes of `from` between `at` and `end` to the same offsets of
+// `to`, and advances `at` past what it copied, so that on `unsupported` the next way goes on
+// from there. A source that ends before `end` ends the copy there (copied, with `at` short of
+// `end`). None of them uses or moves the source's file offset. Each piece that reaches `to` is
+// reported to `progress` when it is not null.
+//
+// The kernel ways answer unsupported, too, when they report the end of the source before
+// copying anything: some file systems cannot serve them and say so only that way, and read(2)
+// then decides whether the source has really ended.
 
-// read(2) and write(2) from the current offsets to the end of the source. Never unsupported.
-StepResult copyReadWrite(int from, int to);
+// copy_file_range(2): no copy through user space; on one file system it may share blocks.
+StepResult copyFileRange(int from, int to, off_t& at, off_t end, CopyProgress* progress);
+// sendfile(2): no copy through user space between two file systems, where copy_file_range
+// refuses with EXDEV. Moves the destination's file offset.
+StepResult sendFile(int from, int to, off_t& at, off_t end, CopyProgress* progress);
+// pread(2) and write(2). Never unsupported. Moves the destination's file offset.
+StepResult copyReadWrite(int from, int to, off_t& at, off_t end, CopyProgress* progress);
 
-// The three ways in the order above, each taking over where the one before gave up.
-StepResult copyContents(int from, int to);
+inline constexpr off_t kToTheEnd = std::numeric_limits<off_t>::max();
+
+// The whole source, whose status says it is `size` bytes long: cloned when the file system can,
+// else its data regions copied one by one by the ranged ways, each taking over where the one
+// before gave up, with the holes between them left as holes. A size of 0 is not believed
+// (procfs files claim it): such a source is read to its end.
+StepResult copyContents(int from, int to, off_t size, CopyProgress* progress);
 
 }  // namespace platform::filecopy
