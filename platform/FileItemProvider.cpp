@@ -1,7 +1,6 @@
 #include "platform/FileItemProvider.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "platform/Dispatch.h"
+#include "platform/SharedMimeInfo.h"
 #include "platform/Utf8.h"
 
 namespace platform {
@@ -91,28 +91,22 @@ std::string nameOf(const std::string& path) {
 }  // namespace
 
 std::optional<UniformType> uniformTypeForContent(std::string_view bytes) {
-  gboolean uncertain = FALSE;
-  gchar* contentType = g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(bytes.data()),
-                                            bytes.size(), &uncertain);
-  gchar* mime = g_content_type_get_mime_type(contentType);
-  std::optional<UniformType> found;
-  if (mime) {
-    found = UniformType::withMIMEType(mime);
-    if (!found) {
-      // A subclass of a type the table knows (text/x-log of text/plain, say) is that type. The
-      // deepest such type is the most specific.
-      for (const auto& candidate : UniformType::all()) {
-        for (const auto& known : candidate.mimeTypes()) {
-          if (g_content_type_is_a(mime, known.c_str()) &&
-              (!found || candidate.supertypes().size() > found->supertypes().size())) {
-            found = candidate;
-          }
+  const std::optional<std::string> mime = guessMIMEType({}, bytes);
+  if (!mime)
+    return std::nullopt;
+  std::optional<UniformType> found = UniformType::withMIMEType(*mime);
+  if (!found) {
+    // A subclass of a type the table knows (text/x-log of text/plain, say) is that type. The
+    // deepest such type is the most specific.
+    for (const auto& candidate : UniformType::all()) {
+      for (const auto& known : candidate.mimeTypes()) {
+        if (mimeTypeIsA(*mime, known) &&
+            (!found || candidate.supertypes().size() > found->supertypes().size())) {
+          found = candidate;
         }
       }
     }
   }
-  g_free(mime);
-  g_free(contentType);
   return found;
 }
 
