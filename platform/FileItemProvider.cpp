@@ -77,8 +77,17 @@ UniformType typeOfPath(const std::filesystem::path& path) {
     if (auto type = UniformType::withFilenameExtension(std::string_view(extension).substr(1)))
       return *type;
   }
-  if (const auto head = headOfRegularFile(path)) {
+  // The content first: a file of a shared kind under a name that claims something else
+  // ("scan.download", "data.bin") is still that kind.
+  const std::optional<std::string> head = headOfRegularFile(path);
+  if (head) {
     if (auto type = uniformTypeForContent(*head))
+      return *type;
+  }
+  // Then the name and content together, for kinds beyond the table (an AVIF image, a word
+  // processor's document), which only the content-type database knows.
+  if (auto mimeType = guessMIMEType(path.filename().native(), head.value_or(std::string()))) {
+    if (auto type = UniformType::forMIMEType(*mimeType))
       return *type;
   }
   return UniformType::data();
@@ -91,23 +100,13 @@ std::string nameOf(const std::string& path) {
 }  // namespace
 
 std::optional<UniformType> uniformTypeForContent(std::string_view bytes) {
-  const std::optional<std::string> mime = guessMIMEType({}, bytes);
-  if (!mime)
+  const std::optional<std::string> mimeType = guessMIMEType({}, bytes);
+  if (!mimeType)
     return std::nullopt;
-  std::optional<UniformType> found = UniformType::withMIMEType(*mime);
-  if (!found) {
-    // A subclass of a type the table knows (text/x-log of text/plain, say) is that type. The
-    // deepest such type is the most specific.
-    for (const auto& candidate : UniformType::all()) {
-      for (const auto& known : candidate.mimeTypes()) {
-        if (mimeTypeIsA(*mime, known) &&
-            (!found || candidate.supertypes().size() > found->supertypes().size())) {
-          found = candidate;
-        }
-      }
-    }
-  }
-  return found;
+  std::optional<UniformType> type = UniformType::forMIMEType(*mimeType);
+  if (type && type->isDynamic())
+    return std::nullopt;
+  return type;
 }
 
 FileItemProvider::FileItemProvider(std::filesystem::path path)
