@@ -148,17 +148,24 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
 void ShareViewController::openInApp(const platform::URL& packageURL) {
   const std::string applicationIdentifier =
       mainApplicationIdentifier(platform::mainBundle()->bundleIdentifier);
-  const std::optional<platform::URL> applicationURL =
+  platform::Expected<std::optional<platform::URL>> applicationURL =
       services_.workspace ? services_.workspace->urlForApplication(applicationIdentifier)
-                          : std::nullopt;
+                          : std::optional<platform::URL>();
+  // A lookup that could not tell is no "not found": it fails the way a launch does.
   if (!applicationURL) {
+    zk::log().emit(zk::ZkLogLevel_error,
+                   "ShareExtension: open failed: " + applicationURL.error().description());
+    completeRequest(*this);
+    return;
+  }
+  if (!applicationURL->has_value()) {
     zk::log().emit(zk::ZkLogLevel_error,
                    "ShareExtension: app not found for bundle ID '" + applicationIdentifier + "'");
     completeRequest(*this);
     return;
   }
   services_.workspace->open(
-      {packageURL}, *applicationURL, platform::OpenConfiguration{},
+      {packageURL}, **applicationURL, platform::OpenConfiguration{},
       [weakController = weak_from_this()](
           const std::optional<platform::RunningApplication>& runningApplication,
           const std::optional<platform::Error>& error) {

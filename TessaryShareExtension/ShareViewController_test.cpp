@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <regex>
 
@@ -320,6 +321,18 @@ TEST_F(ShareViewControllerTest, FailedOpenIsLoggedAndTheRequestStillCompletes) {
   EXPECT_THAT(log_->messages(),
               ElementsAre("ShareExtension: open failed: Error Domain=g-exec-error-quark Code=8 "
                           "\"Failed to execute\""));
+}
+
+// A lookup that could not tell whether the application is there is no "not found".
+TEST_F(ShareViewControllerTest, FailedLookupIsLoggedAsAFailedOpen) {
+  workspace_->lookupError = platform::Error::posix(EMFILE, "looking for \"x\"");
+  auto controller = controllerFor({});
+  controller->openInApp(URL::fileURL(tmp_ / "p.tessary-package"));
+  EXPECT_EQ(context_->completions, 1);
+  EXPECT_TRUE(workspace_->openRequests().empty());
+  ASSERT_THAT(log_->messages(), ElementsAre(HasSubstr("ShareExtension: open failed: ")));
+  EXPECT_THAT(log_->messages()[0], HasSubstr("Code=24"));
+  EXPECT_EQ(log_->records()[0].level, zk::ZkLogLevel_error);
 }
 
 TEST_F(ShareViewControllerTest, HooksBehaveAsTheSheetExpects) {

@@ -1,6 +1,6 @@
 // Handing a package to the main application, step by step: the desktop-entry lookup and the
-// launch of GioWorkspace against GIO's own lookup (g_desktop_app_info_new) and GIO's launch as
-// GioWorkspace used to call it (GLib reaping the program through an intermediate process).
+// launch of DesktopWorkspace against GIO's own lookup (g_desktop_app_info_new) and GIO's launch as
+// DesktopWorkspace used to call it (GLib reaping the program through an intermediate process).
 //
 // tessary-share does each step once, in a fresh process, so each iteration forks a child from a
 // parent that has never touched GIO, times the step inside the child and reports the time through
@@ -28,8 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/DesktopWorkspace.h"
 #include "platform/Dispatch.h"
-#include "platform/GioWorkspace.h"
 
 extern char** environ;
 
@@ -168,9 +168,9 @@ void runInChildren(benchmark::State& state, const std::string& ours, const std::
 }
 
 bool ourLookup() {
-  platform::GioWorkspace workspace;
+  platform::DesktopWorkspace workspace;
   const auto url = workspace.urlForApplication(kIdentifier);
-  return url && url->path() == sandbox().entry;
+  return url && url->has_value() && (*url)->path() == sandbox().entry;
 }
 
 bool gioLookup() {
@@ -183,7 +183,7 @@ bool gioLookup() {
 }
 
 bool ourLaunch() {
-  platform::GioWorkspace workspace;
+  platform::DesktopWorkspace workspace;
   std::promise<bool> done;
   workspace.open({platform::URL::fileURL(sandbox().package)},
                  platform::URL::fileURL(sandbox().entry), platform::OpenConfiguration{},

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/GioWorkspace.h"
+#include "platform/DesktopWorkspace.h"
 
 namespace {
 
@@ -149,10 +149,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const fs::path recorder = setup->root / "recorder";
   writeText(recorder, recorderScript(setup->record));
   fs::permissions(recorder, fs::perms::owner_all);
-  // GIO reads these once, on first use: before anything asks it.
+  // Every entry is written before the first launch.
   ::setenv("XDG_DATA_HOME", (setup->root / "data").c_str(), 1);
   ::setenv("XDG_DATA_DIRS", (setup->root / "no-system-data").c_str(), 1);
-  // Every entry exists before the first lookup, which is when GIO reads the folder.
   std::vector<std::string> identifiers;
   for (std::size_t i = 0; i < std::size(kFieldCodes); ++i) {
     identifiers.push_back("com.example.FuzzRecorder" + std::to_string(i));
@@ -160,14 +159,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + execProgram(recorder) +
                   " " + kFieldCodes[i] + "\n");
   }
-  platform::GioWorkspace workspace;
+  platform::DesktopWorkspace workspace;
   for (const std::string& id : identifiers) {
     auto application = workspace.urlForApplication(id);
-    if (!application) {
-      std::fprintf(stderr, "desktop launch: GIO does not find %s\n", id.c_str());
+    if (!application || !application->has_value()) {
+      std::fprintf(stderr, "desktop launch: the workspace does not find %s\n", id.c_str());
       std::abort();
     }
-    setup->applications.push_back(*application);
+    setup->applications.push_back(**application);
   }
   return 0;
 }
@@ -182,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (component.native().size() > 255)
       return 0;
 
-  platform::GioWorkspace workspace;
+  platform::DesktopWorkspace workspace;
   auto done = std::make_shared<std::promise<std::optional<platform::Error>>>();
   workspace.open({platform::URL::fileURL(path)}, application, platform::OpenConfiguration{},
                  [done](std::optional<platform::RunningApplication>,

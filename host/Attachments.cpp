@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/UniformType.h"
 #include "platform/Utf8.h"
 
 namespace tessary::host {
@@ -131,7 +132,8 @@ std::vector<ItemPreview> previewItems(
       }
       if (!matched) {
         const auto types = provider.registeredTypeIdentifiers();
-        entry.kind = types.empty() ? std::string("unknown type") : printable(types.front());
+        entry.kind = types.empty() ? std::string("unknown type")
+                                   : printable(platform::localizedDescription(types.front()));
         entry.reason = "only PDFs, images and mail messages are shared";
       }
       preview.attachments.push_back(std::move(entry));

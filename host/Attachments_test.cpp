@@ -153,7 +153,7 @@ TEST(AttachmentPreviewTest, FollowsTheExtensionsRulesForFilesAndLinks) {
       {"other kinds are left out",
        {text},
        {Fate::ignored},
-       {"public.plain-text"},
+       {"plain text document"},
        "only PDFs, images and mail messages"},
       {"the first matching kind wins", {pdfImage}, {Fate::file}, {"PDF document"}, ""},
   };

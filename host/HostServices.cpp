@@ -117,12 +117,14 @@ void LoadWatchingProvider::loadFileRepresentation(const std::string& typeIdentif
       });
 }
 
-std::optional<platform::URL> ObservingWorkspace::urlForApplication(
+platform::Expected<std::optional<platform::URL>> ObservingWorkspace::urlForApplication(
     const std::string& bundleIdentifier) {
   auto found = target_->urlForApplication(bundleIdentifier);
   std::lock_guard guard(shared_->mutex);
   shared_->observations.lookedUp.push_back(bundleIdentifier);
-  shared_->observations.applicationFound = found.has_value();
+  shared_->observations.applicationFound = found && found->has_value();
+  shared_->observations.lookupError =
+      found ? std::nullopt : std::optional<platform::Error>(found.error());
   return found;
 }
 

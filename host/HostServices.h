@@ -130,7 +130,8 @@ class ObservingWorkspace final : public platform::Workspace {
   explicit ObservingWorkspace(std::shared_ptr<platform::Workspace> target)
       : target_(std::move(target)) {}
 
-  std::optional<platform::URL> urlForApplication(const std::string& bundleIdentifier) override;
+  platform::Expected<std::optional<platform::URL>> urlForApplication(
+      const std::string& bundleIdentifier) override;
   void open(const std::vector<platform::URL>& urls, const platform::URL& application,
             const platform::OpenConfiguration& configuration, OpenCompletion completion) override;
 
@@ -138,6 +139,8 @@ class ObservingWorkspace final : public platform::Workspace {
     // Every identifier looked up, and whether the last lookup found an application.
     std::vector<std::string> lookedUp;
     bool applicationFound = false;
+    // Why the last lookup could not tell whether there is an application.
+    std::optional<platform::Error> lookupError;
     bool openRequested = false;
     // Set once the open request has completed.
     std::optional<bool> launched;

@@ -16,9 +16,9 @@
 #include "host/HostServices.h"
 #include "host/ShareArguments.h"
 #include "host/ShareBundle.h"
+#include "platform/DesktopWorkspace.h"
 #include "platform/Dispatch.h"
 #include "platform/FileItemProvider.h"
-#include "platform/GioWorkspace.h"
 #include "platform/LinkItemProvider.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -138,7 +138,8 @@ int run(int argc, char** argv) {
   resolved = std::vector<Item>();
   providers = std::vector<std::vector<std::shared_ptr<platform::ItemProvider>>>();
 
-  auto workspace = std::make_shared<ObservingWorkspace>(std::make_shared<platform::GioWorkspace>());
+  auto workspace =
+      std::make_shared<ObservingWorkspace>(std::make_shared<platform::DesktopWorkspace>());
   auto context = std::make_shared<HostExtensionContext>(std::move(inputItems));
   auto controller = tessary::ShareViewController::create({recordingEnv, workspace});
 
@@ -180,6 +181,9 @@ int run(int argc, char** argv) {
   int status = kExitNotHandedOver;
   if (!package) {
     printError(env, "the package could not be made in " + env.temporaryDirectory().string());
+  } else if (observed.lookupError) {
+    printError(env, "the Tessary application could not be looked up: " +
+                        observed.lookupError->message + "; the package stays in place");
   } else if (!observed.applicationFound) {
     const std::string identifier = observed.lookedUp.empty() ? "" : observed.lookedUp.back();
     // The desktop ignores an entry whose program is missing, as if there were no entry.

@@ -193,11 +193,13 @@ TEST_F(TessaryShareTest, ExitStatusSaysWhetherThePackageWasHandedOver) {
   };
   const Case cases[] = {
       {"no main application", [] {}, {}, 1, "no Tessary application is installed"},
-      // GLib starts every program through a small helper of its own; naming a helper that does
-      // not exist makes the launch itself fail, as a failed exec would.
+      // The program is there but cannot run: its interpreter is missing.
       {"the application cannot be started",
-       [&] { installRecordingApplication(); },
-       {"GIO_LAUNCH_DESKTOP=/nonexistent/gio-launch-desktop"},
+       [&] {
+         installRecordingApplication();
+         writeFile(root_ / "recorder", "#!/nonexistent/interpreter\n");
+       },
+       {},
        1,
        "could not be started"},
       {"another bundle identifier finds another application",

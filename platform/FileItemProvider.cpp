@@ -1,7 +1,6 @@
 #include "platform/FileItemProvider.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "platform/Dispatch.h"
+#include "platform/SharedMimeInfo.h"
 #include "platform/Utf8.h"
 
 namespace platform {
@@ -77,8 +77,17 @@ UniformType typeOfPath(const std::filesystem::path& path) {
     if (auto type = UniformType::withFilenameExtension(std::string_view(extension).substr(1)))
       return *type;
   }
-  if (const auto head = headOfRegularFile(path)) {
+  // The content first: a file of a shared kind under a name that claims something else
+  // ("scan.download", "data.bin") is still that kind.
+  const std::optional<std::string> head = headOfRegularFile(path);
+  if (head) {
     if (auto type = uniformTypeForContent(*head))
+      return *type;
+  }
+  // Then the name and content together, for kinds beyond the table (an AVIF image, a word
+  // processor's document), which only the content-type database knows.
+  if (auto mimeType = guessMIMEType(path.filename().native(), head.value_or(std::string()))) {
+    if (auto type = UniformType::forMIMEType(*mimeType))
       return *type;
   }
   return UniformType::data();
@@ -91,29 +100,13 @@ std::string nameOf(const std::string& path) {
 }  // namespace
 
 std::optional<UniformType> uniformTypeForContent(std::string_view bytes) {
-  gboolean uncertain = FALSE;
-  gchar* contentType = g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(bytes.data()),
-                                            bytes.size(), &uncertain);
-  gchar* mime = g_content_type_get_mime_type(contentType);
-  std::optional<UniformType> found;
-  if (mime) {
-    found = UniformType::withMIMEType(mime);
-    if (!found) {
-      // A subclass of a type the table knows (text/x-log of text/plain, say) is that type. The
-      // deepest such type is the most specific.
-      for (const auto& candidate : UniformType::all()) {
-        for (const auto& known : candidate.mimeTypes()) {
-          if (g_content_type_is_a(mime, known.c_str()) &&
-              (!found || candidate.supertypes().size() > found->supertypes().size())) {
-            found = candidate;
-          }
-        }
-      }
-    }
-  }
-  g_free(mime);
-  g_free(contentType);
-  return found;
+  const std::optional<std::string> mimeType = guessMIMEType({}, bytes);
+  if (!mimeType)
+    return std::nullopt;
+  std::optional<UniformType> type = UniformType::forMIMEType(*mimeType);
+  if (type && type->isDynamic())
+    return std::nullopt;
+  return type;
 }
 
 FileItemProvider::FileItemProvider(std::filesystem::path path)

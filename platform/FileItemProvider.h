@@ -17,7 +17,10 @@ namespace platform {
 // Its one registered type is settled when the provider is made: a folder is public.folder; a
 // file's type comes from its extension, and when the extension is missing or unknown, from its
 // first bytes as shared-mime-info reads them, so that a PDF saved without an extension is still
-// a PDF; what neither recognises is public.data.
+// a PDF; then from its name and bytes together, for a kind that only shared-mime-info knows
+// (UniformType::forMIMEType: an AVIF image is an image); what none of these recognises is
+// public.data. Only a file whose extension the type table does not know loads the desktop's
+// content-type library.
 //
 // Loads complete on the global queue, never on the caller's thread. The provider keeps only the
 // path, so it may be released while a load is in flight. The path is held as its bytes, shared
@@ -58,7 +61,7 @@ class FileItemProvider final : public ItemProvider {
 };
 
 // The uniform type shared-mime-info sees in `bytes`, the start of a file: none when it finds no
-// type the table knows. Exposed for tests.
+// type the table knows (a type beyond it does not count). Exposed for tests.
 std::optional<UniformType> uniformTypeForContent(std::string_view bytes);
 
 }  // namespace platform

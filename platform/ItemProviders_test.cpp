@@ -25,6 +25,12 @@ using fakes::FakeItemProvider;
 const std::string kPdfBytes = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n%%EOF\n";
 const std::string kJpegBytes = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01", 13);
 const std::string kPngBytes = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+const std::string kAvifBytes = std::string(
+    "\0\0\0\x1c"
+    "ftypavif\0\0\0\0avifmif1miaf",
+    28);
+const std::string kIcoBytes = std::string("\0\0\1\0\1\0\x10\x10\0\0\1\0\x20\0", 14);
+const std::string kPsdBytes = std::string("8BPS\0\1\0\0\0\0\0\0\0\3", 14);
 const std::string kMailBytes =
     "From: someone@example.com\r\nTo: other@example.com\r\nSubject: Hello\r\n\r\nBody\r\n";
 
@@ -102,6 +108,11 @@ TEST_F(FileItemProviderTest, TypeFromExtensionThenContent) {
       {"blob", std::string("\x01\x02\x00\xFE", 4), "public.data"},
       {"empty", "", "public.data"},
       {".pdf", kPdfBytes, "com.adobe.pdf"},  // a hidden file, not an extension
+      // Images only the content-type database knows are images, stored under their own
+      // extension.
+      {"photo.avif", kAvifBytes, "dyn.mime.image.avif"},
+      {"favicon.ico", kIcoBytes, "dyn.mime.image.vnd.microsoft.icon"},
+      {"layers.psd", kPsdBytes, "dyn.mime.image.vnd.adobe.photoshop"},
       {"Folder", std::nullopt, "public.folder"},
       {"album.jpg", std::nullopt, "public.folder"},
   };
@@ -121,6 +132,13 @@ TEST_F(FileItemProviderTest, TypeFromExtensionThenContent) {
 }
 
 TEST_F(FileItemProviderTest, ConformsThroughTheTypeModel) {
+  FileItemProvider avif(write("photo.avif", kAvifBytes));
+  EXPECT_TRUE(avif.hasItemConformingToTypeIdentifier("public.image"));
+  EXPECT_FALSE(avif.hasItemConformingToTypeIdentifier("public.jpeg"));
+  // What the classification reads to name the stored copy.
+  const auto registered = UniformType::withIdentifier(avif.registeredTypeIdentifiers().front());
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->preferredFilenameExtension(), "avif");
   FileItemProvider jpeg(write("photo.jpg", kJpegBytes));
   EXPECT_TRUE(jpeg.hasItemConformingToTypeIdentifier("public.image"));
   EXPECT_TRUE(jpeg.hasItemConformingToTypeIdentifier("public.data"));

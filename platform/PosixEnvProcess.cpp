@@ -1,20 +1,30 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "platform/PosixEnv.h"
+#include "platform/Spawn.h"
 #include "platform/WriteAll.h"
 
 namespace platform {
@@ -147,6 +157,131 @@ void PosixEnv::writeToStandardOutput(std::string_view text) {
 }
 void PosixEnv::writeToStandardError(std::string_view text) {
   writeAll(STDERR_FILENO, text);
+}
+
+namespace {
+
+// posix_spawn's attributes and file actions, released however the spawn ends.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ready_ = ::posix_spawnattr_init(&attributes_) == 0;
+    if (ready_ && ::posix_spawn_file_actions_init(&actions_) != 0) {
+      ::posix_spawnattr_destroy(&attributes_);
+      ready_ = false;
+    }
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (ready_) {
+      ::posix_spawn_file_actions_destroy(&actions_);
+      ::posix_spawnattr_destroy(&attributes_);
+    }
+  }
+
+  // 0 or the errno value of the first step that failed.
+  int prepare(const std::optional<Path>& workingDirectory) {
+    if (!ready_)
+      return ENOMEM;
+    // The program starts with every signal unblocked and at its default action, whatever the
+    // launching thread had.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int error = ::posix_spawnattr_setsigmask(&attributes_, &none);
+    if (error == 0)
+      error = ::posix_spawnattr_setsigdefault(&attributes_, &all);
+    if (error == 0)
+      error = ::posix_spawnattr_setflags(
+          &attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int flags[] = {O_RDONLY, O_WRONLY, O_WRONLY};
+    for (int fd = STDIN_FILENO; error == 0 && fd <= STDERR_FILENO; ++fd)
+      error = ::posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", flags[fd], 0);
+    // Whatever else is open, close-on-exec or not, stays ours.
+    if (error == 0)
+      error = ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    if (error == 0 && workingDirectory && !workingDirectory->empty())
+      error = ::posix_spawn_file_actions_addchdir_np(&actions_, workingDirectory->c_str());
+    return error;
+  }
+
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  bool ready_ = false;
+  posix_spawnattr_t attributes_;
+  posix_spawn_file_actions_t actions_;
+};
+
+int spawnWith(const SpawnSetup& setup, const char* path, const std::vector<std::string>& arguments,
+              pid_t& pid) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  // glibc's posix_spawn waits until the child has executed the program, and returns the
+  // execve's error when it could not.
+  return ::posix_spawn(&pid, path, setup.actions(), setup.attributes(), argv.data(), environ);
+}
+
+void reapOnItsOwnThread(pid_t pid) {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the program stays a zombie until we exit.
+  }
+}
+
+}  // namespace
+
+Expected<pid_t> spawnDetached(const Path& program, const std::vector<std::string>& arguments,
+                              const std::optional<Path>& workingDirectory) {
+  const std::string context =
+      "cannot start \"" + program.string() + "\"" +
+      (workingDirectory && !workingDirectory->empty() ? " in \"" + workingDirectory->string() + "\""
+                                                      : std::string());
+  if (arguments.empty())
+    return Error::posix(EINVAL, context);
+  SpawnSetup setup;
+  if (const int error = setup.prepare(workingDirectory); error != 0)
+    return Error::posix(error, context);
+  pid_t pid = 0;
+  int error = spawnWith(setup, program.c_str(), arguments, pid);
+  if (error == ENOEXEC) {
+    std::vector<std::string> viaShell = {"/bin/sh", program.string()};
+    viaShell.insert(viaShell.end(), arguments.begin() + 1, arguments.end());
+    error = spawnWith(setup, "/bin/sh", viaShell, pid);
+  }
+  if (error != 0)
+    return Error::posix(error, context);
+  return pid;
+}
+
+void reapChildren(const std::vector<pid_t>& pids, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (const pid_t pid : pids) {
+    // By number: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (exited >= 0) {
+      pollfd wait{exited, POLLIN, 0};
+      int ready = 0;
+      do {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        ready = ::poll(&wait, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      } while (ready == -1 && errno == EINTR);
+      ::close(exited);
+      if (ready == 1 && ::waitpid(pid, nullptr, WNOHANG) == pid)
+        continue;
+    }
+    reapOnItsOwnThread(pid);
+  }
 }
 
 namespace {

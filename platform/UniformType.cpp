@@ -2,10 +2,30 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
+#include "platform/SharedMimeInfo.h"
+
 namespace platform {
+
+struct UniformType::Entry {
+  std::string identifier;
+  std::optional<std::string> preferredExtension;
+  std::vector<std::string> extensions;
+  std::optional<std::string> preferredMIMEType;
+  std::vector<std::string> mimeTypes;
+  std::vector<std::string> supertypes;
+  std::vector<bool> conformsTo;  // by table index; a table entry conforms to itself
+  std::size_t tableIndex = kNotInTable;
+
+  static constexpr std::size_t kNotInTable = static_cast<std::size_t>(-1);
+};
+
 namespace {
+
+using Entry = UniformType::Entry;
 
 // The known types. Each list is separated by spaces; the first extension and the first MIME type
 // are the preferred ones. A type conforms to what its row names and, through those, to everything
@@ -75,16 +95,6 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-struct Entry {
-  std::string identifier;
-  std::optional<std::string> preferredExtension;
-  std::vector<std::string> extensions;
-  std::optional<std::string> preferredMIMEType;
-  std::vector<std::string> mimeTypes;
-  std::vector<std::string> supertypes;
-  std::vector<bool> conformsTo;  // by entry index, itself included
-};
-
 struct Table {
   std::vector<Entry> entries;
   std::unordered_map<std::string, std::size_t> byIdentifier, byExtension, byMIMEType;
@@ -104,6 +114,7 @@ Table buildTable() {
   table.entries.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     Entry& entry = table.entries[i];
+    entry.tableIndex = i;
     entry.identifier = kRows[i].identifier;
     entry.extensions = words(kRows[i].extensions);
     entry.mimeTypes = words(kRows[i].mimeTypes);
@@ -147,90 +158,217 @@ const Table& table() {
   return *instance;
 }
 
-std::size_t indexOf(std::string_view identifier) {
+// The types met beyond the table. Entries are never removed, so handles to them stay valid.
+class DynamicTypes {
+ public:
+  const Entry* find(std::string_view identifier, std::string_view extension,
+                    std::string_view mimeType) {
+    std::lock_guard lock(mutex_);
+    const auto lookUp = [](const auto& index, std::string_view key) -> const Entry* {
+      if (key.empty())
+        return nullptr;
+      const auto found = index.find(lowered(key));
+      return found == index.end() ? nullptr : found->second;
+    };
+    if (const Entry* entry = lookUp(byIdentifier_, identifier))
+      return entry;
+    if (const Entry* entry = lookUp(byExtension_, extension))
+      return entry;
+    return lookUp(byMIMEType_, mimeType);
+  }
+
+  // The entry for `entry`'s identifier: `entry` itself, or the one another thread added first.
+  const Entry* add(std::unique_ptr<Entry> entry) {
+    std::lock_guard lock(mutex_);
+    const auto [found, added] = byIdentifier_.try_emplace(lowered(entry->identifier), entry.get());
+    if (!added)
+      return found->second;
+    // The table's extensions and MIME types keep their own types; a new type claims only what
+    // nothing else has.
+    for (const auto& extension : entry->extensions) {
+      if (!table().find(table().byExtension, extension))
+        byExtension_.try_emplace(lowered(extension), entry.get());
+    }
+    for (const auto& mimeType : entry->mimeTypes)
+      byMIMEType_.try_emplace(lowered(mimeType), entry.get());
+    return entry.release();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, const Entry*> byIdentifier_, byExtension_, byMIMEType_;
+};
+
+DynamicTypes& dynamicTypes() {
+  static auto* instance = new DynamicTypes;
+  return *instance;
+}
+
+const Entry* entryOf(std::string_view identifier) {
   const auto index = table().find(table().byIdentifier, identifier);
   if (!index) {
     std::fprintf(stderr, "UniformType: %.*s is missing from the table\n",
                  static_cast<int>(identifier.size()), identifier.data());
     std::abort();
   }
-  return *index;
+  return &table().entries[*index];
+}
+
+// A type of its own for a MIME type beyond the table, conforming to `parent` and what it does.
+std::unique_ptr<Entry> dynamicEntry(const std::string& mimeType, const Entry& parent) {
+  auto entry = std::make_unique<Entry>();
+  std::string name = mimeType;
+  if (const std::size_t slash = name.find('/'); slash != std::string::npos)
+    name[slash] = '.';
+  entry->identifier = "dyn.mime." + name;
+  if (auto extension = preferredExtensionForMIMEType(Env::Default(), mimeType)) {
+    entry->preferredExtension = *extension;
+    entry->extensions = {*extension};
+  }
+  entry->preferredMIMEType = mimeType;
+  entry->mimeTypes = {mimeType};
+  entry->supertypes = {parent.identifier};
+  entry->supertypes.insert(entry->supertypes.end(), parent.supertypes.begin(),
+                           parent.supertypes.end());
+  entry->conformsTo = parent.conformsTo;
+  return entry;
 }
 
 }  // namespace
 
 std::optional<UniformType> UniformType::withIdentifier(std::string_view identifier) {
-  const auto index = table().find(table().byIdentifier, identifier);
-  return index ? std::optional(UniformType(*index)) : std::nullopt;
+  if (const auto index = table().find(table().byIdentifier, identifier))
+    return UniformType(&table().entries[*index]);
+  if (const Entry* entry = dynamicTypes().find(identifier, {}, {}))
+    return UniformType(entry);
+  return std::nullopt;
 }
 
 std::optional<UniformType> UniformType::withFilenameExtension(std::string_view extension) {
-  const auto index = table().find(table().byExtension, extension);
-  return index ? std::optional(UniformType(*index)) : std::nullopt;
+  if (const auto index = table().find(table().byExtension, extension))
+    return UniformType(&table().entries[*index]);
+  if (const Entry* entry = dynamicTypes().find({}, extension, {}))
+    return UniformType(entry);
+  return std::nullopt;
 }
 
 std::optional<UniformType> UniformType::withMIMEType(std::string_view mimeType) {
-  const auto index = table().find(table().byMIMEType, mimeType);
-  return index ? std::optional(UniformType(*index)) : std::nullopt;
+  if (const auto index = table().find(table().byMIMEType, mimeType))
+    return UniformType(&table().entries[*index]);
+  if (const Entry* entry = dynamicTypes().find({}, {}, mimeType))
+    return UniformType(entry);
+  return std::nullopt;
 }
 
 std::vector<UniformType> UniformType::all() {
   std::vector<UniformType> out;
-  for (std::size_t i = 0; i < table().entries.size(); ++i)
-    out.push_back(UniformType(i));
+  for (const Entry& entry : table().entries)
+    out.push_back(UniformType(&entry));
   return out;
 }
 
+std::optional<UniformType> UniformType::forMIMEType(std::string_view mimeType) {
+  if (auto known = withMIMEType(mimeType))
+    return known;
+  // An empty file is data like any other.
+  if (lowered(mimeType) == "application/x-zerosize")
+    return data();
+  const std::optional<std::string> canonical = canonicalMIMEType(Env::Default(), mimeType);
+  if (!canonical)
+    return std::nullopt;
+  if (auto known = withMIMEType(*canonical))
+    return known;
+  // A subclass of a type the table knows (text/x-log of text/plain, say) is that type; the
+  // deepest such type is the most specific. Every type is data, so public.data does not count.
+  std::optional<UniformType> found;
+  for (const auto& candidate : all()) {
+    if (candidate == data())
+      continue;
+    for (const auto& known : candidate.mimeTypes()) {
+      if (mimeTypeIsA(*canonical, known) &&
+          (!found || candidate.supertypes().size() > found->supertypes().size())) {
+        found = candidate;
+      }
+    }
+  }
+  if (found)
+    return found;
+  const UniformType parent = mimeTypeIsA(*canonical, "image/*") ? image() : data();
+  return UniformType(dynamicTypes().add(dynamicEntry(lowered(*canonical), *parent.entry_)));
+}
+
 UniformType UniformType::item() {
-  static const std::size_t index = indexOf("public.item");
-  return UniformType(index);
+  static const Entry* const entry = entryOf("public.item");
+  return UniformType(entry);
 }
 UniformType UniformType::data() {
-  static const std::size_t index = indexOf("public.data");
-  return UniformType(index);
+  static const Entry* const entry = entryOf("public.data");
+  return UniformType(entry);
 }
 UniformType UniformType::pdf() {
-  static const std::size_t index = indexOf("com.adobe.pdf");
-  return UniformType(index);
+  static const Entry* const entry = entryOf("com.adobe.pdf");
+  return UniformType(entry);
 }
 UniformType UniformType::image() {
-  static const std::size_t index = indexOf("public.image");
-  return UniformType(index);
+  static const Entry* const entry = entryOf("public.image");
+  return UniformType(entry);
 }
 UniformType UniformType::url() {
-  static const std::size_t index = indexOf("public.url");
-  return UniformType(index);
+  static const Entry* const entry = entryOf("public.url");
+  return UniformType(entry);
 }
 UniformType UniformType::fileURL() {
-  static const std::size_t index = indexOf("public.file-url");
-  return UniformType(index);
+  static const Entry* const entry = entryOf("public.file-url");
+  return UniformType(entry);
 }
 UniformType UniformType::folder() {
-  static const std::size_t index = indexOf("public.folder");
-  return UniformType(index);
+  static const Entry* const entry = entryOf("public.folder");
+  return UniformType(entry);
+}
+
+bool UniformType::isDynamic() const {
+  return entry_->tableIndex == Entry::kNotInTable;
 }
 
 const std::string& UniformType::identifier() const {
-  return table().entries[index_].identifier;
+  return entry_->identifier;
 }
 const std::optional<std::string>& UniformType::preferredFilenameExtension() const {
-  return table().entries[index_].preferredExtension;
+  return entry_->preferredExtension;
 }
 const std::vector<std::string>& UniformType::filenameExtensions() const {
-  return table().entries[index_].extensions;
+  return entry_->extensions;
 }
 const std::optional<std::string>& UniformType::preferredMIMEType() const {
-  return table().entries[index_].preferredMIMEType;
+  return entry_->preferredMIMEType;
 }
 const std::vector<std::string>& UniformType::mimeTypes() const {
-  return table().entries[index_].mimeTypes;
+  return entry_->mimeTypes;
 }
 const std::vector<std::string>& UniformType::supertypes() const {
-  return table().entries[index_].supertypes;
+  return entry_->supertypes;
+}
+
+std::optional<std::string> UniformType::localizedDescription() const {
+  if (*this == data() || !entry_->preferredMIMEType)
+    return std::nullopt;
+  return mimeTypeDescription(*entry_->preferredMIMEType);
 }
 
 bool UniformType::conformsTo(const UniformType& other) const {
-  return table().entries[index_].conformsTo[other.index_];
+  if (entry_ == other.entry_)
+    return true;
+  // A type beyond the table has no type conforming to it but itself.
+  return other.entry_->tableIndex != Entry::kNotInTable &&
+         entry_->conformsTo[other.entry_->tableIndex];
+}
+
+std::string localizedDescription(std::string_view identifier) {
+  if (const auto type = UniformType::withIdentifier(identifier)) {
+    if (auto description = type->localizedDescription())
+      return std::move(*description);
+  }
+  return std::string(identifier);
 }
 
 bool conforms(std::string_view type, std::string_view to) {

@@ -11,9 +11,13 @@ namespace platform {
 // types it conforms to, and the file-name extensions and MIME types that stand for it. The known
 // types form one table in UniformType.cpp; a new type is one more row there.
 //
+// Beside the table, a type that only the desktop's content-type database knows (an AVIF or a
+// Photoshop image, a word processor's document) gets an entry of its own when forMIMEType() first
+// meets it; it lives as long as the process and is found by the lookups below from then on.
+//
 // Identifiers, extensions and MIME types are all matched without regard to ASCII case, as each of
-// the three naming schemes is case-insensitive. A UniformType is a cheap handle to an entry of the
-// table: copy it freely, from any thread.
+// the three naming schemes is case-insensitive. A UniformType is a cheap handle to an entry: copy
+// it freely, from any thread.
 class UniformType {
  public:
   // The type named `identifier`, or none when the table does not know it.
@@ -22,8 +26,17 @@ class UniformType {
   static std::optional<UniformType> withFilenameExtension(std::string_view extension);
   // The type that claims `mimeType` (type and subtype only, no parameters), or none.
   static std::optional<UniformType> withMIMEType(std::string_view mimeType);
-  // Every known type, in table order.
+  // Every type of the table, in table order.
   static std::vector<UniformType> all();
+
+  // The type of `mimeType` as the desktop's content-type database (platform/SharedMimeInfo.h)
+  // sees it: the table's type for it or for the table type it is the most specific subclass of;
+  // else a type of its own, "dyn.mime." followed by the MIME type with its "/" as a ".", which
+  // conforms to public.image when the database knows it as an image (a subclass of image/*) and
+  // to public.data otherwise, and whose preferred extension is the MIME type's. Unknown and empty
+  // data (application/octet-stream, application/x-zerosize) are public.data; a MIME type the
+  // database does not know has no type.
+  static std::optional<UniformType> forMIMEType(std::string_view mimeType);
 
   // The types the share pipeline asks for by name.
   static UniformType item();     // public.item
@@ -33,6 +46,9 @@ class UniformType {
   static UniformType url();      // public.url
   static UniformType fileURL();  // public.file-url
   static UniformType folder();   // public.folder
+
+  // Whether this is a type beyond the table, made by forMIMEType().
+  bool isDynamic() const;
 
   // The canonical spelling of the identifier.
   const std::string& identifier() const;
@@ -50,17 +66,28 @@ class UniformType {
   // Every type this one conforms to, directly or through others, nearest first; not itself.
   const std::vector<std::string>& supertypes() const;
 
+  // What this kind of content is called, in the user's language, as the content-type database
+  // describes its preferred MIME type: "PDF document", "JPEG image". None for a type without a
+  // MIME type of its own, and for public.data, whose MIME type says only "unknown".
+  std::optional<std::string> localizedDescription() const;
+
   // Whether this type is `other` or conforms to it.
   bool conformsTo(const UniformType& other) const;
 
   friend bool operator==(const UniformType& a, const UniformType& b) {
-    return a.index_ == b.index_;
+    return a.entry_ == b.entry_;
   }
 
+  struct Entry;
+
  private:
-  explicit UniformType(std::size_t index) : index_(index) {}
-  std::size_t index_;
+  explicit UniformType(const Entry* entry) : entry_(entry) {}
+  const Entry* entry_;
 };
+
+// What the type named `identifier` is called (UniformType::localizedDescription), or the
+// identifier itself when there is no such type or it has no description.
+std::string localizedDescription(std::string_view identifier);
 
 // Whether the type named `type` is the type named `to` or conforms to it. An identifier the table
 // does not know conforms to itself only.

@@ -1,6 +1,7 @@
 #include "platform/UniformType.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <set>
 
@@ -121,6 +122,93 @@ TEST(UniformTypeTest, Conformance) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(conforms(c.type, c.to), c.expected) << c.type << " -> " << c.to;
+}
+
+// Kinds beyond the table as the desktop's content-type database knows them. The expectations are
+// those of the database that ships with the desktop (shared-mime-info).
+TEST(UniformTypeTest, MIMETypesBeyondTheTableGetTypesOfTheirOwn) {
+  const struct {
+    const char* mimeType;
+    std::optional<std::string> identifier;  // none: no type at all
+    bool image = false;
+    std::optional<std::string> extension = std::nullopt;
+  } cases[] = {
+      {.mimeType = "image/avif",
+       .identifier = "dyn.mime.image.avif",
+       .image = true,
+       .extension = "avif"},
+      {.mimeType = "image/jxl",
+       .identifier = "dyn.mime.image.jxl",
+       .image = true,
+       .extension = "jxl"},
+      {.mimeType = "image/vnd.adobe.photoshop",
+       .identifier = "dyn.mime.image.vnd.adobe.photoshop",
+       .image = true,
+       .extension = "psd"},
+      // An alias is the type it stands for.
+      {.mimeType = "image/x-icon",
+       .identifier = "dyn.mime.image.vnd.microsoft.icon",
+       .image = true,
+       .extension = "ico"},
+      {.mimeType = "application/zip", .identifier = "dyn.mime.application.zip", .extension = "zip"},
+      // The table's own types, and subclasses of them, stay the table's.
+      {.mimeType = "application/pdf", .identifier = "com.adobe.pdf", .extension = "pdf"},
+      {.mimeType = "image/x-canon-cr2",
+       .identifier = "public.tiff",
+       .image = true,
+       .extension = "tiff"},
+      {.mimeType = "text/x-log", .identifier = "public.plain-text", .extension = "txt"},
+      {.mimeType = "application/octet-stream", .identifier = "public.data"},
+      {.mimeType = "application/x-zerosize", .identifier = "public.data"},
+      {.mimeType = "application/x-no-such-type", .identifier = std::nullopt},
+      {.mimeType = "image/../../etc", .identifier = std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mimeType);
+    const auto type = UniformType::forMIMEType(c.mimeType);
+    ASSERT_EQ(type.has_value(), c.identifier.has_value());
+    if (!type)
+      continue;
+    EXPECT_EQ(type->identifier(), *c.identifier);
+    EXPECT_EQ(type->conformsTo(UniformType::image()), c.image);
+    EXPECT_TRUE(type->conformsTo(UniformType::data()));
+    EXPECT_EQ(type->preferredFilenameExtension(), c.extension);
+    // Found by the lookups from now on, as one type.
+    EXPECT_EQ(UniformType::withIdentifier(*c.identifier), type);
+    EXPECT_EQ(UniformType::forMIMEType(c.mimeType), type);
+    if (c.extension) {
+      EXPECT_EQ(UniformType::withFilenameExtension(*c.extension), type);
+    }
+    EXPECT_TRUE(conforms(*c.identifier, "public.item"));
+  }
+  // A type of the table conforms to none beyond it.
+  const auto avif = UniformType::forMIMEType("image/avif");
+  ASSERT_TRUE(avif);
+  EXPECT_FALSE(UniformType::image().conformsTo(*avif));
+}
+
+TEST(UniformTypeTest, DescriptionsComeFromTheContentTypeDatabase) {
+  // In the database's own language: the descriptions below are its untranslated ones.
+  ::setenv("LANGUAGE", "C", 1);
+  ::setenv("LC_ALL", "C", 1);
+  const struct {
+    const char* identifier;
+    std::string described;  // by localizedDescription(identifier)
+  } cases[] = {
+      {"com.adobe.pdf", "PDF document"},
+      {"public.plain-text", "plain text document"},
+      {"public.jpeg", "JPEG image"},
+      // Nothing to describe: these stay as they are named.
+      {"public.data", "public.data"},
+      {"public.url", "public.url"},
+      {"com.example.unknown", "com.example.unknown"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(localizedDescription(c.identifier), c.described) << c.identifier;
+  const auto avif = UniformType::forMIMEType("image/avif");
+  ASSERT_TRUE(avif);
+  EXPECT_EQ(avif->localizedDescription(), "AVIF image");
+  EXPECT_EQ(UniformType::data().localizedDescription(), std::nullopt);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/Expected.h"
 #include "platform/URL.h"
 
 namespace platform {
@@ -25,8 +26,10 @@ class Workspace {
  public:
   virtual ~Workspace() = default;
 
-  // The application registered under `bundleIdentifier`, or none. Any thread.
-  virtual std::optional<URL> urlForApplication(const std::string& bundleIdentifier) = 0;
+  // The application registered under `bundleIdentifier`, or none when there is no such
+  // application. A lookup that cannot tell (out of descriptors or memory, a folder it may not
+  // read) is an error, never a "none". Any thread.
+  virtual Expected<std::optional<URL>> urlForApplication(const std::string& bundleIdentifier) = 0;
 
   using OpenCompletion = std::function<void(std::optional<RunningApplication> application,
                                             std::optional<Error> error)>;

@@ -11,17 +11,20 @@
 
 namespace platform::fakes {
 
-// A workspace that knows the applications a test gives it and records every open request. The
-// completion runs on a thread of its own, as a real launch's would, with `openError` if set.
+// A workspace that knows the applications a test gives it and records every open request. A
+// lookup fails with `lookupError` if set. The completion runs on a thread of its own, as a real
+// launch's would, with `openError` if set.
 class FakeWorkspace : public Workspace {
  public:
-  std::optional<URL> urlForApplication(const std::string& bundleIdentifier) override {
+  Expected<std::optional<URL>> urlForApplication(const std::string& bundleIdentifier) override {
     std::lock_guard lock(mutex_);
     lookups.push_back(bundleIdentifier);
+    if (lookupError)
+      return *lookupError;
     const auto found = applications.find(bundleIdentifier);
     if (found == applications.end())
-      return std::nullopt;
-    return found->second;
+      return std::optional<URL>();
+    return std::optional<URL>(found->second);
   }
 
   void open(const std::vector<URL>& urls, const URL& application, const OpenConfiguration&,
@@ -54,6 +57,7 @@ class FakeWorkspace : public Workspace {
 
   // Set these before the code under test runs.
   std::map<std::string, URL> applications;
+  std::optional<Error> lookupError;
   std::optional<Error> openError;
 
  private:

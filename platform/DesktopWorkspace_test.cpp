@@ -1,8 +1,9 @@
-#include "platform/GioWorkspace.h"
+#include "platform/DesktopWorkspace.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/DesktopEntry.h"
 #include "platform/Dispatch.h"
 
 namespace platform {
@@ -44,8 +46,9 @@ fs::path recordings() {
   return fs::path(std::getenv("TMPDIR")) / "recordings";
 }
 
-// A program for Exec lines: writes its process ID, what its standard input is, and then every
-// argument, each followed by a NUL, to recordings()/<name>; the file appears whole when done.
+// A program for Exec lines: writes its process ID, what its standard input, output and error are,
+// its session's ID, and then every argument, each followed by a NUL, to recordings()/<name>; the
+// file appears whole when done.
 fs::path writeRecorder(const std::string& name) {
   auto shellQuoted = [](const std::string& text) {
     std::string out = "'";
@@ -57,7 +60,8 @@ fs::path writeRecorder(const std::string& name) {
   const std::string out = (recordings() / name).string();
   writeBytes(script,
              "#!/bin/sh\n"
-             "printf '%s\\0' \"$$\" \"$(readlink /proc/$$/fd/0)\" \"$@\" > " +
+             "printf '%s\\0' \"$$\" \"$(readlink /proc/$$/fd/0)\" \"$(readlink /proc/$$/fd/1)\" "
+             "\"$(readlink /proc/$$/fd/2)\" \"$(cut -d' ' -f6 /proc/$$/stat)\" \"$@\" > " +
                  shellQuoted(out + ".part") + " && mv " + shellQuoted(out + ".part") + " " +
                  shellQuoted(out) + "\n");
   fs::permissions(script, fs::perms::owner_all);
@@ -88,6 +92,7 @@ void writeEntry(const fs::path& folder, const std::string& id, const std::string
 const char* const kFieldCodes[] = {"%f", "%F", "%u", "%U"};
 
 constexpr const char* kFdRecorderId = "com.example.FdRecorder";
+constexpr const char* kDeprecatedId = "com.example.Deprecated";
 
 // A program for Exec lines that writes what its standard input is and the numbers of its open
 // descriptors, one a line, to recordings()/fds.
@@ -114,8 +119,7 @@ std::string recorderId(const std::string& fieldCode) {
   return "com.example.Recorder" + fieldCode.substr(1);
 }
 
-// GIO reads the XDG folders on first use and keeps them, so every entry of the program is made
-// before any test runs.
+// Every entry of the program is made before any test runs.
 class DesktopEntries : public testing::Environment {
  public:
   void SetUp() override {
@@ -133,6 +137,14 @@ class DesktopEntries : public testing::Environment {
     writeEntry(userApplications(), "com.example.NoProgram", "/nonexistent/program %f");
     writeEntry(userApplications(), "com.example.BadDirectory", recorder + " %f",
                "Path=/nonexistent/directory\n");
+    // The program exists and may be executed, but its interpreter does not.
+    const fs::path orphan = recordings() / "orphan.sh";
+    writeBytes(orphan, "#!/nonexistent/interpreter\n");
+    fs::permissions(orphan, fs::perms::owner_all);
+    writeEntry(userApplications(), "com.example.NoInterpreter", execProgram(orphan) + " %f");
+    // The desktop's launcher used to give these the folder or the bare name of the file.
+    writeEntry(userApplications(), kDeprecatedId,
+               execProgram(writeRecorder(kDeprecatedId)) + " %d %D %n %N %v %m %f");
     // A user's entry with Hidden=true deletes the ID; one GIO cannot launch makes way.
     writeEntry(systemApplications(), "com.example.HiddenOverride", recorder + " %f");
     writeEntry(userApplications(), "com.example.HiddenOverride", recorder + " %f", "Hidden=true\n");
@@ -185,6 +197,13 @@ Completion openAndWait(Workspace& workspace, const std::vector<URL>& urls, const
   return future.get();
 }
 
+// The lookup's answer, which must not be an error.
+std::optional<URL> lookUp(Workspace& workspace, const std::string& bundleIdentifier) {
+  auto found = workspace.urlForApplication(bundleIdentifier);
+  EXPECT_TRUE(found) << found.error().description();
+  return found ? *found : std::nullopt;
+}
+
 std::vector<std::string> waitForRecording(const fs::path& path) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
@@ -200,7 +219,7 @@ std::vector<std::string> waitForRecording(const fs::path& path) {
 
 // While it runs, our standard input is a pipe that nobody writes to: a program that inherited it
 // would block reading it, or steal what the user types.
-class GioWorkspaceFieldCodeTest : public testing::TestWithParam<const char*> {
+class DesktopWorkspaceFieldCodeTest : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     // Our standard input may be closed (-1 then), in which case the pipe takes its number.
@@ -257,10 +276,10 @@ bool everyChildReaped() {
   return false;
 }
 
-TEST_P(GioWorkspaceFieldCodeTest, PackagePathArrivesAsExactlyOneArgument) {
-  GioWorkspace workspace;
+TEST_P(DesktopWorkspaceFieldCodeTest, PackagePathArrivesAsExactlyOneArgument) {
+  DesktopWorkspace workspace;
   const std::string id = recorderId(GetParam());
-  const auto app = workspace.urlForApplication(id);
+  const auto app = lookUp(workspace, id);
   ASSERT_TRUE(app.has_value());
 
   const char* const names[] = {
@@ -285,22 +304,99 @@ TEST_P(GioWorkspaceFieldCodeTest, PackagePathArrivesAsExactlyOneArgument) {
     if (!kUnderThreadSanitizer) {
       EXPECT_TRUE(everyChildReaped()) << "a launched program was left as a zombie";
     }
-    ASSERT_EQ(recorded.size(), 3u) << "expected the pid, stdin and one argument";
-    if (completion.application->processIdentifier != 0) {
-      EXPECT_EQ(recorded[0], std::to_string(completion.application->processIdentifier));
-    }
+    ASSERT_EQ(recorded.size(), 6u) << "expected the pid, the standard streams, the session and one "
+                                      "argument";
+    EXPECT_EQ(recorded[0], std::to_string(completion.application->processIdentifier));
     EXPECT_EQ(recorded[1], "/dev/null");
-    EXPECT_EQ(recorded[2], package.string());
+    EXPECT_EQ(recorded[5], package.string());
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FieldCodes, GioWorkspaceFieldCodeTest, testing::ValuesIn(kFieldCodes),
+// The program must neither hold our output open (a `$(tessary-share ...)` would wait for it to
+// quit, and its output would mix with ours) nor share our session.
+TEST(DesktopWorkspaceTest, ProgramRunsInASessionOfItsOwnOnDevNull) {
+  DesktopWorkspace workspace;
+  const std::string id = recorderId("%f");
+  const auto app = lookUp(workspace, id);
+  ASSERT_TRUE(app.has_value());
+  const fs::path package = fs::path(std::getenv("TMPDIR")) / "streams.tessary-package";
+  fs::create_directory(package);
+  const Completion completion = openAndWait(workspace, {URL::fileURL(package)}, *app);
+  ASSERT_FALSE(completion.error.has_value()) << completion.error->description();
+  const std::vector<std::string> recorded = waitForRecording(recordings() / id);
+  ASSERT_EQ(recorded.size(), 6u);
+  EXPECT_EQ(recorded[1], "/dev/null") << "standard input";
+  EXPECT_EQ(recorded[2], "/dev/null") << "standard output";
+  EXPECT_EQ(recorded[3], "/dev/null") << "standard error";
+  EXPECT_EQ(recorded[4], recorded[0]) << "the program leads a session of its own";
+}
+
+TEST(DesktopWorkspaceTest, DeprecatedFieldCodesAreRemoved) {
+  DesktopWorkspace workspace;
+  const auto app = lookUp(workspace, kDeprecatedId);
+  ASSERT_TRUE(app.has_value());
+  const fs::path package = fs::path(std::getenv("TMPDIR")) / "deprecated.tessary-package";
+  fs::create_directory(package);
+  const Completion completion = openAndWait(workspace, {URL::fileURL(package)}, *app);
+  ASSERT_FALSE(completion.error.has_value()) << completion.error->description();
+  const std::vector<std::string> recorded = waitForRecording(recordings() / kDeprecatedId);
+  ASSERT_EQ(recorded.size(), 6u) << "expected the package path as the only argument";
+  EXPECT_EQ(recorded[5], package.string());
+}
+
+// A lookup that cannot read where the answer lies must say so: "not installed" would send the
+// person after the wrong problem.
+TEST(DesktopWorkspaceTest, LookupThatCannotReadIsAnErrorNotAbsence) {
+  DesktopWorkspace workspace;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> held;
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+    held.push_back(fd);
+  const int openError = errno;
+  auto found = workspace.urlForApplication(recorderId("%f"));
+  for (const int fd : held)
+    ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(openError, EMFILE);
+  ASSERT_FALSE(found) << "out of descriptors, the lookup answered as if it knew";
+  EXPECT_EQ(found.error().domain, kPosixErrorDomain);
+  EXPECT_EQ(found.error().code, EMFILE);
+}
+
+TEST(DesktopWorkspaceTest, LookupBehindAFolderItMayNotSearchIsAnError) {
+  const fs::path locked = fs::path(std::getenv("TMPDIR")) / "locked-data";
+  fs::create_directories(locked / "applications");
+  ::chmod(locked.c_str(), 0);
+  struct LockedFolders final : EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    fs::path folder;
+    std::optional<std::string> environmentVariable(std::string_view name) override {
+      if (name == "XDG_DATA_DIRS")
+        return folder.string();
+      return EnvWrapper::environmentVariable(name);
+    }
+  } env(Env::Default());
+  env.folder = locked;
+  DesktopWorkspace lockedOut(env);
+  auto behindLock = lockedOut.urlForApplication("com.example.SystemWide");
+  ::chmod(locked.c_str(), 0700);
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "permissions do not bind this user";
+  ASSERT_FALSE(behindLock);
+  EXPECT_EQ(behindLock.error().code, EACCES);
+}
+
+INSTANTIATE_TEST_SUITE_P(FieldCodes, DesktopWorkspaceFieldCodeTest, testing::ValuesIn(kFieldCodes),
                          [](const testing::TestParamInfo<const char*>& param) {
                            return std::string(param.param + 1);
                          });
 
-TEST(GioWorkspaceTest, ApplicationsAreFoundByDesktopFileIdInUserThenSystemFolders) {
-  GioWorkspace workspace;
+TEST(DesktopWorkspaceTest, ApplicationsAreFoundByDesktopFileIdInUserThenSystemFolders) {
+  DesktopWorkspace workspace;
   const struct {
     std::string bundleIdentifier;
     std::optional<fs::path> expected;
@@ -325,7 +421,7 @@ TEST(GioWorkspaceTest, ApplicationsAreFoundByDesktopFileIdInUserThenSystemFolder
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bundleIdentifier);
-    const std::optional<URL> found = workspace.urlForApplication(c.bundleIdentifier);
+    const std::optional<URL> found = lookUp(workspace, c.bundleIdentifier);
     if (!c.expected) {
       EXPECT_FALSE(found.has_value()) << found->absoluteString();
       continue;
@@ -336,24 +432,26 @@ TEST(GioWorkspaceTest, ApplicationsAreFoundByDesktopFileIdInUserThenSystemFolder
   }
 }
 
-TEST(GioWorkspaceTest, LaunchFailuresReachTheCompletionAsErrors) {
-  GioWorkspace workspace;
+TEST(DesktopWorkspaceTest, LaunchFailuresReachTheCompletionAsErrors) {
+  DesktopWorkspace workspace;
   const URL package = URL::fileURL(fs::path(std::getenv("TMPDIR")) / "x.tessary-package");
+  const std::string entryErrors(kDesktopEntryErrorDomain), posixErrors(kPosixErrorDomain);
   const struct {
     const char* name;
     URL application;
-    GQuark domain;
-    int code;
+    std::string domain;
+    long code;
   } cases[] = {
-      {"program cannot start",
-       URL::fileURL(userApplications() / "com.example.BadDirectory.desktop"), G_SPAWN_ERROR,
-       G_SPAWN_ERROR_CHDIR},
+      {"program cannot start in its folder",
+       URL::fileURL(userApplications() / "com.example.BadDirectory.desktop"), posixErrors, ENOENT},
+      // The program is there, so only starting it can tell.
+      {"program has no interpreter",
+       URL::fileURL(userApplications() / "com.example.NoInterpreter.desktop"), posixErrors, ENOENT},
       {"program missing", URL::fileURL(userApplications() / "com.example.NoProgram.desktop"),
-       G_IO_ERROR, G_IO_ERROR_FAILED},
-      {"entry missing", URL::fileURL(userApplications() / "com.example.Gone.desktop"), G_FILE_ERROR,
-       G_FILE_ERROR_NOENT},
-      {"not a file", *URL::parse("https://example.com/app.desktop"), G_IO_ERROR,
-       G_IO_ERROR_INVALID_ARGUMENT},
+       entryErrors, kDesktopEntryNotLaunchable},
+      {"entry missing", URL::fileURL(userApplications() / "com.example.Gone.desktop"), posixErrors,
+       ENOENT},
+      {"not a file", *URL::parse("https://example.com/app.desktop"), posixErrors, EINVAL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,15 +459,15 @@ TEST(GioWorkspaceTest, LaunchFailuresReachTheCompletionAsErrors) {
     EXPECT_FALSE(completion.application.has_value());
     EXPECT_FALSE(completion.onMainThread);
     ASSERT_TRUE(completion.error.has_value());
-    EXPECT_EQ(completion.error->domain, g_quark_to_string(c.domain));
-    EXPECT_EQ(completion.error->code, c.code);
+    EXPECT_EQ(completion.error->domain, c.domain);
+    EXPECT_EQ(completion.error->code, c.code) << completion.error->message;
     EXPECT_FALSE(completion.error->message.empty());
   }
 }
 
-TEST(GioWorkspaceTest, ProgramThatOutlivesTheLaunchIsReapedWhenItExits) {
-  GioWorkspace workspace;
-  const auto app = workspace.urlForApplication("com.example.Lingering");
+TEST(DesktopWorkspaceTest, ProgramThatOutlivesTheLaunchIsReapedWhenItExits) {
+  DesktopWorkspace workspace;
+  const auto app = lookUp(workspace, "com.example.Lingering");
   ASSERT_TRUE(app.has_value());
   const fs::path package = fs::path(std::getenv("TMPDIR")) / "lingering.tessary-package";
   fs::create_directory(package);
@@ -382,15 +480,15 @@ TEST(GioWorkspaceTest, ProgramThatOutlivesTheLaunchIsReapedWhenItExits) {
 
 // A descriptor that does not close on exec (one a parent process handed us, say) stays ours: the
 // program gets the standard three and nothing else.
-TEST(GioWorkspaceTest, ProgramGetsNoDescriptorButTheStandardOnes) {
+TEST(DesktopWorkspaceTest, ProgramGetsNoDescriptorButTheStandardOnes) {
   const int inheritable = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(inheritable, 0);
   const int leaked = ::fcntl(inheritable, F_DUPFD, 100);
   ::close(inheritable);
   ASSERT_GE(leaked, 100);
 
-  GioWorkspace workspace;
-  const auto app = workspace.urlForApplication(kFdRecorderId);
+  DesktopWorkspace workspace;
+  const auto app = lookUp(workspace, kFdRecorderId);
   ASSERT_TRUE(app.has_value());
   const fs::path package = fs::path(std::getenv("TMPDIR")) / "fds.tessary-package";
   fs::create_directory(package);

@@ -1,0 +1,30 @@
+# cmake -DPROGRAM=<file> -DFORBIDDEN=<name>,<name>... -P CheckNeededLibraries.cmake
+# Fails when the ELF file PROGRAM needs (a NEEDED entry of its dynamic section) a shared library
+# whose name starts with one of FORBIDDEN. A program that must start quickly keeps the libraries it
+# only sometimes uses out of that list and loads them when it does.
+if(NOT PROGRAM OR NOT FORBIDDEN)
+  message(FATAL_ERROR "usage: cmake -DPROGRAM=<file> -DFORBIDDEN=<name>,... -P ${CMAKE_SCRIPT_MODE_FILE}")
+endif()
+execute_process(COMMAND readelf --dynamic "${PROGRAM}"
+                OUTPUT_VARIABLE dynamic ERROR_VARIABLE problem RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "readelf cannot read ${PROGRAM}: ${problem}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]*\\]" entries "${dynamic}")
+if(NOT entries)
+  message(FATAL_ERROR "${PROGRAM} has no NEEDED entries: not a dynamically linked program?")
+endif()
+string(REPLACE "," ";" forbidden "${FORBIDDEN}")
+set(offending "")
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE ".*\\[([^]]*)\\]" "\\1" library "${entry}")
+  foreach(prefix IN LISTS forbidden)
+    string(FIND "${library}" "${prefix}" at)
+    if(at EQUAL 0)
+      list(APPEND offending "${library}")
+    endif()
+  endforeach()
+endforeach()
+if(offending)
+  message(FATAL_ERROR "${PROGRAM} needs ${offending} at start-up")
+endif()

@@ -1,0 +1,184 @@
+#include "platform/DesktopEntry.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+using Commands = std::vector<std::vector<std::string>>;
+
+DesktopEntry entryWith(const std::string& keys) {
+  auto entry = DesktopEntry::parse("[Desktop Entry]\nType=Application\nName=App\n" + keys);
+  EXPECT_TRUE(entry) << entry.error().message;
+  return entry ? std::move(entry).value() : *DesktopEntry::parse("[Desktop Entry]\n");
+}
+
+TEST(DesktopEntryTest, KeyFileRules) {
+  const struct {
+    const char* what;
+    std::string text;
+    const char* key;
+    std::optional<std::string> value;  // of `key`; the entry must be valid
+  } cases[] = {
+      {.what = "comments, blank lines and spaces around =",
+       .text = "# a comment\n\n[Desktop Entry]\n  # another\nExec  =  prog %f\n",
+       .key = "Exec",
+       .value = "prog %f"},
+      {.what = "a later key replaces an earlier one",
+       .text = "[Desktop Entry]\nExec=first\nExec=second\n",
+       .key = "Exec",
+       .value = "second"},
+      {.what = "another group's keys are not the entry's",
+       .text = "[Desktop Entry]\nName=A\n[Desktop Action new]\nExec=action\n",
+       .key = "Exec",
+       .value = std::nullopt},
+      {.what = "escapes",
+       .text = "[Desktop Entry]\nX=\\sa\\tb\\\\c\\n\n",
+       .key = "X",
+       .value = " a\tb\\c\n"},
+      // The desktop's reader has no value for an escape it does not define.
+      {.what = "an unknown escape",
+       .text = "[Desktop Entry]\nX=a\\$b\n",
+       .key = "X",
+       .value = std::nullopt},
+      {.what = "a localised key is a key of its own",
+       .text = "[Desktop Entry]\nName[de]=B\n",
+       .key = "Name",
+       .value = std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto entry = DesktopEntry::parse(c.text);
+    ASSERT_TRUE(entry) << entry.error().message;
+    EXPECT_EQ(entry->string(c.key), c.value);
+  }
+}
+
+TEST(DesktopEntryTest, TextThatIsNoDesktopEntryIsRejected) {
+  const char* const texts[] = {
+      "",
+      "# only a comment\n",
+      "[Other Group]\nType=Application\n[Desktop Entry]\nExec=prog\n",
+      "Type=Application\n[Desktop Entry]\n",
+      "[Desktop Entry]\nnot a key\n",
+      "[Desktop Entry]\n=value\n",
+      "[Desktop Entry\nExec=prog\n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto entry = DesktopEntry::parse(text);
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error().domain, kDesktopEntryErrorDomain);
+    EXPECT_EQ(entry.error().code, kDesktopEntryInvalid);
+  }
+}
+
+TEST(DesktopEntryTest, BooleansAndLocales) {
+  const DesktopEntry entry = entryWith(
+      "Hidden=true \nNoDisplay=1\nTerminal=True\nName[de]=Deutsch\nName[de_AT]=Austria\n"
+      "Name[sr@latin]=Latinica\n");
+  EXPECT_TRUE(entry.isHidden());
+  EXPECT_TRUE(entry.boolean("NoDisplay"));
+  EXPECT_FALSE(entry.boolean("Terminal"));
+  EXPECT_FALSE(entry.boolean("Absent"));
+  const struct {
+    const char* locale;
+    const char* name;
+  } cases[] = {
+      {"de_AT.UTF-8", "Austria"},
+      {"de_CH.UTF-8", "Deutsch"},
+      {"sr_RS@latin", "Latinica"},
+      {"fr_FR", "App"},
+      {"C", "App"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(entry.localeString("Name", c.locale), c.name) << c.locale;
+}
+
+TEST(DesktopEntryTest, ExecLinesExpandTheirFieldCodes) {
+  const URL a = URL::fileURL("/tmp/a b.tessary-package");
+  const URL b = URL::fileURL("/tmp/b");
+  const URL web = *URL::parse("https://example.com/x?y=1");
+  const Path entryPath = "/apps/app.desktop";
+  const struct {
+    const char* what;
+    std::string keys;
+    std::vector<URL> urls;
+    Commands expected;
+  } cases[] = {
+      {.what = "a path is one argument",
+       .keys = "Exec=prog %f",
+       .urls = {a},
+       .expected = {{"prog", a.path()}}},
+      // Deprecated: the desktop's launcher used to give the folder or the bare name.
+      {.what = "deprecated codes are removed",
+       .keys = "Exec=prog %d %D %n %N %v %m %f",
+       .urls = {a},
+       .expected = {{"prog", a.path()}}},
+      {.what = "a code inside a word",
+       .keys = "Exec=prog --file=%f",
+       .urls = {a},
+       .expected = {{"prog", "--file=" + a.path().string()}}},
+      {.what = "%F takes every file",
+       .keys = "Exec=prog %F",
+       .urls = {a, b},
+       .expected = {{"prog", a.path(), b.path()}}},
+      {.what = "%f starts a program per file",
+       .keys = "Exec=prog %f",
+       .urls = {a, b},
+       .expected = {{"prog", a.path()}, {"prog", b.path()}}},
+      {.what = "%U gives a file as its path and other URLs as they are",
+       .keys = "Exec=prog %U",
+       .urls = {a, web},
+       .expected = {{"prog", a.path(), web.absoluteString()}}},
+      {.what = "%f skips what is no file",
+       .keys = "Exec=prog %f",
+       .urls = {web},
+       .expected = {{"prog"}}},
+      {.what = "no file leaves no argument",
+       .keys = "Exec=prog %F end",
+       .urls = {},
+       .expected = {{"prog", "end"}}},
+      {.what = "icon, name and location",
+       .keys = "Exec=prog %i %c %k\nIcon=app-icon\nName[de]=Anwendung",
+       .urls = {},
+       .expected = {{"prog", "--icon", "app-icon", "Anwendung", entryPath}}},
+      {.what = "no icon, no --icon", .keys = "Exec=prog %i", .urls = {}, .expected = {{"prog"}}},
+      {.what = "%% and codes that mean nothing",
+       .keys = "Exec=prog 100%% %x%",
+       .urls = {},
+       .expected = {{"prog", "100%", "%"}}},
+      {.what = "shell quoting",
+       .keys = R"(Exec="/opt/my app/run" "a \\"b\\" \\$c \\x" 'd "e' f\\ g "" # rest)",
+       .urls = {},
+       .expected = {{"/opt/my app/run", "a \"b\" $c \\x", "d \"e", "f g", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto commands = commandLinesFor(entryWith(c.keys), entryPath, c.urls, "de_DE.UTF-8");
+    ASSERT_TRUE(commands) << commands.error().message;
+    EXPECT_EQ(*commands, c.expected);
+  }
+}
+
+TEST(DesktopEntryTest, ExecLinesThatCannotBeSplitAreNotLaunchable) {
+  const char* const keys[] = {
+      "",
+      "Exec=",
+      "Exec=\"prog",
+      "Exec=prog 'arg",
+      "Exec=prog \\\\",
+      "Exec=# only a comment",
+      "Exec=%F",
+  };
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    auto commands = commandLinesFor(entryWith(key), "/apps/app.desktop", {}, "C");
+    ASSERT_FALSE(commands);
+    EXPECT_EQ(commands.error().domain, kDesktopEntryErrorDomain);
+    EXPECT_EQ(commands.error().code, kDesktopEntryNotLaunchable);
+  }
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,261 @@
+#include "platform/DesktopWorkspace.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "platform/DesktopEntry.h"
+#include "platform/Dispatch.h"
+#include "platform/Spawn.h"
+
+namespace platform {
+namespace {
+
+std::string inQuotes(const std::string& path) {
+  return "\"" + path + "\"";
+}
+
+Error outOfMemory(const std::string& context) {
+  return Error::posix(ENOMEM, context);
+}
+
+// How long the launching worker, its completion called, waits for its programs to exit before
+// each gets a thread of its own. A host that exits right after the launch, as tessary-share does,
+// is gone before then and never starts those threads.
+constexpr std::chrono::milliseconds kReapPatience{100};
+
+// The folders a program name is looked for in, as execvp(3) looks.
+std::string searchPath(Env& env) {
+  return env.environmentVariable("PATH").value_or("/bin:/usr/bin");
+}
+
+// The locale of messages, for the Name that %c gives.
+std::string messagesLocale(Env& env) {
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (auto value = env.environmentVariable(variable); value && !value->empty())
+      return *value;
+  }
+  return "C";
+}
+
+// Why the desktop would not launch `entry`, none when it would: it must be an application, and
+// the programs of its TryExec and of its Exec line must exist. A failed search is an error.
+Expected<std::optional<std::string>> whyNotLaunchable(const DesktopEntry& entry,
+                                                      const std::string& folders) {
+  using Reason = std::optional<std::string>;
+  if (!entry.isApplication())
+    return Reason("it is not an application");
+  const auto exists = [&](std::string_view program) -> Expected<bool> {
+    auto found = findProgram(program, folders);
+    if (!found)
+      return found.error();
+    return found->has_value();
+  };
+  if (auto tryExec = entry.string("TryExec"); tryExec && !tryExec->empty()) {
+    auto found = exists(*tryExec);
+    if (!found)
+      return found.error();
+    if (!*found)
+      return Reason("its TryExec program " + inQuotes(*tryExec) + " is missing");
+  }
+  // An entry without an Exec line is still an application to the desktop; it only cannot be
+  // launched by us, which the launch reports.
+  if (auto exec = entry.string("Exec"); exec && !exec->empty()) {
+    auto words = splitCommandLine(*exec);
+    if (!words)
+      return Reason(words.error().message);
+    auto found = exists(words->front());
+    if (!found)
+      return found.error();
+    if (!*found)
+      return Reason("its program " + inQuotes(words->front()) + " is missing");
+  }
+  return Reason();
+}
+
+// Whether something is at `path` with the file type `type`; an error when the answer cannot be
+// had (a folder we may not search, no memory for the kernel), rather than "no".
+Expected<bool> hasType(const Path& path, mode_t type) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0)
+    return (status.st_mode & S_IFMT) == type;
+  if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP)
+    return false;
+  return Error::posix(errno, "looking for " + inQuotes(path.string()));
+}
+
+// The file of desktop file ID `id` below `folder`: folder/id, else, for a "-" in `id`, the file of
+// the rest of the ID in the subfolder named by the part before it ("a-b-c.desktop" may be
+// a/b-c.desktop, a/b/c.desktop or a-b/c.desktop). A folder's own file comes before its
+// subfolders', and shorter subfolder names first.
+Expected<std::optional<Path>> desktopFileIn(const Path& folder, std::string_view id) {
+  using Found = std::optional<Path>;
+  Path file = folder / id;
+  auto isFile = hasType(file, S_IFREG);
+  if (!isFile)
+    return isFile.error();
+  if (*isFile)
+    return Found(std::move(file));
+  for (std::size_t dash = id.find('-'); dash != std::string_view::npos;
+       dash = id.find('-', dash + 1)) {
+    const std::string_view name = id.substr(0, dash);
+    if (name.empty() || name == "." || name == "..")
+      continue;
+    const Path subfolder = folder / name;
+    auto isFolder = hasType(subfolder, S_IFDIR);
+    if (!isFolder)
+      return isFolder.error();
+    if (!*isFolder)
+      continue;
+    auto found = desktopFileIn(subfolder, id.substr(dash + 1));
+    if (!found || found->has_value())
+      return found;
+  }
+  return Found();
+}
+
+Expected<std::optional<URL>> lookUp(Env& env, const std::string& bundleIdentifier) {
+  using Found = std::optional<URL>;
+  // A desktop file ID names a file below an applications folder, never one elsewhere.
+  if (bundleIdentifier.empty() ||
+      bundleIdentifier.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    return Found();
+  const std::string desktopFileId = bundleIdentifier + ".desktop";
+  const std::string folders = searchPath(env);
+  std::vector<Path> dataFolders = {xdgDataHome(env)};
+  for (Path& folder : xdgDataDirs(env))
+    dataFolders.push_back(std::move(folder));
+  for (const Path& dataFolder : dataFolders) {
+    auto file = desktopFileIn(dataFolder / "applications", desktopFileId);
+    if (!file)
+      return file.error();
+    if (!file->has_value())
+      continue;
+    auto text = env.readFile(**file);
+    if (!text) {
+      // Gone since it was seen: as if it had never been there.
+      if (text.error().domain == kPosixErrorDomain && text.error().code == ENOENT)
+        continue;
+      return text.error();
+    }
+    auto entry = DesktopEntry::parse(*text);
+    if (!entry)
+      continue;
+    auto reason = whyNotLaunchable(*entry, folders);
+    if (!reason)
+      return reason.error();
+    if (reason->has_value())
+      continue;
+    // A hidden entry means the ID is deleted, for this folder and every later one.
+    if (entry->isHidden())
+      return Found();
+    return Found(URL::fileURL(**file));
+  }
+  return Found();
+}
+
+struct LaunchResult {
+  std::optional<RunningApplication> application;
+  std::optional<Error> error;
+  std::vector<pid_t> started;  // ours to reap
+};
+
+LaunchResult launch(Env& env, const std::vector<URL>& urls, const URL& application) {
+  if (!application.isFileURL()) {
+    return {std::nullopt,
+            Error::posix(EINVAL, "the application " + inQuotes(application.absoluteString()) +
+                                     " is not a desktop entry file"),
+            {}};
+  }
+  const Path& path = application.path();
+  auto text = env.readFile(path);
+  if (!text)
+    return {std::nullopt, text.error(), {}};
+  auto entry = DesktopEntry::parse(*text);
+  if (!entry) {
+    Error error = entry.error();
+    error.message = inQuotes(path.string()) + " is " + error.message;
+    return {std::nullopt, std::move(error), {}};
+  }
+  const std::string folders = searchPath(env);
+  auto reason = whyNotLaunchable(*entry, folders);
+  if (!reason)
+    return {std::nullopt, reason.error(), {}};
+  if (reason->has_value()) {
+    return {
+        std::nullopt,
+        Error{std::string(kDesktopEntryErrorDomain), kDesktopEntryNotLaunchable,
+              "the desktop entry " + inQuotes(path.string()) + " cannot be launched: " + **reason},
+        {}};
+  }
+  auto commands = commandLinesFor(*entry, path, urls, messagesLocale(env));
+  if (!commands)
+    return {std::nullopt, commands.error(), {}};
+  const std::optional<std::string> workingDirectory = entry->string("Path");
+  LaunchResult result;
+  for (const std::vector<std::string>& command : *commands) {
+    auto program = findProgram(command.front(), folders);
+    if (!program) {
+      result.error = program.error();
+      break;
+    }
+    if (!program->has_value()) {
+      result.error = Error{std::string(kDesktopEntryErrorDomain), kDesktopEntryNotLaunchable,
+                           "the program " + inQuotes(command.front()) + " of " +
+                               inQuotes(path.string()) + " is missing"};
+      break;
+    }
+    auto pid =
+        spawnDetached(**program, command,
+                      workingDirectory ? std::optional<Path>(*workingDirectory) : std::nullopt);
+    if (!pid) {
+      result.error = pid.error();
+      break;
+    }
+    result.started.push_back(*pid);
+  }
+  // A launch that started some programs of an entry that takes one file at a time and then
+  // failed is a failed launch: the main application did not get every file.
+  if (!result.error)
+    result.application = RunningApplication{result.started.front()};
+  return result;
+}
+
+}  // namespace
+
+Expected<std::optional<URL>> DesktopWorkspace::urlForApplication(
+    const std::string& bundleIdentifier) {
+  try {
+    return lookUp(env_, bundleIdentifier);
+  } catch (const std::bad_alloc&) {
+    return outOfMemory("looking up the application " + inQuotes(bundleIdentifier));
+  }
+}
+
+void DesktopWorkspace::open(const std::vector<URL>& urls, const URL& application,
+                            const OpenConfiguration&, OpenCompletion completion) {
+  auto shared = std::make_shared<OpenCompletion>(std::move(completion));
+  try {
+    globalQueue().async([env = &env_, urls, application, shared] {
+      LaunchResult result;
+      try {
+        result = launch(*env, urls, application);
+      } catch (const std::bad_alloc&) {
+        result.error = outOfMemory("launching " + inQuotes(application.path().string()));
+      }
+      (*shared)(std::move(result.application), std::move(result.error));
+      reapChildren(result.started, kReapPatience);
+    });
+  } catch (const std::exception&) {
+    // Not even a block could be queued: the caller still hears of it, if on this thread.
+    (*shared)(std::nullopt, outOfMemory("launching " + inQuotes(application.path().string())));
+  }
+}
+
+}  // namespace platform
