@@ -46,13 +46,14 @@ constexpr char kSeparator = '\x1e';
 class HiddenValues {
  public:
   // The argument as CLI11 is to see it. The value of "--option=value" is hidden on its own, so
-  // that CLI11 still sees the option.
+  // that CLI11 still sees the option. An empty one is hidden too: CLI11 takes "--note=" for an
+  // option without its value and gives it the next argument instead.
   std::string hide(const std::string& argument) {
     if (argument.starts_with("--")) {
       const std::size_t equals = argument.find('=');
       if (equals != std::string::npos && argument.find(kSeparator) >= equals) {
         const std::string_view value = std::string_view(argument).substr(equals + 1);
-        if (needsHiding(value))
+        if (value.empty() || needsHiding(value))
           return argument.substr(0, equals + 1) + placeholder(std::string(value));
         return argument;
       }
@@ -174,8 +175,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (noteOption->count() > 0)
     parsed.note = restore(note);
-  if (noteFileOption->count() > 0)
+  if (noteFileOption->count() > 0) {
     parsed.noteFile = restore(noteFile);
+    if (parsed.noteFile->empty())
+      return usageError("--note-file needs a PATH (- for standard input)");
+  }
   return parsed;
 }
 
