@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -33,22 +34,40 @@ platform::Error attachmentError(const std::string& argument, const std::string& 
                          "\"" + printable(argument) + "\": " + problem};
 }
 
+// The system is short of something, rather than the attachment being at fault.
+bool isShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
 platform::Expected<Attachment> resolveFile(const std::string& argument, const fs::path& path) {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0)
     return attachmentError(argument, std::strerror(errno));
+  // The extension opens the file by its absolute path. One longer than the system takes would
+  // pass this check, made relative to the working directory, and then fail to copy.
+  const fs::path absolute = fs::absolute(path);
+  if (absolute.native().size() >= PATH_MAX)
+    return attachmentError(argument, "its full path is longer than the system allows (" +
+                                         std::to_string(PATH_MAX - 1) + " bytes)");
   if (S_ISDIR(status.st_mode))
     return attachmentError(argument, "is a directory, not a file");
   if (!S_ISREG(status.st_mode))
     return attachmentError(argument, "is not a regular file");
   // Opening it is the only faithful test of whether the extension will be able to read it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return attachmentError(argument, std::string("cannot be read: ") + std::strerror(errno));
+  if (fd < 0) {
+    const int error = errno;
+    if (isShortage(error)) {
+      return platform::Error{
+          std::string(platform::kPosixErrorDomain), error,
+          "cannot check \"" + printable(argument) + "\": " + std::strerror(error)};
+    }
+    return attachmentError(argument, std::string("cannot be read: ") + std::strerror(error));
+  }
   ::close(fd);
   Attachment attachment;
   attachment.argument = argument;
-  attachment.path = fs::absolute(path);
+  attachment.path = absolute;
   attachment.size = static_cast<std::uintmax_t>(status.st_size);
   return attachment;
 }
@@ -66,15 +85,18 @@ platform::Expected<Attachment> resolveAttachment(const std::string& argument) {
   const fs::path asPath(argument);
   if (pathExists(asPath))
     return resolveFile(argument, asPath);
-  if (auto url = platform::URL::parse(argument)) {
-    if (url->isFileURL())
-      return resolveFile(argument, url->path());
-    Attachment attachment;
-    attachment.argument = argument;
-    attachment.link = std::move(*url);
-    return attachment;
+  auto url = platform::URL::read(argument);
+  if (!url) {
+    if (url.error().message == platform::URL::kNoScheme)
+      return attachmentError(argument, "no such file, and not a URL");
+    return attachmentError(argument, url.error().message);
   }
-  return attachmentError(argument, "no such file, and not a URL");
+  if (url->isFileURL())
+    return resolveFile(argument, url->path());
+  Attachment attachment;
+  attachment.argument = argument;
+  attachment.link = std::move(url).value();
+  return attachment;
 }
 
 platform::Expected<std::vector<Item>> resolveItems(const std::vector<ItemArguments>& items) {

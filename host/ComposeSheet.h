@@ -1,7 +1,8 @@
 #pragma once
 
 // The compose sheet, in a terminal: the sheet's title, what is being shared, and a note field.
-// The user types the note; Enter on an empty line or Ctrl-D posts, Ctrl-C cancels.
+// The user types the note, blank lines and all; Ctrl-D at the start of a line posts, Ctrl-C
+// cancels.
 
 #include <string>
 #include <vector>
@@ -15,8 +16,8 @@ std::string renderComposeSheet(const std::string& title, const std::vector<ItemP
 
 struct SheetResult {
   bool posted = false;
-  // What the user typed, lines joined by "\n", without the line that posted. Empty when the user
-  // posted at once.
+  // What the user typed, every byte of it, line breaks included. Empty when the user posted at
+  // once.
   std::string note;
 };
 

@@ -36,13 +36,19 @@ platform::Expected<platform::Path> PackageRecordingEnv::makeItemReplacementDirec
 std::optional<platform::Error> PackageRecordingEnv::createDirectory(const platform::Path& path,
                                                                     bool withIntermediates) {
   auto error = EnvWrapper::createDirectory(path, withIntermediates);
-  if (error)
-    return error;
   std::lock_guard guard(mutex_);
-  const bool insideReplacement =
-      std::find(replacementDirectories_.begin(), replacementDirectories_.end(),
-                path.parent_path()) != replacementDirectories_.end();
-  if (!package_ && insideReplacement && path.filename().string().ends_with(".tessary-package"))
+  auto inside = [this](const platform::Path& folder) {
+    return std::find(replacementDirectories_.begin(), replacementDirectories_.end(), folder) !=
+           replacementDirectories_.end();
+  };
+  if (error) {
+    if (!packageDirectoryError_ &&
+        (inside(path.parent_path()) || inside(path.parent_path().parent_path())))
+      packageDirectoryError_ = error;
+    return error;
+  }
+  if (!package_ && inside(path.parent_path()) &&
+      path.filename().string().ends_with(".tessary-package"))
     package_ = path;
   return std::nullopt;
 }
@@ -99,6 +105,11 @@ std::optional<platform::Path> PackageRecordingEnv::package() const {
 std::optional<platform::Error> PackageRecordingEnv::replacementDirectoryError() const {
   std::lock_guard guard(mutex_);
   return replacementDirectoryError_;
+}
+
+std::optional<platform::Error> PackageRecordingEnv::packageDirectoryError() const {
+  std::lock_guard guard(mutex_);
+  return packageDirectoryError_;
 }
 
 void LoadWatchingProvider::loadFileRepresentation(const std::string& typeIdentifier,

@@ -81,6 +81,9 @@ class PackageRecordingEnv final : public platform::EnvWrapper {
   std::optional<platform::Path> package() const;
   // Why no item-replacement directory could be made, if that happened.
   std::optional<platform::Error> replacementDirectoryError() const;
+  // Why a directory inside an item-replacement directory made here (the package, or its
+  // "Files" folder) could not be made, if that happened.
+  std::optional<platform::Error> packageDirectoryError() const;
 
   // Where failed copies into the package and a failed manifest are noted; file providers that
   // watch their loads (LoadWatchingProvider) note theirs here too.
@@ -93,6 +96,7 @@ class PackageRecordingEnv final : public platform::EnvWrapper {
   std::vector<platform::Path> replacementDirectories_;
   std::optional<platform::Path> package_;
   std::optional<platform::Error> replacementDirectoryError_;
+  std::optional<platform::Error> packageDirectoryError_;
   StoreFailures storeFailures_;
 };
 

@@ -2,13 +2,17 @@
 // share extension's controller through the hooks the platform would call, and reports how the
 // request ended. See --help.
 
+#include <fcntl.h>
 #include <libintl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "TessaryShareExtension/ShareViewController.h"
 #include "host/Attachments.h"
@@ -69,6 +73,14 @@ std::shared_ptr<platform::ItemProvider> providerFor(const Attachment& attachment
       printable(attachment.path.filename().native()), failures);
 }
 
+// Where the desktop looks for application entries, in its order.
+std::vector<platform::Path> applicationFolders(platform::Env& env) {
+  std::vector<platform::Path> folders = {platform::xdgDataHome(env) / "applications"};
+  for (const auto& folder : platform::xdgDataDirs(env))
+    folders.push_back(folder / "applications");
+  return folders;
+}
+
 void warnAboutIgnored(platform::Env& env, const std::vector<ItemPreview>& previews) {
   for (std::size_t i = 0; i < previews.size(); ++i) {
     for (const auto& attachment : previews[i].attachments) {
@@ -105,12 +117,14 @@ int run(int argc, char** argv) {
   auto resolved = resolveItems(std::get<ShareArguments>(parsed).items);
   if (!resolved) {
     printError(env, resolved.error().message);
-    return kExitUsage;
+    // Out of descriptors or memory is no usage error: the same command may well work later.
+    return resolved.error().code != 0 ? kExitNotHandedOver : kExitUsage;
   }
   auto note = noteFromArguments(env, std::get<ShareArguments>(parsed));
   if (!note) {
     printError(env, note.error().message);
-    return kExitUsage;
+    const long code = note.error().code;
+    return code == EMFILE || code == ENFILE || code == ENOMEM ? kExitNotHandedOver : kExitUsage;
   }
   // A post holds every one of its loads at once; what has served by then is let go before it
   // starts, so that a post of thousands of files does not also carry its command line, its items
@@ -149,15 +163,36 @@ int run(int argc, char** argv) {
     controller->setContentText(std::move(text));
     controller->didSelectPost();
   };
+  // A post that carries no file and no note would hand over an empty package, and a caller that
+  // trusts status 0 may well delete what it meant to share.
+  const bool anyFile = std::any_of(previews.begin(), previews.end(), [](const ItemPreview& item) {
+    return std::any_of(item.attachments.begin(), item.attachments.end(),
+                       [](const auto& a) { return a.fate == AttachmentPreview::Fate::file; });
+  });
+  const auto nothingToShare = [&] {
+    warnAboutIgnored(env, previews);
+    printError(env,
+               "nothing to share: none of the attachments is a PDF, an image or a mail message, "
+               "and there is no note");
+    return kExitUsage;
+  };
+  const bool interactive = !note.value() && ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
+  if (!anyFile && !interactive && note.value().value_or("").empty())
+    return nothingToShare();
   if (!controller->isContentValid()) {
     printError(env, "the extension does not accept what is shared");
     controller->didSelectCancel();
   } else if (note.value()) {
     warnAboutIgnored(env, previews);
     post(note.value());
-  } else if (::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO)) {
+  } else if (interactive) {
     const SheetResult sheet =
         runComposeSheet(STDIN_FILENO, STDERR_FILENO, controller->title(), previews);
+    // What was typed while the sheet was up and not read (the rest of a paste after Ctrl-D) must
+    // not reach the shell as commands once the program ends.
+    ::tcflush(STDIN_FILENO, TCIFLUSH);
+    if (sheet.posted && !anyFile && sheet.note.empty())
+      return nothingToShare();
     if (sheet.posted)
       post(platform::makeValidUtf8(sheet.note));
     else
@@ -178,13 +213,27 @@ int run(int argc, char** argv) {
   const auto package = recordingEnv->package();
   const auto observed = workspace->observations();
   int status = kExitNotHandedOver;
+  const auto directoryError = recordingEnv->packageDirectoryError();
   if (!package) {
-    printError(env, "the package could not be made in " + env.temporaryDirectory().string());
+    const auto why = recordingEnv->replacementDirectoryError();
+    const auto reason = why ? why : directoryError;
+    printError(env, "the package could not be made in " + env.temporaryDirectory().string() +
+                        (reason ? ": " + reason->message : std::string()));
+  } else if (directoryError) {
+    printError(env, "the package's \"Files\" folder could not be made: " + directoryError->message +
+                        "; the empty package stays at " + package->string());
   } else if (!observed.applicationFound) {
     const std::string identifier = observed.lookedUp.empty() ? "" : observed.lookedUp.back();
     // The desktop ignores an entry whose program is missing, as if there were no entry.
+    std::string folders;
+    for (const auto& folder : applicationFolders(env))
+      folders += (folders.empty() ? "" : ", ") + folder.string();
     printError(env, "no Tessary application is installed: there is no desktop entry \"" +
-                        identifier + ".desktop\" whose program exists; the package stays in place");
+                        identifier + ".desktop\" whose program exists in " + folders +
+                        "; install the Tessary application, or put its desktop entry \"" +
+                        identifier + ".desktop\" into " +
+                        (platform::xdgDataHome(env) / "applications").string() +
+                        "; the package stays in place");
   } else if (!observed.launched.value_or(false)) {
     printError(env,
                "the Tessary application could not be started" +
@@ -195,7 +244,7 @@ int run(int argc, char** argv) {
   }
   // A package that lacks a file or its manifest was not handed over as asked: a caller that
   // trusts status 0 may well delete what it shared.
-  if (package) {
+  if (package && !directoryError) {
     const StoreFailures& failures = recordingEnv->storeFailures();
     for (const auto& file : failures.files()) {
       printError(env, "\"" + file.name + "\" was not stored: " + file.error.message);
@@ -208,13 +257,51 @@ int run(int argc, char** argv) {
     if (status == kExitNotHandedOver && observed.launched.value_or(false))
       printError(env, "the package was handed over to the Tessary application incomplete");
   }
-  if (package)
+  // Only a package with its "Files" folder is one the main application can read.
+  if (package && !directoryError)
     env.writeToStandardOutput(package->string() + "\n");
   return status;
 }
 
 }  // namespace
 
+namespace {
+
+// A process started with a standard stream closed (by a launcher, cron, or `>&-`) hands that
+// number to the next file it opens: a stored copy or the log file would then receive what is
+// written to the stream. Every closed one is put on /dev/null before anything else opens a file.
+void openClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    // open() answers the lowest free number, which is this one: the lower ones are open.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened != fd) {
+      // Not even /dev/null: there is no safe way on.
+      ::_exit(kExitNotHandedOver);
+    }
+  }
+}
+
+// Out of memory, on whatever thread: say so and end, rather than abort on an uncaught
+// std::bad_alloc with a message that names no cause. Writes without allocating.
+void outOfMemory() {
+  constexpr char kMessage[] = "tessary-share: out of memory; the post was not completed\n";
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  ::_exit(kExitNotHandedOver);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return run(argc, argv);
+  openClosedStandardStreams();
+  std::set_new_handler(outOfMemory);
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    // Threads and descriptors that cannot be had end up here.
+    platform::Env::Default().writeToStandardError(
+        std::string("tessary-share: the post was not completed: ") + error.what() + "\n");
+    return kExitNotHandedOver;
+  }
 }
