@@ -21,7 +21,8 @@ constexpr const char* kFooter =
     "All attachments form one item, in order, until --item starts the next one.\n"
     "\n"
     "Without --note or --note-file, and with standard input and standard error on a terminal,\n"
-    "a compose sheet asks for the note. Otherwise the package is posted without a note.\n"
+    "a compose sheet asks for the note (Ctrl-D posts it). Otherwise the package is posted\n"
+    "without a note. When no attachment becomes a file and there is no note, nothing is made.\n"
     "\n"
     "Settings for this run only (anywhere before --; NO turns one off):\n"
     "  -Debug YES         debug mode: log every level, to the log file and standard error\n"
@@ -34,7 +35,8 @@ constexpr const char* kFooter =
     "  1  not handed over, or not completely: the application was not found or did not start,\n"
     "     or a file or the manifest could not be stored (the package, when it was made, stays\n"
     "     in place and its path is printed)\n"
-    "  2  usage error: a bad option, or an attachment that is missing or unreadable\n"
+    "  2  usage error: a bad option, an attachment that is missing or unreadable, or nothing\n"
+    "     to share\n"
     "  3  cancelled in the compose sheet\n";
 
 // CLI11 reads a value such as "[a,b]" as the list "a", "b". A file may well have such a name, so
