@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <libintl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +17,13 @@
 #include "host/Attachments.h"
 #include "host/ComposeSheet.h"
 #include "host/HostServices.h"
+#include "host/PostReport.h"
 #include "host/ShareArguments.h"
 #include "host/ShareBundle.h"
+#include "host/ShareRequest.h"
+#include "host/TerminalSheet.h"
 #include "platform/Dispatch.h"
-#include "platform/FileItemProvider.h"
 #include "platform/GioWorkspace.h"
-#include "platform/LinkItemProvider.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/Utf8.h"
@@ -32,45 +32,8 @@ namespace {
 
 using namespace tessary::host;
 
-// Messages quote paths and names as they came, and standard error is often a terminal: control
-// characters in a file name must not reach it.
 void printError(platform::Env& env, const std::string& message) {
   env.writeToStandardError("tessary-share: " + printable(message) + "\n");
-}
-
-// The note, when the command line gives one: its text made valid UTF-8, as a sheet's text field
-// would hold it, with everything else (spaces, line breaks, a final newline) kept.
-platform::Expected<std::optional<std::string>> noteFromArguments(platform::Env& env,
-                                                                 const ShareArguments& arguments) {
-  if (arguments.note)
-    return std::optional<std::string>(platform::makeValidUtf8(*arguments.note));
-  if (!arguments.noteFile)
-    return std::optional<std::string>();
-  std::string bytes;
-  if (*arguments.noteFile == "-") {
-    char buffer[65536];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
-      bytes.append(buffer, got);
-    if (std::ferror(stdin))
-      return platform::Error::posix(errno, "cannot read the note from standard input");
-  } else {
-    auto read = env.readFile(*arguments.noteFile);
-    if (!read)
-      return platform::Error{read.error().domain, read.error().code,
-                             "cannot read the note: " + read.error().message};
-    bytes = std::move(read).value();
-  }
-  return std::optional<std::string>(platform::makeValidUtf8(bytes));
-}
-
-std::shared_ptr<platform::ItemProvider> providerFor(const Attachment& attachment,
-                                                    StoreFailures& failures) {
-  if (attachment.link)
-    return std::make_shared<platform::LinkItemProvider>(*attachment.link);
-  return std::make_shared<LoadWatchingProvider>(
-      std::make_shared<platform::FileItemProvider>(attachment.path),
-      printable(attachment.path.filename().native()), failures);
 }
 
 // Where the desktop looks for application entries, in its order.
@@ -93,6 +56,22 @@ void warnAboutIgnored(platform::Env& env, const std::vector<ItemPreview>& previe
   }
 }
 
+// The sheet that asks for the note: the terminal's, when standard input and standard error are
+// one. None when the note is given or there is nobody to ask.
+std::unique_ptr<ComposeSheet> chooseComposeSheet(const ShareRequest& request) {
+  if (request.note || !::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO))
+    return nullptr;
+  return std::make_unique<TerminalComposeSheet>(STDIN_FILENO, STDERR_FILENO);
+}
+
+int nothingToShare(platform::Env& env, const std::vector<ItemPreview>& previews) {
+  warnAboutIgnored(env, previews);
+  printError(env,
+             "nothing to share: none of the attachments is a PDF, an image or a mail message, "
+             "and there is no note");
+  return kExitUsage;
+}
+
 int run(int argc, char** argv) {
   // The sheet's texts are translated; numbers and dates keep the C locale's form.
   std::setlocale(LC_CTYPE, "");
@@ -106,161 +85,82 @@ int run(int argc, char** argv) {
       shareExtensionBundle(env.environmentVariable(kBundleIdentifierTestVariable)));
   platform::UserDefaults::standard().applyArguments(argc, argv);
 
-  ParsedCommandLine parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (const auto* early = std::get_if<EarlyExit>(&parsed)) {
+  auto request = [&]() -> std::variant<ShareRequest, RequestRefusal, EarlyExit> {
+    ParsedCommandLine parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (auto* early = std::get_if<EarlyExit>(&parsed))
+      return std::move(*early);
+    // Everything the command line names is checked before anything is made.
+    auto made = makeShareRequest(env, std::get<ShareArguments>(parsed));
+    if (auto* refusal = std::get_if<RequestRefusal>(&made))
+      return std::move(*refusal);
+    return std::move(std::get<ShareRequest>(made));
+  }();
+  if (const auto* early = std::get_if<EarlyExit>(&request)) {
     env.writeToStandardOutput(early->standardOutput);
     env.writeToStandardError(early->standardError);
     return early->status;
   }
-
-  // Everything the command line names is checked before anything is made.
-  auto resolved = resolveItems(std::get<ShareArguments>(parsed).items);
-  if (!resolved) {
-    printError(env, resolved.error().message);
-    // Out of descriptors or memory is no usage error: the same command may well work later.
-    return resolved.error().code != 0 ? kExitNotHandedOver : kExitUsage;
+  if (const auto* refusal = std::get_if<RequestRefusal>(&request)) {
+    printError(env, refusal->message);
+    return refusal->status;
   }
-  auto note = noteFromArguments(env, std::get<ShareArguments>(parsed));
-  if (!note) {
-    printError(env, note.error().message);
-    const long code = note.error().code;
-    return code == EMFILE || code == ENFILE || code == ENOMEM ? kExitNotHandedOver : kExitUsage;
-  }
-  // A post holds every one of its loads at once; what has served by then is let go before it
-  // starts, so that a post of thousands of files does not also carry its command line, its items
-  // and their previews.
-  parsed = EarlyExit{};
+  ShareRequest& share = std::get<ShareRequest>(request);
 
-  // The extension's jobs may outlive the controller, so what they use lives as long as the
-  // process does (and is never destroyed, like the process's own Env).
-  static auto* recordingEnv = new PackageRecordingEnv(env);
+  const std::unique_ptr<ComposeSheet> sheet = chooseComposeSheet(share);
+  // A post that carries no file and no note would hand over an empty package, and a caller that
+  // trusts status 0 may well delete what it meant to share.
+  if (!share.anyFile && !sheet && share.note.value_or("").empty())
+    return nothingToShare(env, share.previews);
 
-  std::vector<std::any> inputItems;
-  std::vector<std::vector<std::shared_ptr<platform::ItemProvider>>> providers;
-  for (const Item& item : resolved.value()) {
-    platform::ExtensionItem extensionItem;
-    extensionItem.attributedTitle =
-        item.title ? std::optional<std::string>(platform::makeValidUtf8(*item.title))
-                   : std::nullopt;
-    auto& itemProviders = providers.emplace_back();
-    for (const Attachment& attachment : item.attachments)
-      itemProviders.push_back(providerFor(attachment, recordingEnv->storeFailures()));
-    extensionItem.attachments = itemProviders;
-    inputItems.emplace_back(std::move(extensionItem));
-  }
-  std::vector<ItemPreview> previews = previewItems(resolved.value(), providers);
-  resolved = std::vector<Item>();
-  providers = std::vector<std::vector<std::shared_ptr<platform::ItemProvider>>>();
-
-  auto workspace = std::make_shared<ObservingWorkspace>(std::make_shared<platform::GioWorkspace>());
-  auto context = std::make_shared<HostExtensionContext>(std::move(inputItems));
-  auto controller = tessary::ShareViewController::create({recordingEnv, workspace});
+  auto outcome = std::make_shared<std::optional<tessary::PostOutcome>>();
+  auto context = std::make_shared<HostExtensionContext>(std::move(share.inputItems));
+  auto controller = tessary::ShareViewController::create(
+      {&env, std::make_shared<ObservingWorkspace>(std::make_shared<platform::GioWorkspace>()),
+       [outcome](const tessary::PostOutcome& reported) { *outcome = reported; }});
 
   controller->setExtensionContext(context);
   controller->viewDidLoad();
+  // A post holds every one of its loads at once; the previews have served by then and are let
+  // go before it starts, so that a post of thousands of files does not also carry them.
   const auto post = [&](std::optional<std::string> text) {
-    previews = std::vector<ItemPreview>();
+    share.previews = std::vector<ItemPreview>();
     controller->setContentText(std::move(text));
     controller->didSelectPost();
   };
-  // A post that carries no file and no note would hand over an empty package, and a caller that
-  // trusts status 0 may well delete what it meant to share.
-  const bool anyFile = std::any_of(previews.begin(), previews.end(), [](const ItemPreview& item) {
-    return std::any_of(item.attachments.begin(), item.attachments.end(),
-                       [](const auto& a) { return a.fate == AttachmentPreview::Fate::file; });
-  });
-  const auto nothingToShare = [&] {
-    warnAboutIgnored(env, previews);
-    printError(env,
-               "nothing to share: none of the attachments is a PDF, an image or a mail message, "
-               "and there is no note");
-    return kExitUsage;
-  };
-  const bool interactive = !note.value() && ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO);
-  if (!anyFile && !interactive && note.value().value_or("").empty())
-    return nothingToShare();
   if (!controller->isContentValid()) {
     printError(env, "the extension does not accept what is shared");
     controller->didSelectCancel();
-  } else if (note.value()) {
-    warnAboutIgnored(env, previews);
-    post(note.value());
-  } else if (interactive) {
-    const SheetResult sheet =
-        runComposeSheet(STDIN_FILENO, STDERR_FILENO, controller->title(), previews);
-    // What was typed while the sheet was up and not read (the rest of a paste after Ctrl-D) must
-    // not reach the shell as commands once the program ends.
-    ::tcflush(STDIN_FILENO, TCIFLUSH);
-    if (sheet.posted && !anyFile && sheet.note.empty())
-      return nothingToShare();
-    if (sheet.posted)
-      post(platform::makeValidUtf8(sheet.note));
+  } else if (sheet) {
+    const SheetResult result = sheet->run(controller->title(), share.previews);
+    if (result.posted && !share.anyFile && result.note.empty()) {
+      sheet->close();
+      return nothingToShare(env, share.previews);
+    }
+    if (result.posted)
+      post(platform::makeValidUtf8(result.note));
     else
       controller->didSelectCancel();
   } else {
-    warnAboutIgnored(env, previews);
-    post(std::nullopt);
+    warnAboutIgnored(env, share.previews);
+    post(share.note);
   }
 
   // The request ends by the extension's doing; ending it stops the queue.
   platform::mainQueue().run();
   platform::NotificationCenter::defaultCenter().post(
       platform::kApplicationWillTerminateNotification);
+  if (sheet)
+    sheet->close();
 
-  if (context->state() == HostExtensionContext::State::cancelled)
-    return kExitCancelled;
-
-  const auto package = recordingEnv->package();
-  const auto observed = workspace->observations();
-  int status = kExitNotHandedOver;
-  const auto directoryError = recordingEnv->packageDirectoryError();
-  if (!package) {
-    const auto why = recordingEnv->replacementDirectoryError();
-    const auto reason = why ? why : directoryError;
-    printError(env, "the package could not be made in " + env.temporaryDirectory().string() +
-                        (reason ? ": " + reason->message : std::string()));
-  } else if (directoryError) {
-    printError(env, "the package's \"Files\" folder could not be made: " + directoryError->message +
-                        "; the empty package stays at " + package->string());
-  } else if (!observed.applicationFound) {
-    const std::string identifier = observed.lookedUp.empty() ? "" : observed.lookedUp.back();
-    // The desktop ignores an entry whose program is missing, as if there were no entry.
-    std::string folders;
-    for (const auto& folder : applicationFolders(env))
-      folders += (folders.empty() ? "" : ", ") + folder.string();
-    printError(env, "no Tessary application is installed: there is no desktop entry \"" +
-                        identifier + ".desktop\" whose program exists in " + folders +
-                        "; install the Tessary application, or put its desktop entry \"" +
-                        identifier + ".desktop\" into " +
-                        (platform::xdgDataHome(env) / "applications").string() +
-                        "; the package stays in place");
-  } else if (!observed.launched.value_or(false)) {
-    printError(env,
-               "the Tessary application could not be started" +
-                   (observed.launchError ? ": " + observed.launchError->message : std::string()) +
-                   "; the package stays in place");
-  } else {
-    status = kExitHandedOver;
-  }
-  // A package that lacks a file or its manifest was not handed over as asked: a caller that
-  // trusts status 0 may well delete what it shared.
-  if (package && !directoryError) {
-    const StoreFailures& failures = recordingEnv->storeFailures();
-    for (const auto& file : failures.files()) {
-      printError(env, "\"" + file.name + "\" was not stored: " + file.error.message);
-      status = kExitNotHandedOver;
-    }
-    if (const auto manifest = failures.manifest()) {
-      printError(env, "the manifest could not be written: " + manifest->message);
-      status = kExitNotHandedOver;
-    }
-    if (status == kExitNotHandedOver && observed.launched.value_or(false))
-      printError(env, "the package was handed over to the Tessary application incomplete");
-  }
-  // Only a package with its "Files" folder is one the main application can read.
-  if (package && !directoryError)
-    env.writeToStandardOutput(package->string() + "\n");
-  return status;
+  const PostReport report = reportPost(PostObservations{
+      .cancelled = context->state() == HostExtensionContext::State::cancelled,
+      .outcome = *outcome,
+      .temporaryDirectory = env.temporaryDirectory(),
+      .applicationFolders = applicationFolders(env),
+  });
+  env.writeToStandardError(report.standardError);
+  env.writeToStandardOutput(report.standardOutput);
+  return report.status;
 }
 
 }  // namespace

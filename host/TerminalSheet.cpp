@@ -1,8 +1,9 @@
-#include "host/ComposeSheet.h"
+#include "host/TerminalSheet.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +176,17 @@ SheetResult runComposeSheet(int input, int output, const std::string& title,
         platform::writeAll(output, kPrompt);
     }
   }
+}
+
+SheetResult TerminalComposeSheet::run(const std::string& title,
+                                      const std::vector<ItemPreview>& items) {
+  SheetResult result = runComposeSheet(input_, output_, title, items);
+  ::tcflush(input_, TCIFLUSH);
+  return result;
+}
+
+void TerminalComposeSheet::close() {
+  ::tcflush(input_, TCIFLUSH);
 }
 
 }  // namespace tessary::host

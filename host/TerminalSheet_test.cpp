@@ -1,4 +1,4 @@
-#include "host/ComposeSheet.h"
+#include "host/TerminalSheet.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
