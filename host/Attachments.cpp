@@ -9,25 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "TessaryShareExtension/ClassifyAttachments.h"
 #include "platform/Utf8.h"
 
 namespace tessary::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The types the extension stores as files, in the order it tests them.
-struct FileKind {
-  const char* typeIdentifier;
-  const char* label;
-};
-constexpr FileKind kFileKinds[] = {
-    {"com.adobe.pdf", "PDF document"},
-    {"com.apple.mail.email", "mail message"},
-    {"com.apple.mail.emlx", "mail message"},
-    {"public.image", "image"},
-};
-constexpr const char* kLinkType = "public.url";
 
 platform::Error attachmentError(const std::string& argument, const std::string& problem) {
   return platform::Error{std::string(platform::kPosixErrorDomain), 0,
@@ -134,43 +122,24 @@ std::vector<ItemPreview> previewItems(
           printable(attachment.link ? attachment.argument : attachment.path.filename().string());
       if (!attachment.link)
         entry.size = attachment.size;
-      // The first rule that matches decides, as in the extension.
-      bool matched = false;
-      for (const auto& kind : kFileKinds) {
-        if (provider.hasItemConformingToTypeIdentifier(kind.typeIdentifier)) {
-          entry.fate = AttachmentPreview::Fate::file;
-          entry.kind = kind.label;
-          ++fileCount;
-          matched = true;
-          break;
-        }
-      }
-      if (!matched && provider.hasItemConformingToTypeIdentifier(kLinkType)) {
+      // The extension's own rules decide, so the preview shows what it will do.
+      const tessary::AttachmentKind kind = tessary::attachmentKind(provider);
+      entry.kind = kind.label;
+      if (kind.role == tessary::AttachmentKind::Role::file) {
+        entry.fate = AttachmentPreview::Fate::file;
+        ++fileCount;
+      } else if (kind.role == tessary::AttachmentKind::Role::link) {
         entry.fate = AttachmentPreview::Fate::link;
-        entry.kind = "link";
         ++linkCount;
-        matched = true;
-      }
-      if (!matched) {
+      } else {
         const auto types = provider.registeredTypeIdentifiers();
         entry.kind = types.empty() ? std::string("unknown type") : printable(types.front());
-        entry.reason = "only PDFs, images and mail messages are shared";
+        entry.reason = std::string(tessary::kUnsupportedKindReason);
       }
       preview.attachments.push_back(std::move(entry));
     }
-    // A link survives only as the companion of the item's one file.
-    if (linkCount > 0 && !(fileCount == 1 && linkCount == 1)) {
-      std::string reason;
-      if (fileCount == 0)
-        reason = "a link is shared only together with a file of its item, and this item has none";
-      else if (linkCount > 1)
-        reason =
-            "an item's link is shared only when it is the item's one link, and this item "
-            "has " +
-            std::to_string(linkCount);
-      else
-        reason = "a link is shared only with the one file of its item, and this item has " +
-                 std::to_string(fileCount) + " files";
+    if (const std::string reason = tessary::whyLinkIsDropped(fileCount, linkCount);
+        !reason.empty()) {
       for (auto& entry : preview.attachments) {
         if (entry.fate == AttachmentPreview::Fate::link) {
           entry.fate = AttachmentPreview::Fate::ignored;
