@@ -7,6 +7,7 @@
 #include "TessaryShareExtension/ClassifyAttachments.h"
 #include "TessaryShareExtension/LoadJobs.h"
 #include "TessaryShareExtension/Manifest.h"
+#include "TessaryShareExtension/PackageLayout.h"
 #include "TessaryShareExtension/PostResults.h"
 #include "ids/ZkUUID.h"
 #include "log/ZkLogger.h"
@@ -131,8 +132,8 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
   }
 
   const platform::URL packageURL =
-      platform::URL::fileURL(*replacementDirectory / (zk::zkUUID() + ".tessary-package"));
-  const platform::URL filesURL = packageURL.appending("Files");
+      platform::URL::fileURL(*replacementDirectory / (zk::zkUUID() + std::string(kPackageSuffix)));
+  const platform::URL filesURL = packageURL.appending(kFilesFolderName);
 
   PostOutcome::Step step = PostOutcome::Step::packageDirectory;
   std::optional<platform::Error> directoryError = env.createDirectory(packageURL.path(), true);
