@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/ExtensionItem.h"
 #include "platform/FileItemProvider.h"
@@ -26,12 +25,11 @@ platform::Expected<std::optional<std::string>> noteFromArguments(platform::Env& 
     return std::optional<std::string>();
   std::string bytes;
   if (*arguments.noteFile == "-") {
-    char buffer[65536];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
-      bytes.append(buffer, got);
-    if (std::ferror(stdin))
-      return platform::Error::posix(errno, "cannot read the note from standard input");
+    auto read = env.readStandardInput();
+    if (!read)
+      return platform::Error{read.error().domain, read.error().code,
+                             "cannot read the note: " + read.error().message};
+    bytes = std::move(read).value();
   } else {
     auto read = env.readFile(*arguments.noteFile);
     if (!read)

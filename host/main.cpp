@@ -58,8 +58,8 @@ void warnAboutIgnored(platform::Env& env, const std::vector<ItemPreview>& previe
 
 // The sheet that asks for the note: the terminal's, when standard input and standard error are
 // one. None when the note is given or there is nobody to ask.
-std::unique_ptr<ComposeSheet> chooseComposeSheet(const ShareRequest& request) {
-  if (request.note || !::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO))
+std::unique_ptr<ComposeSheet> chooseComposeSheet(platform::Env& env, const ShareRequest& request) {
+  if (request.note || !env.isTerminal(STDIN_FILENO) || !env.isTerminal(STDERR_FILENO))
     return nullptr;
   return std::make_unique<TerminalComposeSheet>(STDIN_FILENO, STDERR_FILENO);
 }
@@ -106,7 +106,7 @@ int run(int argc, char** argv) {
   }
   ShareRequest& share = std::get<ShareRequest>(request);
 
-  const std::unique_ptr<ComposeSheet> sheet = chooseComposeSheet(share);
+  const std::unique_ptr<ComposeSheet> sheet = chooseComposeSheet(env, share);
   // A post that carries no file and no note would hand over an empty package, and a caller that
   // trusts status 0 may well delete what it meant to share.
   if (!share.anyFile && !sheet && share.note.value_or("").empty())
