@@ -26,7 +26,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -35,6 +34,8 @@
 #include "host/testing/TestFiles.h"
 #include "log/ZkLog.h"
 #include "platform/URL.h"
+#include "platform/testing/RandomBytes.h"
+#include "platform/testing/Sanitizers.h"
 
 namespace {
 
@@ -52,9 +53,14 @@ constexpr std::string_view kIdentifierCharacters = "0123456789abcdefghjkmnpqrtuv
 // The program's log files lie in its log folder under this name.
 constexpr std::string_view kLogFileName = "com_marlowen_Tessary_ShareExtension.log";
 
+using platform::testing::randomBytes;
 using tessary::testing::lines;
 using tessary::testing::readAll;
 using tessary::testing::writeFile;
+// ThreadSanitizer keeps a large file of its own in $TMPDIR, which fills a small disk there before
+// the program writes anything.
+constexpr bool kThreadSanitizer = platform::testing::kUnderThreadSanitizer;
+constexpr bool kAddressSanitizer = platform::testing::kUnderAddressSanitizer;
 
 std::vector<std::string> fields(const std::string& text) {
   std::vector<std::string> out;
@@ -62,14 +68,6 @@ std::vector<std::string> fields(const std::string& text) {
   for (std::string field; std::getline(in, field, '\0');)
     out.push_back(field);
   return out;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes)
-    c = static_cast<char>(generator());
-  return bytes;
 }
 
 // A stored file's name: a fresh identifier, then the slot's extension.
@@ -120,33 +118,6 @@ struct ChildSetup {
   std::optional<rlim_t> descriptorLimit = {};
 };
 constexpr int kNoMountStatus = 121;
-
-// ThreadSanitizer keeps a large file of its own in $TMPDIR, which fills a small disk there before
-// the program writes anything.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-// AddressSanitizer reserves terabytes of address space up front: no `ulimit -v` leaves it room.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 ChildSetup inFolder(fs::path folder) {
   ChildSetup setup;
