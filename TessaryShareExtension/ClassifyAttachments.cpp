@@ -75,11 +75,44 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
   return std::string(text);
 }
 
-std::vector<Slot> classifyAttachments(const std::vector<platform::ExtensionItem>& items) {
-  const std::string& pdf = platform::UniformType::pdf().identifier();
-  const std::string& image = platform::UniformType::image().identifier();
-  const std::string& url = platform::UniformType::url().identifier();
+AttachmentKind attachmentKind(const platform::ItemProvider& attachment) {
+  static const std::string pdf = platform::UniformType::pdf().identifier();
+  static const std::string image = platform::UniformType::image().identifier();
+  static const std::string url = platform::UniformType::url().identifier();
+  using Role = AttachmentKind::Role;
+  if (attachment.hasItemConformingToTypeIdentifier(pdf))
+    return {Role::file, pdf, "pdf", "PDF document"};
+  if (attachment.hasItemConformingToTypeIdentifier(kMail))
+    return {Role::file, std::string(kMail), "eml", "mail message"};
+  if (attachment.hasItemConformingToTypeIdentifier(kMailEmlx))
+    return {Role::file, std::string(kMailEmlx), "emlx", "mail message"};
+  if (attachment.hasItemConformingToTypeIdentifier(image)) {
+    std::string identifier = imageIdentifier(attachment);
+    std::string ext = imageExtension(identifier);
+    return {Role::file, std::move(identifier), std::move(ext), "image"};
+  }
+  if (attachment.hasItemConformingToTypeIdentifier(url))
+    return {Role::link, {}, {}, "link"};
+  return {};
+}
 
+bool linkTravelsWithFile(std::size_t files, std::size_t links) {
+  return files == 1 && links == 1;
+}
+
+std::string whyLinkIsDropped(std::size_t files, std::size_t links) {
+  if (links == 0 || linkTravelsWithFile(files, links))
+    return {};
+  if (files == 0)
+    return "a link is shared only together with a file of its item, and this item has none";
+  if (links > 1)
+    return "an item's link is shared only when it is the item's one link, and this item has " +
+           std::to_string(links);
+  return "a link is shared only with the one file of its item, and this item has " +
+         std::to_string(files) + " files";
+}
+
+std::vector<Slot> classifyAttachments(const std::vector<platform::ExtensionItem>& items) {
   // Every attachment may become a slot: room for all at once, rather than the twice as much a
   // growing list ends up with, which a post of thousands of files holds until its manifest.
   std::size_t attachments = 0;
@@ -99,22 +132,16 @@ std::vector<Slot> classifyAttachments(const std::vector<platform::ExtensionItem>
     for (const auto& attachment : *item.attachments) {
       if (!attachment)
         continue;
-      if (attachment->hasItemConformingToTypeIdentifier(pdf)) {
-        fileCandidates.push_back({attachment, pdf, "pdf"});
-      } else if (attachment->hasItemConformingToTypeIdentifier(kMail)) {
-        fileCandidates.push_back({attachment, std::string(kMail), "eml"});
-      } else if (attachment->hasItemConformingToTypeIdentifier(kMailEmlx)) {
-        fileCandidates.push_back({attachment, std::string(kMailEmlx), "emlx"});
-      } else if (attachment->hasItemConformingToTypeIdentifier(image)) {
-        std::string identifier = imageIdentifier(*attachment);
-        std::string ext = imageExtension(identifier);
-        fileCandidates.push_back({attachment, std::move(identifier), std::move(ext)});
-      } else if (attachment->hasItemConformingToTypeIdentifier(url)) {
+      AttachmentKind kind = attachmentKind(*attachment);
+      if (kind.role == AttachmentKind::Role::file) {
+        fileCandidates.push_back(
+            {attachment, std::move(kind.fileIdentifier), std::move(kind.fileExtension)});
+      } else if (kind.role == AttachmentKind::Role::link) {
         urlProviders.push_back(attachment);
       }
     }
 
-    if (fileCandidates.size() == 1 && urlProviders.size() == 1) {
+    if (linkTravelsWithFile(fileCandidates.size(), urlProviders.size())) {
       slots.push_back(makeSlot(std::move(fileCandidates.front()), urlProviders.front(), title));
     } else {
       for (auto& candidate : fileCandidates)

@@ -25,6 +25,29 @@ namespace tessary {
 // kind of attachment, is dropped. Items without attachments are skipped. Never fails; any thread.
 std::vector<Slot> classifyAttachments(const std::vector<platform::ExtensionItem>& items);
 
+// What classifyAttachments makes of one attachment, by the first rule above that matches. A host
+// that previews a post asks this, so that the preview shows what the extension will do.
+struct AttachmentKind {
+  enum class Role { file, link, none };
+  Role role = Role::none;
+  // For a file: the type it is loaded in and the extension of its stored copy.
+  std::string fileIdentifier = {};
+  std::string fileExtension = {};
+  // For people: "PDF document", "mail message", "image" or "link"; empty for none.
+  std::string label = {};
+};
+AttachmentKind attachmentKind(const platform::ItemProvider& attachment);
+
+// Whether the links of an item with `files` files and `links` links travel with its file.
+bool linkTravelsWithFile(std::size_t files, std::size_t links);
+
+// Why a link of such an item is dropped; empty when it travels (or there is none).
+std::string whyLinkIsDropped(std::size_t files, std::size_t links);
+
+// Why an attachment of no kind above is dropped.
+inline constexpr std::string_view kUnsupportedKindReason =
+    "only PDFs, images and mail messages are shared";
+
 // `text` without the white space and line breaks at either end: every character with the
 // Unicode White_Space property (U+0009 to U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000 to
 // U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Inner ones stay.

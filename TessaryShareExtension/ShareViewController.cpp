@@ -2,9 +2,12 @@
 
 #include <libintl.h>
 
+#include <mutex>
+
 #include "TessaryShareExtension/ClassifyAttachments.h"
 #include "TessaryShareExtension/LoadJobs.h"
 #include "TessaryShareExtension/Manifest.h"
+#include "TessaryShareExtension/PackageLayout.h"
 #include "TessaryShareExtension/PostResults.h"
 #include "ids/ZkUUID.h"
 #include "log/ZkLogger.h"
@@ -22,29 +25,57 @@ std::string mainApplicationIdentifier(const std::optional<std::string>& bundleId
   return lastDot == std::string::npos ? "" : bundleIdentifier->substr(0, lastDot);
 }
 
-void completeRequest(ShareViewController& controller) {
-  if (auto* context = controller.extensionContext())
-    context->completeRequestReturningItems();
-}
-
-// Runs on the main thread once the open request has finished.
-void completeShareRequest(const std::weak_ptr<ShareViewController>& weakController) {
-  if (auto controller = weakController.lock())
-    completeRequest(*controller);
-}
-
-// The open request's completion, on whatever thread the workspace calls back on. The running
-// application it is given has no use here.
-void finishOpening(std::weak_ptr<ShareViewController> weakController,
-                   const std::optional<platform::RunningApplication>& /*runningApplication*/,
-                   const std::optional<platform::Error>& error) {
-  if (error)
-    zk::log().emit(zk::ZkLogLevel_error, "ShareExtension: open failed: " + error->description());
-  platform::mainQueue().async(
-      [weakController = std::move(weakController)] { completeShareRequest(weakController); });
+platform::Error loadFailure(const std::optional<platform::Error>& error) {
+  return error.value_or(
+      platform::Error{std::string(platform::kPosixErrorDomain), 0, "the file could not be loaded"});
 }
 
 }  // namespace
+
+// What a post finds out, for its outcome; also the post's own Env. Every copy through it is a
+// job's copy into this post's "Files" folder, and its one whole-file write is the manifest, so
+// what fails here is what the package lacks. Shared with the jobs, which may outlive the
+// controller; the fields the jobs write are guarded, the rest belong to the main thread.
+class ShareViewController::PostRecord final : public platform::EnvWrapper {
+ public:
+  explicit PostRecord(platform::Env& env) : EnvWrapper(env) {}
+
+  std::optional<platform::Error> copyFile(const platform::Path& from,
+                                          const platform::Path& to) override {
+    auto error = EnvWrapper::copyFile(from, to);
+    if (error)
+      fileNotStored(from.filename().native(), *error);
+    return error;
+  }
+  std::optional<platform::Error> writeFile(const platform::Path& path,
+                                           std::string_view bytes) override {
+    auto error = EnvWrapper::writeFile(path, bytes);
+    if (error)
+      update([&](PostOutcome& outcome) { outcome.manifestError = *error; });
+    return error;
+  }
+
+  void fileNotStored(std::string name, platform::Error error) {
+    update([&](PostOutcome& outcome) {
+      outcome.unstoredFiles.push_back({std::move(name), std::move(error)});
+    });
+  }
+
+  // Any thread.
+  template <class Change>
+  void update(Change change) {
+    std::lock_guard guard(mutex_);
+    change(outcome_);
+  }
+  PostOutcome outcome() const {
+    std::lock_guard guard(mutex_);
+    return outcome_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  PostOutcome outcome_;
+};
 
 std::shared_ptr<ShareViewController> ShareViewController::create(ShareServices services) {
   return std::shared_ptr<ShareViewController>(new ShareViewController(std::move(services)));
@@ -84,27 +115,40 @@ void ShareViewController::didSelectCancel() {
 
 void ShareViewController::sendToTessary(const std::vector<platform::ExtensionItem>& items,
                                         const std::optional<std::string>& note) {
-  platform::Env& env = *services_.env;
+  post_ = std::make_shared<PostRecord>(*services_.env);
+  const std::shared_ptr<PostRecord> record = post_;
+  platform::Env& env = *record;
 
   const platform::Expected<platform::Path> replacementDirectory =
       env.makeItemReplacementDirectory();
   if (!replacementDirectory) {
+    record->update([&](PostOutcome& outcome) {
+      outcome.directoryFailure = {PostOutcome::Step::replacementDirectory,
+                                  replacementDirectory.error()};
+    });
     zk::log().emit(zk::ZkLogLevel_warning, "ShareExtension: failed to create package directory");
-    completeRequest(*this);
+    finishPost();
     return;
   }
 
   const platform::URL packageURL =
-      platform::URL::fileURL(*replacementDirectory / (zk::zkUUID() + ".tessary-package"));
-  const platform::URL filesURL = packageURL.appending("Files");
+      platform::URL::fileURL(*replacementDirectory / (zk::zkUUID() + std::string(kPackageSuffix)));
+  const platform::URL filesURL = packageURL.appending(kFilesFolderName);
 
+  PostOutcome::Step step = PostOutcome::Step::packageDirectory;
   std::optional<platform::Error> directoryError = env.createDirectory(packageURL.path(), true);
-  if (!directoryError)
+  if (!directoryError) {
+    record->update([&](PostOutcome& outcome) { outcome.package = packageURL.path(); });
+    step = PostOutcome::Step::filesFolder;
     directoryError = env.createDirectory(filesURL.path(), true);
+  }
   if (directoryError) {
+    record->update([&](PostOutcome& outcome) {
+      outcome.directoryFailure = {step, *directoryError};
+    });
     zk::log().emit(zk::ZkLogLevel_warning, "ShareExtension: failed to create directories: " +
                                                directoryError->description());
-    completeRequest(*this);
+    finishPost();
     return;
   }
 
@@ -118,9 +162,14 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
     results->loadGroup.enter();
     slot.fileProvider->loadFileRepresentation(
         slot.fileIdentifier,
-        [job = FileJob{results, slot.key, slot.fileExtension, filesURL, &env}](
-            const std::optional<platform::URL>& fileURL,
-            const std::optional<platform::Error>& error) { storeSlotFile(job, fileURL, error); });
+        [job = FileJob{results, slot.key, slot.fileExtension, filesURL, &env}, record,
+         name = slot.suggestedName.value_or("")](const std::optional<platform::URL>& fileURL,
+                                                 const std::optional<platform::Error>& error) {
+          // Such a load stores nothing.
+          if (!fileURL || error)
+            record->fileNotStored(name, loadFailure(error));
+          storeSlotFile(job, fileURL, error);
+        });
     if (slot.urlProvider) {
       results->loadGroup.enter();
       slot.urlProvider->loadItem(
@@ -134,43 +183,71 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
   // The notification is the group's only long-lived holder of the controller, and it holds it
   // weakly: a controller the host has let go of gets no manifest and opens nothing.
   results->loadGroup.notify(platform::globalQueue(), [weakController = weak_from_this(), slots,
-                                                      results, note, packageURL, env = &env] {
+                                                      results, note, packageURL, record] {
     auto controller = weakController.lock();
     if (!controller)
       return;
-    platform::mainQueue().async([controller, slots, results, note, packageURL, env] {
+    platform::mainQueue().async([controller, slots, results, note, packageURL, record] {
       writeManifest(*slots, results->storedFiles, results->sharedLinks, note, packageURL,
-                    *controller, *env);
+                    *controller, *record);
     });
   });
 }
 
 void ShareViewController::openInApp(const platform::URL& packageURL) {
+  if (!post_)
+    post_ = std::make_shared<PostRecord>(*services_.env);
+  const std::shared_ptr<PostRecord> record = post_;
   const std::string applicationIdentifier =
       mainApplicationIdentifier(platform::mainBundle()->bundleIdentifier);
   platform::Expected<std::optional<platform::URL>> applicationURL =
       services_.workspace ? services_.workspace->urlForApplication(applicationIdentifier)
                           : std::optional<platform::URL>();
+  record->update([&](PostOutcome& outcome) {
+    outcome.applicationIdentifier = applicationIdentifier;
+    outcome.applicationFound = applicationURL && applicationURL->has_value();
+    if (!applicationURL)
+      outcome.lookupError = applicationURL.error();
+  });
   // A lookup that could not tell is no "not found": it fails the way a launch does.
   if (!applicationURL) {
     zk::log().emit(zk::ZkLogLevel_error,
                    "ShareExtension: open failed: " + applicationURL.error().description());
-    completeRequest(*this);
+    finishPost();
     return;
   }
   if (!applicationURL->has_value()) {
     zk::log().emit(zk::ZkLogLevel_error,
                    "ShareExtension: app not found for bundle ID '" + applicationIdentifier + "'");
-    completeRequest(*this);
+    finishPost();
     return;
   }
+  // The completion runs on whatever thread the workspace calls back on. The running application
+  // it is given has no use here.
   services_.workspace->open(
       {packageURL}, **applicationURL, platform::OpenConfiguration{},
-      [weakController = weak_from_this()](
-          const std::optional<platform::RunningApplication>& runningApplication,
+      [weakController = weak_from_this(), record](
+          const std::optional<platform::RunningApplication>& /*runningApplication*/,
           const std::optional<platform::Error>& error) {
-        finishOpening(weakController, runningApplication, error);
+        if (error)
+          zk::log().emit(zk::ZkLogLevel_error,
+                         "ShareExtension: open failed: " + error->description());
+        record->update([&](PostOutcome& outcome) {
+          outcome.launched = !error.has_value();
+          outcome.launchError = error;
+        });
+        platform::mainQueue().async([weakController] {
+          if (auto controller = weakController.lock())
+            controller->finishPost();
+        });
       });
+}
+
+void ShareViewController::finishPost() {
+  if (services_.outcome && post_)
+    services_.outcome(post_->outcome());
+  if (auto* context = extensionContext())
+    context->completeRequestReturningItems();
 }
 
 }  // namespace tessary

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TessaryShareExtension/ComposeServiceViewController.h"
+#include "TessaryShareExtension/PostOutcome.h"
 #include "platform/Env.h"
 #include "platform/ExtensionItem.h"
 #include "platform/URL.h"
@@ -18,6 +19,8 @@ namespace tessary {
 struct ShareServices {
   platform::Env* env = &platform::Env::Default();
   std::shared_ptr<platform::Workspace> workspace;
+  // Told how each post ended; may be empty.
+  PostOutcomeHandler outcome = {};
 };
 
 // The share sheet's controller and the share pipeline. Lives in a shared_ptr: the pipeline's
@@ -43,9 +46,16 @@ class ShareViewController : public ComposeServiceViewController,
   // Hands the finished package to the main application, then completes the request.
   void openInApp(const platform::URL& packageURL);
 
+  class PostRecord;
+
  private:
   explicit ShareViewController(ShareServices services) : services_(std::move(services)) {}
+  // Tells the host how the post ended and completes the request.
+  void finishPost();
+
   ShareServices services_;
+  // What the current post has found out so far; shared with its jobs. Main thread.
+  std::shared_ptr<PostRecord> post_;
 };
 
 }  // namespace tessary

@@ -335,6 +335,115 @@ TEST_F(ShareViewControllerTest, FailedLookupIsLoggedAsAFailedOpen) {
   EXPECT_EQ(log_->records()[0].level, zk::ZkLogLevel_error);
 }
 
+// The host once learnt how a post went by watching file names in the calls the extension made;
+// the extension now says so itself.
+TEST_F(ShareViewControllerTest, TheOutcomeTellsHowThePostEnded) {
+  struct Case {
+    const char* what;
+    std::optional<bool> failReplacement = {};  // a FailingDirectoriesEnv when set
+    bool loadFails = false;
+    bool copyFails = false;
+    bool noApplication = false;
+    std::optional<platform::Error> openError = {};
+    std::function<void(const PostOutcome&)> check;
+  };
+  const Case cases[] = {
+      {.what = "handed over",
+       .check =
+           [](const PostOutcome& o) {
+             EXPECT_FALSE(o.directoryFailure);
+             EXPECT_TRUE(o.package);
+             EXPECT_TRUE(o.unstoredFiles.empty());
+             EXPECT_FALSE(o.manifestError);
+             EXPECT_EQ(o.applicationIdentifier, "com.marlowen.Tessary");
+             EXPECT_TRUE(o.applicationFound);
+             EXPECT_EQ(o.launched, true);
+           }},
+      {.what = "no item-replacement directory",
+       .failReplacement = true,
+       .check =
+           [](const PostOutcome& o) {
+             ASSERT_TRUE(o.directoryFailure);
+             EXPECT_EQ(o.directoryFailure->step, PostOutcome::Step::replacementDirectory);
+             EXPECT_THAT(o.directoryFailure->error.message, HasSubstr("read-only"));
+             EXPECT_FALSE(o.package);
+           }},
+      {.what = "no \"Files\" folder",
+       .failReplacement = false,
+       .check =
+           [](const PostOutcome& o) {
+             ASSERT_TRUE(o.directoryFailure);
+             EXPECT_EQ(o.directoryFailure->step, PostOutcome::Step::filesFolder);
+             EXPECT_TRUE(o.package);
+             EXPECT_FALSE(o.applicationFound) << "nothing was looked up";
+           }},
+      {.what = "a load and a copy fail",
+       .loadFails = true,
+       .copyFails = true,
+       .check =
+           [](const PostOutcome& o) {
+             std::vector<std::string> names;
+             for (const auto& file : o.unstoredFiles)
+               names.push_back(file.name);
+             EXPECT_THAT(names, ::testing::UnorderedElementsAre("unloadable.pdf", "gone.pdf"));
+             EXPECT_EQ(o.launched, true);
+           }},
+      {.what = "no application",
+       .noApplication = true,
+       .check =
+           [](const PostOutcome& o) {
+             EXPECT_FALSE(o.applicationFound);
+             EXPECT_EQ(o.applicationIdentifier, "com.marlowen.Tessary");
+             EXPECT_FALSE(o.launched);
+           }},
+      {.what = "the open fails",
+       .openError = platform::Error{"g-exec-error-quark", 8, "Failed to execute"},
+       .check =
+           [](const PostOutcome& o) {
+             EXPECT_EQ(o.launched, false);
+             ASSERT_TRUE(o.launchError);
+             EXPECT_EQ(o.launchError->message, "Failed to execute");
+           }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    workspace_ = std::make_shared<FakeWorkspace>();
+    if (!c.noApplication)
+      workspace_->applications.emplace("com.marlowen.Tessary",
+                                       URL::fileURL("/apps/com.marlowen.Tessary.desktop"));
+    workspace_->openError = c.openError;
+    std::optional<FailingDirectoriesEnv> failing;
+    if (c.failReplacement)
+      failing.emplace(*c.failReplacement);
+    std::vector<std::shared_ptr<platform::ItemProvider>> attachments = {
+        FakeItemProvider::file("com.adobe.pdf", sourceFile("a.pdf"))};
+    if (c.loadFails) {
+      auto unloadable = FakeItemProvider::file("com.adobe.pdf", sourceFile("unloadable.pdf"));
+      unloadable->setFileResult({std::nullopt, platform::Error::posix(EIO, "loading")});
+      attachments.push_back(unloadable);
+    }
+    if (c.copyFails)
+      attachments.push_back(FakeItemProvider::file("com.adobe.pdf", tmp_ / "in" / "gone.pdf"));
+    context_ = std::make_shared<RecordingExtensionContext>(
+        std::vector<std::any>{itemOf(std::move(attachments))});
+    std::vector<PostOutcome> told;
+    auto controller =
+        ShareViewController::create(ShareServices{failing ? &*failing : &platform::Env::Default(),
+                                                  workspace_, [&](const PostOutcome& outcome) {
+                                                    EXPECT_TRUE(platform::isMainThread());
+                                                    EXPECT_EQ(context_->completions, 0)
+                                                        << "told before the request ends";
+                                                    told.push_back(outcome);
+                                                  }});
+    controller->setExtensionContext(context_);
+    controller->didSelectPost();
+    ASSERT_TRUE(runUntilEnded());
+    ASSERT_EQ(told.size(), 1u);
+    c.check(told[0]);
+  }
+}
+
 TEST_F(ShareViewControllerTest, HooksBehaveAsTheSheetExpects) {
   auto controller = controllerFor({});
   controller->viewDidLoad();

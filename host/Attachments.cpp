@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "TessaryShareExtension/ClassifyAttachments.h"
 #include "platform/UniformType.h"
 #include "platform/Utf8.h"
 
@@ -16,40 +18,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The types the extension stores as files, in the order it tests them.
-struct FileKind {
-  const char* typeIdentifier;
-  const char* label;
-};
-constexpr FileKind kFileKinds[] = {
-    {"com.adobe.pdf", "PDF document"},
-    {"com.apple.mail.email", "mail message"},
-    {"com.apple.mail.emlx", "mail message"},
-    {"public.image", "image"},
-};
-constexpr const char* kLinkType = "public.url";
-
 platform::Error attachmentError(const std::string& argument, const std::string& problem) {
   return platform::Error{std::string(platform::kPosixErrorDomain), 0,
                          "\"" + printable(argument) + "\": " + problem};
+}
+
+// The system is short of something, rather than the attachment being at fault.
+bool isShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
 platform::Expected<Attachment> resolveFile(const std::string& argument, const fs::path& path) {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0)
     return attachmentError(argument, std::strerror(errno));
+  // The extension opens the file by its absolute path. One longer than the system takes would
+  // pass this check, made relative to the working directory, and then fail to copy.
+  const fs::path absolute = fs::absolute(path);
+  if (absolute.native().size() >= PATH_MAX)
+    return attachmentError(argument, "its full path is longer than the system allows (" +
+                                         std::to_string(PATH_MAX - 1) + " bytes)");
   if (S_ISDIR(status.st_mode))
     return attachmentError(argument, "is a directory, not a file");
   if (!S_ISREG(status.st_mode))
     return attachmentError(argument, "is not a regular file");
   // Opening it is the only faithful test of whether the extension will be able to read it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return attachmentError(argument, std::string("cannot be read: ") + std::strerror(errno));
+  if (fd < 0) {
+    const int error = errno;
+    if (isShortage(error)) {
+      return platform::Error{
+          std::string(platform::kPosixErrorDomain), error,
+          "cannot check \"" + printable(argument) + "\": " + std::strerror(error)};
+    }
+    return attachmentError(argument, std::string("cannot be read: ") + std::strerror(error));
+  }
   ::close(fd);
   Attachment attachment;
   attachment.argument = argument;
-  attachment.path = fs::absolute(path);
+  attachment.path = absolute;
   attachment.size = static_cast<std::uintmax_t>(status.st_size);
   return attachment;
 }
@@ -67,15 +74,18 @@ platform::Expected<Attachment> resolveAttachment(const std::string& argument) {
   const fs::path asPath(argument);
   if (pathExists(asPath))
     return resolveFile(argument, asPath);
-  if (auto url = platform::URL::parse(argument)) {
-    if (url->isFileURL())
-      return resolveFile(argument, url->path());
-    Attachment attachment;
-    attachment.argument = argument;
-    attachment.link = std::move(*url);
-    return attachment;
+  auto url = platform::URL::read(argument);
+  if (!url) {
+    if (url.error().message == platform::URL::kNoScheme)
+      return attachmentError(argument, "no such file, and not a URL");
+    return attachmentError(argument, url.error().message);
   }
-  return attachmentError(argument, "no such file, and not a URL");
+  if (url->isFileURL())
+    return resolveFile(argument, url->path());
+  Attachment attachment;
+  attachment.argument = argument;
+  attachment.link = std::move(url).value();
+  return attachment;
 }
 
 platform::Expected<std::vector<Item>> resolveItems(const std::vector<ItemArguments>& items) {
@@ -113,44 +123,25 @@ std::vector<ItemPreview> previewItems(
           printable(attachment.link ? attachment.argument : attachment.path.filename().string());
       if (!attachment.link)
         entry.size = attachment.size;
-      // The first rule that matches decides, as in the extension.
-      bool matched = false;
-      for (const auto& kind : kFileKinds) {
-        if (provider.hasItemConformingToTypeIdentifier(kind.typeIdentifier)) {
-          entry.fate = AttachmentPreview::Fate::file;
-          entry.kind = kind.label;
-          ++fileCount;
-          matched = true;
-          break;
-        }
-      }
-      if (!matched && provider.hasItemConformingToTypeIdentifier(kLinkType)) {
+      // The extension's own rules decide, so the preview shows what it will do.
+      const tessary::AttachmentKind kind = tessary::attachmentKind(provider);
+      entry.kind = kind.label;
+      if (kind.role == tessary::AttachmentKind::Role::file) {
+        entry.fate = AttachmentPreview::Fate::file;
+        ++fileCount;
+      } else if (kind.role == tessary::AttachmentKind::Role::link) {
         entry.fate = AttachmentPreview::Fate::link;
-        entry.kind = "link";
         ++linkCount;
-        matched = true;
-      }
-      if (!matched) {
+      } else {
         const auto types = provider.registeredTypeIdentifiers();
         entry.kind = types.empty() ? std::string("unknown type")
                                    : printable(platform::localizedDescription(types.front()));
-        entry.reason = "only PDFs, images and mail messages are shared";
+        entry.reason = std::string(tessary::kUnsupportedKindReason);
       }
       preview.attachments.push_back(std::move(entry));
     }
-    // A link survives only as the companion of the item's one file.
-    if (linkCount > 0 && !(fileCount == 1 && linkCount == 1)) {
-      std::string reason;
-      if (fileCount == 0)
-        reason = "a link is shared only together with a file of its item, and this item has none";
-      else if (linkCount > 1)
-        reason =
-            "an item's link is shared only when it is the item's one link, and this item "
-            "has " +
-            std::to_string(linkCount);
-      else
-        reason = "a link is shared only with the one file of its item, and this item has " +
-                 std::to_string(fileCount) + " files";
+    if (const std::string reason = tessary::whyLinkIsDropped(fileCount, linkCount);
+        !reason.empty()) {
       for (auto& entry : preview.attachments) {
         if (entry.fate == AttachmentPreview::Fate::link) {
           entry.fate = AttachmentPreview::Fate::ignored;

@@ -33,8 +33,10 @@ struct Item {
 };
 
 // An existing path is a file, whatever it looks like; otherwise text with a scheme is a link
-// ("file:" URLs name files). A file must be a readable regular file. The error's message names
-// the attachment and says what is wrong with it.
+// ("file:" URLs name files). A file must be a readable regular file whose absolute path the
+// system takes. The error's message names the attachment and says what is wrong with it; its
+// code is non-zero (EMFILE, ENFILE, ENOMEM) when the system, not the attachment, was short of
+// something.
 platform::Expected<Attachment> resolveAttachment(const std::string& argument);
 
 // All items, or the first attachment's error.

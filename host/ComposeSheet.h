@@ -1,8 +1,10 @@
 #pragma once
 
-// The compose sheet, in a terminal: the sheet's title, what is being shared, and a note field.
-// The user types the note; Enter on an empty line or Ctrl-D posts, Ctrl-C cancels.
+// The compose sheet the host shows before a post: the sheet's title, what is being shared, and a
+// note field with Post and Cancel. The host picks the kind of sheet (a terminal's, a desktop
+// window); the pipeline sees only this interface.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,20 +12,27 @@
 
 namespace tessary::host {
 
-// The sheet as text: title, preview and the keys, ending with the first prompt.
-std::string renderComposeSheet(const std::string& title, const std::vector<ItemPreview>& items);
-
 struct SheetResult {
   bool posted = false;
-  // What the user typed, lines joined by "\n", without the line that posted. Empty when the user
-  // posted at once.
+  // What the user typed, every byte of it, line breaks included. Empty when the user posted at
+  // once or cancelled.
   std::string note;
 };
 
-// Shows the sheet on `output` and reads the note from `input` (normally both the terminal, in its
-// ordinary line mode, so the terminal does the editing). Cancels on Ctrl-C (SIGINT, which it
-// catches only while the sheet is shown) and when `input` fails.
-SheetResult runComposeSheet(int input, int output, const std::string& title,
-                            const std::vector<ItemPreview>& items);
+// Main thread only.
+class ComposeSheet {
+ public:
+  virtual ~ComposeSheet() = default;
+
+  // Shows the sheet and blocks until the user posts or cancels. A sheet may stay open after it
+  // returns, to show the post's progress, until close().
+  virtual SheetResult run(const std::string& title, const std::vector<ItemPreview>& items) = 0;
+
+  // `stored` of `total` files are in the package. A sheet without a progress display ignores it.
+  virtual void showProgress(std::uint64_t /*stored*/, std::uint64_t /*total*/) {}
+
+  // The post has ended; the sheet goes away. Called once, also after a cancel.
+  virtual void close() {}
+};
 
 }  // namespace tessary::host

@@ -21,7 +21,8 @@ constexpr const char* kFooter =
     "All attachments form one item, in order, until --item starts the next one.\n"
     "\n"
     "Without --note or --note-file, and with standard input and standard error on a terminal,\n"
-    "a compose sheet asks for the note. Otherwise the package is posted without a note.\n"
+    "a compose sheet asks for the note (Ctrl-D posts it). Otherwise the package is posted\n"
+    "without a note. When no attachment becomes a file and there is no note, nothing is made.\n"
     "\n"
     "Settings for this run only (anywhere before --; NO turns one off):\n"
     "  -Debug YES         debug mode: log every level, to the log file and standard error\n"
@@ -34,7 +35,8 @@ constexpr const char* kFooter =
     "  1  not handed over, or not completely: the application was not found or did not start,\n"
     "     or a file or the manifest could not be stored (the package, when it was made, stays\n"
     "     in place and its path is printed)\n"
-    "  2  usage error: a bad option, or an attachment that is missing or unreadable\n"
+    "  2  usage error: a bad option, an attachment that is missing or unreadable, or nothing\n"
+    "     to share\n"
     "  3  cancelled in the compose sheet\n";
 
 // CLI11 reads a value such as "[a,b]" as the list "a", "b". A file may well have such a name, so
@@ -46,13 +48,14 @@ constexpr char kSeparator = '\x1e';
 class HiddenValues {
  public:
   // The argument as CLI11 is to see it. The value of "--option=value" is hidden on its own, so
-  // that CLI11 still sees the option.
+  // that CLI11 still sees the option. An empty one is hidden too: CLI11 takes "--note=" for an
+  // option without its value and gives it the next argument instead.
   std::string hide(const std::string& argument) {
     if (argument.starts_with("--")) {
       const std::size_t equals = argument.find('=');
       if (equals != std::string::npos && argument.find(kSeparator) >= equals) {
         const std::string_view value = std::string_view(argument).substr(equals + 1);
-        if (needsHiding(value))
+        if (value.empty() || needsHiding(value))
           return argument.substr(0, equals + 1) + placeholder(std::string(value));
         return argument;
       }
@@ -174,8 +177,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (noteOption->count() > 0)
     parsed.note = restore(note);
-  if (noteFileOption->count() > 0)
+  if (noteFileOption->count() > 0) {
     parsed.noteFile = restore(noteFile);
+    if (parsed.noteFile->empty())
+      return usageError("--note-file needs a PATH (- for standard input)");
+  }
   return parsed;
 }
 

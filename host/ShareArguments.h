@@ -28,11 +28,11 @@ struct ItemArguments {
 };
 
 struct ShareArguments {
-  std::vector<ItemArguments> items;
+  std::vector<ItemArguments> items = {};
   // --note TEXT
-  std::optional<std::string> note;
+  std::optional<std::string> note = {};
   // --note-file PATH; "-" is standard input.
-  std::optional<std::string> noteFile;
+  std::optional<std::string> noteFile = {};
 
   friend bool operator==(const ShareArguments&, const ShareArguments&) = default;
 };

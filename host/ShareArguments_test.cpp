@@ -88,6 +88,31 @@ TEST(ShareArgumentsTest, NoteSources) {
                                        "7\x1e"));
 }
 
+// "--note=" once took the next argument for its value, so the first file became the note and was
+// not shared.
+TEST(ShareArgumentsTest, AnEmptyValueAfterEqualsIsEmptyAndNeverTakesTheNextArgument) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    ShareArguments parsed;
+  };
+  const Case cases[] = {
+      {.what = "--note=",
+       .arguments = {"--note=", "a.pdf", "b.pdf"},
+       .parsed = {.items = {{std::nullopt, {"a.pdf", "b.pdf"}}}, .note = ""}},
+      {.what = "--title=",
+       .arguments = {"--title=", "a.pdf", "--item", "--title=", "b.pdf"},
+       .parsed = {.items = {{"", {"a.pdf"}}, {"", {"b.pdf"}}}}},
+      {.what = "--note= before an option",
+       .arguments = {"--note=", "--title=T", "a.pdf"},
+       .parsed = {.items = {{"T", {"a.pdf"}}}, .note = ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(parsedOrFail(c.arguments), c.parsed);
+  }
+}
+
 TEST(ShareArgumentsTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{}, "nothing to share"},
@@ -98,6 +123,8 @@ TEST(ShareArgumentsTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
       {{"--note", "x", "--note-file", "n.txt", "a.pdf"}, "excludes"},
       {{"--bogus", "a.pdf"}, "--bogus"},
       {{"a.pdf", "--title"}, "--title"},
+      {{"--note-file=", "a.pdf"}, "--note-file needs a PATH"},
+      {{"--note-file", "", "a.pdf"}, "--note-file needs a PATH"},
       // A settings pair that was not taken out before parsing is not an attachment.
       {{"-Debug", "maybe", "a.pdf"}, "-Debug"},
       // The message names the argument as given, not the stand-in it had while parsing.

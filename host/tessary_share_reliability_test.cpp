@@ -8,6 +8,7 @@
 // program records each launch in a file of its own. Every child is killed when it outlives
 // kChildPatience, so a hang fails its test instead of hanging the suite.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -19,12 +20,12 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -33,6 +34,8 @@
 #include "host/testing/TestFiles.h"
 #include "log/ZkLog.h"
 #include "platform/URL.h"
+#include "platform/testing/RandomBytes.h"
+#include "platform/testing/Sanitizers.h"
 
 namespace {
 
@@ -50,9 +53,14 @@ constexpr std::string_view kIdentifierCharacters = "0123456789abcdefghjkmnpqrtuv
 // The program's log files lie in its log folder under this name.
 constexpr std::string_view kLogFileName = "com_marlowen_Tessary_ShareExtension.log";
 
+using platform::testing::randomBytes;
 using tessary::testing::lines;
 using tessary::testing::readAll;
 using tessary::testing::writeFile;
+// ThreadSanitizer keeps a large file of its own in $TMPDIR, which fills a small disk there before
+// the program writes anything.
+constexpr bool kThreadSanitizer = platform::testing::kUnderThreadSanitizer;
+constexpr bool kAddressSanitizer = platform::testing::kUnderAddressSanitizer;
 
 std::vector<std::string> fields(const std::string& text) {
   std::vector<std::string> out;
@@ -60,14 +68,6 @@ std::vector<std::string> fields(const std::string& text) {
   for (std::string field; std::getline(in, field, '\0');)
     out.push_back(field);
   return out;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes)
-    c = static_cast<char>(generator());
-  return bytes;
 }
 
 // A stored file's name: a fresh identifier, then the slot's extension.
@@ -109,23 +109,15 @@ struct ChildSetup {
   // A real full disk: a small tmpfs mounted over this folder, in a mount namespace of the
   // child's own. The child ends with kNoMountStatus when that cannot be done.
   fs::path smallDiskAt;
+  std::string smallDiskOptions = "size=256k";
   fs::path workingDirectory;
+  // Standard streams the child starts with closed, as a launcher or `>&-` may leave them.
+  std::vector<int> closedStreams = {};
+  // ulimit -v and ulimit -n.
+  std::optional<rlim_t> addressSpaceLimit = {};
+  std::optional<rlim_t> descriptorLimit = {};
 };
 constexpr int kNoMountStatus = 121;
-
-// ThreadSanitizer keeps a large file of its own in $TMPDIR, which fills a small disk there before
-// the program writes anything.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 ChildSetup inFolder(fs::path folder) {
   ChildSetup setup;
@@ -143,9 +135,10 @@ ChildSetup withoutFileAccessOverride() {
   return setup;
 }
 // The folder is the child's $TMPDIR, set when the child is made.
-ChildSetup onASmallDisk() {
+ChildSetup onASmallDisk(std::string options = "size=256k") {
   ChildSetup setup;
   setup.smallDiskAt = "$TMPDIR";
+  setup.smallDiskOptions = std::move(options);
   return setup;
 }
 
@@ -160,6 +153,8 @@ class Child {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
     const std::string smallDisk = setup.smallDiskAt.native();
+    const std::string smallDiskOptions = setup.smallDiskOptions + ",mode=0755";
+    const std::vector<int> closedStreams = setup.closedStreams;
     const std::string workingDirectory = setup.workingDirectory.native();
     pid_ = ::fork();
     if (pid_ < 0)
@@ -186,8 +181,17 @@ class Child {
           (::unshare(CLONE_NEWNS) != 0 ||
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
            ::mount("tmpfs", smallDisk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                   "size=256k,mode=0755") != 0))
+                   smallDiskOptions.c_str()) != 0))
         ::_exit(kNoMountStatus);
+      for (const auto& [resource, value] : {std::pair{RLIMIT_AS, setup.addressSpaceLimit},
+                                            std::pair{RLIMIT_NOFILE, setup.descriptorLimit}}) {
+        if (value) {
+          const rlimit limit{*value, *value};
+          ::setrlimit(resource, &limit);
+        }
+      }
+      for (const int fd : closedStreams)
+        ::close(fd);
       ::execve(exec_.argv[0], exec_.argv.data(), exec_.envp.data());
       ::_exit(127);
     }
@@ -545,6 +549,52 @@ TEST_F(ReliabilityTest, BadAttachmentsAndNotesGetAClearAnswerAndLoseNothing) {
        2,
        {"is not a regular file"},
        std::nullopt},
+      // A file URL names a local file only when it names no other machine, and its path must be
+      // the path the system opens: "%00" once cut "notes.txt%00.pdf" to notes.txt, stored as a
+      // PDF.
+      {"a file URL that decodes to a NUL byte",
+       [](const fs::path& root) {
+         writeFile(root / "files" / "notes.txt", "plain text\n");
+         return std::vector<std::string>{
+             platform::URL::fileURL(root / "files" / "notes.txt").absoluteString() + "%00.pdf"};
+       },
+       2,
+       {"cannot hold a NUL byte"},
+       std::nullopt},
+      {"a file URL of another machine",
+       [](const fs::path& root) {
+         return std::vector<std::string>{
+             "file://fileserver" +
+             platform::URL::fileURL(root / "files" / "report.pdf").absoluteString().substr(7)};
+       },
+       2,
+       {"must name a file of this computer", "fileserver"},
+       std::nullopt},
+      {"a link with a space",
+       [](const fs::path& root) {
+         return std::vector<std::string>{(root / "files" / "report.pdf").string(),
+                                         "https://example.com/a b"};
+       },
+       2,
+       {"a URL cannot hold white space"},
+       std::nullopt},
+      {"a link with a line break",
+       [](const fs::path& root) {
+         return std::vector<std::string>{(root / "files" / "report.pdf").string(),
+                                         "https://example.com/a\nb"};
+       },
+       2,
+       {"a URL cannot hold white space"},
+       std::nullopt},
+      {"a file URL of localhost is a local file",
+       [](const fs::path& root) {
+         return std::vector<std::string>{
+             "file://localhost" +
+             platform::URL::fileURL(root / "files" / "report.pdf").absoluteString().substr(7)};
+       },
+       0,
+       {},
+       std::vector<std::string>{"report.pdf"}},
       {"a zero-byte PDF",
        [](const fs::path& root) {
          writeFile(root / "files" / "empty.pdf", "");
@@ -761,6 +811,17 @@ TEST_F(ReliabilityTest, FaultsEndThePostAsDesignedAndTheStatusTellsTheTruth) {
        {"\"big.pdf\" was not stored", "No space left on device", "incomplete"},
        std::vector<std::string>{},
        true},
+      // Room for the package's folder, none for its "Files" folder: the message once blamed a
+      // missing main application.
+      {.what = "no room for the \"Files\" folder",
+       .arguments = {},
+       .environment = {},
+       .setup = onASmallDisk("size=256k,nr_inodes=3"),
+       .arrange = nullptr,
+       .status = 1,
+       .says = {"\"Files\" folder could not be made", "No space left on device"},
+       .stored = std::nullopt,
+       .launched = false},
       {"a full disk during the manifest write",
        {"--note", longNote, "FILE:report.pdf"},
        {},
@@ -829,7 +890,8 @@ TEST_F(ReliabilityTest, FaultsEndThePostAsDesignedAndTheStatusTellsTheTruth) {
        {},
        [](ReliabilityTest& t) { t.installApplication("/nonexistent/tessary %f"); },
        1,
-       {"no Tessary application is installed", "whose program exists", "stays in place"},
+       {"no Tessary application is installed", "whose program exists in ROOT/data/applications",
+        "install the Tessary application", "stays in place"},
        std::vector<std::string>{"big.pdf", "report.pdf"},
        false},
       // It was started with the package; what it does then is its own affair.
@@ -902,8 +964,11 @@ TEST_F(ReliabilityTest, FaultsEndThePostAsDesignedAndTheStatusTellsTheTruth) {
     }
 
     EXPECT_EQ(result.status, c.status) << result.standardError;
-    for (const std::string& text : c.says)
+    for (std::string text : c.says) {
+      if (const auto at = text.find("ROOT"); at != std::string::npos)
+        text.replace(at, 4, root_.string());
       EXPECT_THAT(result.standardError, HasSubstr(text));
+    }
     EXPECT_EQ(snapshot(root_ / "files"), sourcesBefore) << "a shared file was changed";
     if (!c.stored) {
       EXPECT_THAT(result.standardOutput, Not(HasSubstr(".tessary-package")));
@@ -927,6 +992,116 @@ TEST_F(ReliabilityTest, FaultsEndThePostAsDesignedAndTheStatusTellsTheTruth) {
       EXPECT_THAT(launches(), Contains(std::vector<std::string>{"1", printed}));
     }
   }
+}
+
+bool isWholeLogLine(const std::string& line);
+
+// With a standard stream closed, the first file the program opened took its number: screen lines
+// went into a stored copy, and the package's path and messages into the log file.
+TEST_F(ReliabilityTest, ClosedStandardStreamsReachNoFileOfThePost) {
+  const std::vector<int> closings[] = {{0}, {1}, {2}, {1, 2}, {0, 1, 2}};
+  for (const auto& closed : closings) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    freshRoot("closed" + ::testing::PrintToString(closed));
+    ChildSetup setup = inFolder(root_ / "cwd");
+    setup.closedStreams = closed;
+    Child child(command({"-Debug", "YES", "--note", "x", file("report.pdf"), file("photo.png"),
+                         file("big.pdf")}),
+                environment(), setup);
+    const ChildResult result = child.finish();
+    EXPECT_EQ(result.status, 0) << result.standardError;
+
+    std::vector<fs::path> packages, logs;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.path().extension() == ".tessary-package")
+        packages.push_back(entry.path());
+      if (entry.path().filename() == kLogFileName)
+        logs.push_back(entry.path());
+    }
+    ASSERT_THAT(packages, SizeIs(1));
+    // Every stored copy is byte for byte its source, and "Files" holds nothing else.
+    EXPECT_EQ(names(checkedManifest(packages[0])),
+              (std::vector<std::string>{"report.pdf", "photo.png", "big.pdf"}));
+    ASSERT_THAT(logs, SizeIs(1));
+    for (const std::string& line : lines(readAll(logs[0])))
+      EXPECT_TRUE(isWholeLogLine(line)) << line.substr(0, 200);
+    EXPECT_THAT(launches(), Contains(std::vector<std::string>{"1", packages[0].string()}));
+  }
+}
+
+// Out of memory or of descriptors, the program used to abort. Whatever the limit, it now ends on
+// its own with 0 or 1, says why when it is 1, and never blames the command line.
+TEST_F(ReliabilityTest, LowLimitsOnMemoryAndDescriptorsEndWithAMessageNotAnAbort) {
+  struct Case {
+    const char* what;
+    std::optional<rlim_t> addressSpace = {};
+    std::optional<rlim_t> descriptors = {};
+  };
+  const Case cases[] = {
+      {.what = "ulimit -v 16 MB: no room for a thread", .addressSpace = 16'000'000},
+      {.what = "ulimit -v 20 MB", .addressSpace = 20'000'000},
+      {.what = "ulimit -n 7", .descriptors = 7},
+      {.what = "ulimit -n 9", .descriptors = 9},
+      {.what = "ulimit -n 12", .descriptors = 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.addressSpace && (kAddressSanitizer || kThreadSanitizer)) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": a sanitizer needs more address space\n";
+      continue;
+    }
+    freshRoot(c.what);
+    ChildSetup setup = inFolder(root_ / "cwd");
+    setup.addressSpaceLimit = c.addressSpace;
+    setup.descriptorLimit = c.descriptors;
+    Child child(command({"--note", "x", file("report.pdf"), file("photo.png"), file("big.pdf")}),
+                environment(), setup);
+    const ChildResult result = child.finish();
+    EXPECT_THAT(result.status, ::testing::AnyOf(0, 1)) << result.standardError;
+    if (result.status == 1) {
+      EXPECT_THAT(result.standardError, HasSubstr("tessary-share: "));
+    }
+    EXPECT_THAT(result.standardError, Not(HasSubstr("terminate called")));
+  }
+}
+
+// A file deeper than PATH_MAX, named relative to a deep working directory, passed the check and
+// then failed to copy by its absolute path.
+TEST_F(ReliabilityTest, AFileWhosePathIsLongerThanPathMaxIsRefusedUpFront) {
+  const std::string component(200, 'd');
+  // The working directory stays below PATH_MAX, so that the child can enter it; the file lies
+  // deeper still.
+  fs::path workingDirectory = root_ / "cwd";
+  while (workingDirectory.native().size() + component.size() + 1 < PATH_MAX - 1000)
+    workingDirectory /= component;
+  fs::create_directories(workingDirectory);
+  fs::path relative;
+  for (int i = 0; i < 6; ++i)
+    relative /= component;
+  {
+    // Made step by step from an open directory: the whole path is too long for the system.
+    int dir = ::open(workingDirectory.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_EQ(::mkdirat(dir, component.c_str(), 0755), 0);
+      const int next = ::openat(dir, component.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(dir);
+      dir = next;
+      ASSERT_GE(dir, 0);
+    }
+    const int pdf = ::openat(dir, "deep.pdf", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(pdf, 0);
+    ASSERT_EQ(::write(pdf, "%PDF-1.4\n", 9), 9);
+    ::close(pdf);
+    ::close(dir);
+  }
+  const ChildResult result =
+      share({"--note", "x", (relative / "deep.pdf").string()}, {}, inFolder(workingDirectory));
+  EXPECT_EQ(result.status, 2) << result.standardError;
+  EXPECT_THAT(result.standardError, HasSubstr("longer than the system allows"));
+  EXPECT_TRUE(fs::is_empty(tmp()));
+  // The tree is cut in two halves short enough to be removed by path.
+  ASSERT_EQ(::rename((workingDirectory / component).c_str(), (root_ / "deep").c_str()), 0);
 }
 
 // ---- Crash and concurrency

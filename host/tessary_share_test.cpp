@@ -232,6 +232,8 @@ TEST_F(TessaryShareTest, WhenNoPackageCanBeMadeNothingIsHandedOverAndNoPathPrint
       share({"--note", "x", file("report.pdf")}, {"TMPDIR=" + (root_ / "no-such-folder").string()});
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.standardError, HasSubstr("the package could not be made in"));
+  // The reason, which once appeared nowhere.
+  EXPECT_THAT(result.standardError, HasSubstr("No such file or directory"));
   EXPECT_THAT(result.standardOutput, Not(HasSubstr(".tessary-package")));
   EXPECT_FALSE(fs::exists(record_));
 }
@@ -263,6 +265,37 @@ TEST_F(TessaryShareTest, AnAttachmentThatCannotBeSharedIsAUsageErrorAndNothingIs
   EXPECT_FALSE(fs::exists(record_));
 }
 
+// `tessary-share notes.txt && rm notes.txt` once handed over an empty package with status 0.
+TEST_F(TessaryShareTest, NothingShareableAndNoNoteIsAUsageErrorAndNothingIsMade) {
+  installRecordingApplication();
+  writeFile(file("notes.txt"), "plain text\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {.what = "a text file", .arguments = {file("notes.txt")}},
+      {.what = "an empty note", .arguments = {"--note", "", file("notes.txt")}},
+      {.what = "a link alone", .arguments = {"--note=", "https://example.com/a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ChildResult result = share(c.arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.standardError, HasSubstr("nothing to share"));
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_TRUE(temporaryFolderIsEmpty());
+  }
+  EXPECT_FALSE(fs::exists(record_));
+
+  // A note alone is worth handing over.
+  const ChildResult noteOnly = share({"--note", "just this", file("notes.txt")});
+  ASSERT_EQ(noteOnly.status, 0) << noteOnly.standardError;
+  const nlohmann::json manifest = manifestOf(packageOf(noteOnly));
+  EXPECT_EQ(manifest["note"], "just this");
+  EXPECT_TRUE(manifest["files"].empty());
+}
+
 TEST_F(TessaryShareTest, SaysWhichAttachmentsTheExtensionWillIgnore) {
   installRecordingApplication();
   writeFile(file("notes.txt"), "plain text\n");
@@ -278,22 +311,29 @@ TEST_F(TessaryShareTest, SaysWhichAttachmentsTheExtensionWillIgnore) {
   EXPECT_EQ(manifestOf(packageOf(result))["files"].size(), 2u);
 }
 
-TEST_F(TessaryShareTest, TheComposeSheetPostsTheTypedNote) {
+// A pasted note lost everything after its first blank line, and the rest of the paste was left
+// on the terminal for the shell to run once the program had ended.
+TEST_F(TessaryShareTest, TheComposeSheetPostsTheNoteAsTypedAndLeavesNoInputBehind) {
   installRecordingApplication();
   tessary::testing::TerminalChild child(
-      command({"--title", "Q2", file("report.pdf"), "https://example.com/q2"}), environment());
+      command({"--title", "Q2", file("report.pdf"), "https://example.com/q2"}), environment(),
+      /*holdTerminal=*/true);
   ASSERT_TRUE(child.waitForScreen("Ctrl-C cancels")) << child.screen();
   EXPECT_THAT(child.screen(), HasSubstr("Tessary"));
   EXPECT_THAT(child.screen(), HasSubstr("report.pdf"));
   EXPECT_THAT(child.screen(), HasSubstr("PDF document"));
   EXPECT_THAT(child.screen(), HasSubstr("591 bytes"));
   EXPECT_THAT(child.screen(), HasSubstr("https://example.com/q2"));
+  EXPECT_THAT(child.screen(), HasSubstr("Ctrl-D at the start of a line posts"));
   child.type("First line\n");
   ASSERT_TRUE(child.waitForScreen("First line"));
-  child.type("  second line  \n\n");
+  // A paste: blank lines, then Ctrl-D, then more that nobody will read.
+  child.type("  second line  \n\n\nafter the gap\n\x04rm -rf leftover\n");
   const ChildResult result = child.finish();
   ASSERT_EQ(result.status, 0) << result.standardError;
-  EXPECT_EQ(manifestOf(packageOf(result))["note"], "First line\n  second line  ");
+  EXPECT_EQ(manifestOf(packageOf(result))["note"],
+            "First line\n  second line  \n\n\nafter the gap\n");
+  EXPECT_EQ(child.unreadInput(), 0);
 }
 
 TEST_F(TessaryShareTest, CtrlCInTheComposeSheetCancelsAndMakesNothing) {

@@ -111,8 +111,11 @@ class ThreadPool final : public DispatchQueue {
       // The workers already there will run the block, just later.
       MutexLock lock(mutex_);
       if (--workers_ == 0) {
-        std::fputs("DispatchQueue: cannot start a worker thread\n", stderr);
-        std::abort();
+        // Without a single worker the block would never run. This is the system running out of
+        // memory or threads, not a fault of the program: say so and end with a plain failure.
+        std::fprintf(stderr, "%s: cannot start a thread: out of memory or of threads\n",
+                     program_invocation_short_name);
+        std::_Exit(EXIT_FAILURE);
       }
     }
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,12 +41,29 @@ TEST(MainQueueTest, RunsBlocksFromManyThreadsInSubmissionOrderPerThread) {
 }
 
 TEST(MainQueueTest, StopFromAnotherThreadEndsRun) {
-  std::thread stopper([] {
-    std::this_thread::sleep_for(20ms);
-    mainQueue().async([] { mainQueue().stop(); });
+  // A watchdog stops the queue too, should the stop under test be lost, so that a regression
+  // fails here instead of hanging the suite; it stands down as soon as run() has returned.
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool done = false;
+  std::atomic<bool> stoppedByWatchdog{false};
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!returned.wait_for(lock, 10s, [&] { return done; })) {
+      stoppedByWatchdog = true;
+      mainQueue().stop();
+    }
   });
-  mainQueue().run();  // returns only because of the stop
+  std::thread stopper([] { mainQueue().stop(); });
+  mainQueue().run();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  returned.notify_one();
   stopper.join();
+  watchdog.join();
+  EXPECT_FALSE(stoppedByWatchdog) << "run() did not return on the stop";
 }
 
 TEST(GlobalQueueTest, RunsOffTheMainThreadAndInParallel) {
@@ -93,7 +112,11 @@ TEST(DispatchGroupTest, NotifiesOnceAfterTheLastLeave) {
   });
   group.leave();
   ASSERT_TRUE(mainQueue().runUntil([&] { return notified > 0; }, 10s));
-  mainQueue().runUntil([] { return false; }, 50ms);
+  // Every leave happened before the notification ran, so a second notification would already be
+  // queued ahead of this marker.
+  std::atomic<bool> marker{false};
+  mainQueue().async([&] { marker = true; });
+  ASSERT_TRUE(mainQueue().runUntil([&] { return marker.load(); }, 10s));
   EXPECT_EQ(notified, 1);
 }
 

@@ -157,6 +157,12 @@ class Env {
   // ignored.
   virtual void writeToStandardOutput(std::string_view text) = 0;
   virtual void writeToStandardError(std::string_view text) = 0;
+
+  // Everything on standard input up to its end, as bytes. Blocks until then. Main thread.
+  virtual Expected<std::string> readStandardInput() = 0;
+
+  // Whether the descriptor `fd` (standard input, output or error) is a terminal.
+  virtual bool isTerminal(int fd) = 0;
 };
 
 // Forwards every call to another Env. Tests derive from it and override just the calls they
@@ -205,6 +211,8 @@ class EnvWrapper : public Env {
     target_.writeToStandardOutput(text);
   }
   void writeToStandardError(std::string_view text) override { target_.writeToStandardError(text); }
+  Expected<std::string> readStandardInput() override { return target_.readStandardInput(); }
+  bool isTerminal(int fd) override { return target_.isTerminal(fd); }
 
  private:
   Env& target_;

@@ -28,6 +28,8 @@ class PosixEnv final : public Env {
   std::vector<std::string> callStackSymbols() override;
   void writeToStandardOutput(std::string_view text) override;
   void writeToStandardError(std::string_view text) override;
+  Expected<std::string> readStandardInput() override;
+  bool isTerminal(int fd) override;
 };
 
 }  // namespace platform

@@ -343,4 +343,23 @@ std::vector<Path> xdgDataDirs(Env& env) {
   return dirs;
 }
 
+Expected<std::string> PosixEnv::readStandardInput() {
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return bytes;
+    } else if (errno != EINTR) {
+      return Error::posix(errno, "reading standard input");
+    }
+  }
+}
+
+bool PosixEnv::isTerminal(int fd) {
+  return ::isatty(fd) == 1;
+}
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/URL.h"
 
 #include <cctype>
+#include <cerrno>
 
 namespace platform {
 namespace {
@@ -42,6 +43,13 @@ std::string percentDecode(std::string_view text) {
   return out;
 }
 
+std::string lowerCased(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 }  // namespace
 
 URL URL::fileURL(std::filesystem::path path) {
@@ -52,27 +60,51 @@ URL URL::fileURL(std::filesystem::path path) {
   return URL(std::move(value));
 }
 
+namespace {
+
+Error refused(std::string reason) {
+  return Error{std::string(kPosixErrorDomain), EINVAL, std::move(reason)};
+}
+
+}  // namespace
+
 std::optional<URL> URL::parse(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
+  auto url = read(text);
+  if (!url)
     return std::nullopt;
+  return std::move(url).value();
+}
+
+Expected<URL> URL::read(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
+    return refused(std::string(kNoScheme));
   std::size_t i = 1;
   while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
                              text[i] == '-' || text[i] == '.')) {
     ++i;
   }
   if (i == text.size() || text[i] != ':')
-    return std::nullopt;
-  std::string scheme(text.substr(0, i));
-  for (char& c : scheme)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return refused(std::string(kNoScheme));
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+      return refused("a URL cannot hold white space, line breaks or control characters");
+  }
+  const std::string scheme = lowerCased(text.substr(0, i));
   if (scheme == "file") {
     std::string_view rest = text.substr(i + 1);
     if (rest.starts_with("//")) {
       rest.remove_prefix(2);
       const std::size_t slash = rest.find('/');
+      const std::string host = lowerCased(rest.substr(0, slash));
+      if (!host.empty() && host != "localhost")
+        return refused("a file URL must name a file of this computer (file:///path), not of \"" +
+                       std::string(rest.substr(0, slash)) + "\"");
       rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     }
-    return fileURL(percentDecode(rest));
+    std::string path = percentDecode(rest);
+    if (path.find('\0') != std::string::npos)
+      return refused("the path of a file URL cannot hold a NUL byte (%00)");
+    return fileURL(std::move(path));
   }
   auto value = std::make_shared<Value>();
   value->text = std::string(text);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Expected.h"
+
 namespace platform {
 
 // Access to a file that lies outside what the process may touch on its own. Linux has no such
@@ -28,7 +30,17 @@ class URL {
 
   // A URL from text that starts with a scheme (a letter, then letters, digits, "+", "-" or ".",
   // then ":"), such as https://example.com or mailto:someone@example.com. "file:" URLs become
-  // file URLs. Answers none for text without a scheme.
+  // file URLs. Refused, with the reason: text without a scheme; text with white space, a line
+  // break or another control character anywhere (a URL never holds them unencoded, and a link
+  // with a line break would split the lines it is written into); a file URL whose host is
+  // neither empty nor "localhost" (it names another machine's file, not the local one of that
+  // path); a file URL whose path decodes to a NUL byte (the system would read the path only up
+  // to it, a different file from the one the name describes).
+  static Expected<URL> read(std::string_view text);
+  // The reason read() gives for text without a scheme.
+  static constexpr std::string_view kNoScheme = "not a URL";
+
+  // read(), with the reason dropped.
   static std::optional<URL> parse(std::string_view text);
 
   // Copies only, no moves: a URL moved from stays a whole URL.

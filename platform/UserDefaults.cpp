@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "platform/Bundle.h"
 
@@ -33,7 +34,58 @@ bool isKey(std::string_view text) {
   });
 }
 
+// Settings are plain values; anything nested is refused before it is parsed, so that a file of a
+// million brackets costs neither the parser's stack nor that of the copies made of its values.
+constexpr int kMaxDepth = 1;
+
+// The depth of the deepest array or object in `text`, read as JSON as far as strings go: brackets
+// inside strings do not count. Stops counting past `limit`.
+int nesting(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
+
+Expected<nlohmann::json> UserDefaults::settingsIn(std::string_view content) {
+  auto refused = [](std::string reason) {
+    return Error{std::string(kPosixErrorDomain), EINVAL, std::move(reason)};
+  };
+  if (content.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return nlohmann::json::object();
+  if (nesting(content, kMaxDepth) > kMaxDepth)
+    return refused("a setting holds an array or an object; each must be a plain value");
+  nlohmann::json settings =
+      nlohmann::json::parse(content, /*cb=*/nullptr, /*allow_exceptions=*/false);
+  if (settings.is_discarded())
+    return refused("it is not valid JSON");
+  if (!settings.is_object())
+    return refused("it is not a JSON object");
+  return settings;
+}
+
+void UserDefaults::warnOnce(const Path& file, const Error& why) const {
+  if (warned_.exchange(true))
+    return;
+  env_.writeToStandardError(env_.processName() + ": ignoring the settings file \"" + file.string() +
+                            "\": " + why.message + "\n");
+}
 
 UserDefaults::UserDefaults(Env& env) : env_(env) {}
 
@@ -60,15 +112,17 @@ std::optional<nlohmann::json> UserDefaults::objectForKey(std::string_view key) c
     if (auto found = overrides_.find(key); found != overrides_.end())
       return found->second;
   }
-  auto content = env_.readFile(settingsFile());
+  const Path file = settingsFile();
+  auto content = env_.readFile(file);
   if (!content)
     return std::nullopt;
-  const nlohmann::json settings =
-      nlohmann::json::parse(*content, /*cb=*/nullptr, /*allow_exceptions=*/false);
-  if (!settings.is_object())
+  const auto settings = settingsIn(*content);
+  if (!settings) {
+    warnOnce(file, settings.error());
     return std::nullopt;
-  const auto found = settings.find(key);
-  if (found == settings.end())
+  }
+  const auto found = settings->find(key);
+  if (found == settings->end())
     return std::nullopt;
   return *found;
 }

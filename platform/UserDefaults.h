@@ -8,12 +8,15 @@
 // (the program's name stands in for a bundle without identifier), holding one JSON object whose
 // members are the settings, for example
 //   {"Debug": true, "LogVerbose": false}
-// A missing, unreadable or malformed file, or one that is not an object, counts as empty. The file
-// is read afresh on every lookup, so an edit is seen by the next lookup.
+// Every member is a plain value (true, false, a number, a string or null). A missing or unreadable
+// file counts as empty; so does a malformed one, one that is not an object, and one with a nested
+// value, and of those the store says once on standard error that it ignores the file. The file is
+// read afresh on every lookup, so an edit is seen by the next lookup.
 //
 // Command-line values (see applyArguments) are kept in memory for the life of the store and win
 // over the file.
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -61,11 +64,17 @@ class UserDefaults {
   // Where the settings file of this store is at the moment.
   Path settingsFile() const;
 
+  // The settings held by `content`, a settings file's bytes, or why the file is to be ignored.
+  static Expected<nlohmann::json> settingsIn(std::string_view content);
+
  private:
+  void warnOnce(const Path& file, const Error& why) const;
+
   Env& env_;
   std::optional<Path> file_;
   mutable std::mutex lock_;
   std::map<std::string, nlohmann::json, std::less<>> overrides_;
+  mutable std::atomic<bool> warned_{false};
 };
 
 }  // namespace platform

@@ -47,27 +47,64 @@ TEST_F(UserDefaultsTest, BoolValuesOfTheFile) {
   UserDefaults defaults;
   writeSettings(defaults, R"({
     "True": true, "False": false, "One": 1, "Zero": 0, "Half": 0.5,
-    "Yes": "YES", "yes": "yes", "No": "NO", "Word": "maybe", "Null": null, "List": [true]
+    "Yes": "YES", "yes": "yes", "No": "NO", "Word": "maybe", "Null": null
   })");
   const std::pair<const char*, bool> cases[] = {
-      {"True", true},  {"False", false}, {"One", true},   {"Zero", false},
-      {"Half", true},  {"Yes", true},    {"yes", true},   {"No", false},
-      {"Word", false}, {"Null", false},  {"List", false}, {"Absent", false},
+      {"True", true},  {"False", false}, {"One", true},     {"Zero", false},
+      {"Half", true},  {"Yes", true},    {"yes", true},     {"No", false},
+      {"Word", false}, {"Null", false},  {"Absent", false},
   };
   for (const auto& [key, expected] : cases)
     EXPECT_EQ(defaults.boolForKey(key), expected) << key;
 }
 
-TEST_F(UserDefaultsTest, UnusableFilesCountAsEmpty) {
+// Collects what the store writes to standard error.
+class StandardErrorRecordingEnv final : public EnvWrapper {
+ public:
+  StandardErrorRecordingEnv() : EnvWrapper(Env::Default()) {}
+  void writeToStandardError(std::string_view text) override { written.emplace_back(text); }
+  std::vector<std::string> written;
+};
+
+// A file nested a million deep once overflowed the stack; one with a list beside a true "Debug"
+// turned debug mode on. Either way the file is the user's mistake: it is ignored, and said so once.
+TEST_F(UserDefaultsTest, UnusableFilesCountAsEmptyWithOneWarning) {
   useBundle("com.example.broken");
-  UserDefaults defaults;
-  for (const char* content : {"", "{not json", "[true]", "true"}) {
-    writeSettings(defaults, content);
-    EXPECT_FALSE(defaults.boolForKey("Debug")) << content;
-    EXPECT_FALSE(defaults.objectForKey("Debug").has_value()) << content;
+  struct Case {
+    const char* what;
+    std::string content;
+    const char* warning;  // none for a file that is merely empty
+  };
+  const Case cases[] = {
+      {.what = "empty", .content = "", .warning = nullptr},
+      {.what = "white space", .content = " \n", .warning = nullptr},
+      {.what = "malformed", .content = "{\"Debug\": true", .warning = "not valid JSON"},
+      {.what = "a list", .content = "[true]", .warning = "not a JSON object"},
+      {.what = "a plain value", .content = "true", .warning = "not a JSON object"},
+      {.what = "a nested value beside a good one",
+       .content = R"({"Debug": true, "List": [true]})",
+       .warning = "holds an array or an object"},
+      {.what = "nested a million deep",
+       .content = "{\"Debug\": " + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
+       .warning = "holds an array or an object"},
+      {.what = "brackets inside strings are text",
+       .content = R"({"Debug": "[[{", "Other": "}]]"})",
+       .warning = nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandardErrorRecordingEnv env;
+    UserDefaults defaults(env);
+    writeSettings(defaults, c.content);
+    EXPECT_FALSE(defaults.boolForKey("Debug"));
+    if (c.warning) {
+      ASSERT_THAT(env.written, ::testing::SizeIs(1));
+      EXPECT_THAT(env.written[0], ::testing::HasSubstr(c.warning));
+      EXPECT_THAT(env.written[0], ::testing::HasSubstr(defaults.settingsFile().string()));
+    } else {
+      EXPECT_THAT(env.written, ::testing::IsEmpty());
+    }
   }
-  std::filesystem::remove(defaults.settingsFile());
-  EXPECT_FALSE(defaults.boolForKey("Debug"));
 }
 
 TEST_F(UserDefaultsTest, CommandLineValuesWinOverTheFileAndEditsAreSeen) {

@@ -167,7 +167,10 @@ inline ChildResult runChild(const std::vector<std::string>& arguments,
 // that Ctrl-C typed there interrupts it) and whose standard output is a pipe.
 class TerminalChild {
  public:
-  TerminalChild(const std::vector<std::string>& arguments, const std::vector<std::string>& env) {
+  // With `holdTerminal`, the test keeps the terminal open beside the child, so that what the
+  // child left unread in its input can be counted after it has ended (unreadInput()).
+  TerminalChild(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
+                bool holdTerminal = false) {
     detail::ExecArguments exec(arguments, env);
     int terminal = -1;
     if (::openpty(&master_, &terminal, nullptr, nullptr, nullptr) != 0)
@@ -190,7 +193,10 @@ class TerminalChild {
       ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
       ::_exit(127);
     }
-    ::close(terminal);
+    if (holdTerminal)
+      terminal_ = terminal;
+    else
+      ::close(terminal);
     ::close(out[1]);
     output_ = out[0];
   }
@@ -201,6 +207,8 @@ class TerminalChild {
     }
     ::close(master_);
     ::close(output_);
+    if (terminal_ >= 0)
+      ::close(terminal_);
   }
   TerminalChild(const TerminalChild&) = delete;
   TerminalChild& operator=(const TerminalChild&) = delete;
@@ -234,9 +242,25 @@ class TerminalChild {
     ChildResult result;
     std::string rest;
     const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
-    detail::drain({{output_, &result.standardOutput}, {master_, &rest}}, deadline);
+    int waitStatus = 0;
+    if (terminal_ < 0) {
+      detail::drain({{output_, &result.standardOutput}, {master_, &rest}}, deadline);
+      waitStatus = detail::reap(pid_, deadline + std::chrono::seconds(5));
+    } else {
+      // The terminal stays open here, so it never reaches its end: read what the child wrote
+      // once it has ended.
+      detail::drain({{output_, &result.standardOutput}}, deadline);
+      waitStatus = detail::reap(pid_, deadline + std::chrono::seconds(5));
+      char buffer[4096];
+      pollfd watched{master_, POLLIN, 0};
+      while (::poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN)) {
+        const ssize_t got = ::read(master_, buffer, sizeof buffer);
+        if (got <= 0)
+          break;
+        rest.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
     screen_ += rest;
-    const int waitStatus = detail::reap(pid_, deadline + std::chrono::seconds(5));
     waited_ = true;
     result.status = detail::statusOf(waitStatus);
     result.standardError = screen_;
@@ -245,8 +269,16 @@ class TerminalChild {
 
   const std::string& screen() const { return screen_; }
 
+  // Bytes typed on the terminal that nobody has read; needs `holdTerminal`.
+  int unreadInput() const {
+    int count = -1;
+    ::ioctl(terminal_, FIONREAD, &count);
+    return count;
+  }
+
  private:
   int master_ = -1;
+  int terminal_ = -1;
   int output_ = -1;
   pid_t pid_ = -1;
   bool waited_ = false;

@@ -8,10 +8,12 @@
 
 namespace tessary::notify::testing {
 
-// An Env with a given environment and clock that records standard error, and fails everything
-// else. It stands in for the process's Env so that these tests link nothing that brings GLib.
-class StubEnv : public platform::Env {
+// An Env with a given environment and clock that records standard error, and fails every file
+// operation. Calls it does not name go to the process's own Env.
+class StubEnv : public platform::EnvWrapper {
  public:
+  StubEnv() : EnvWrapper(platform::Env::Default()) {}
+
   std::map<std::string, std::string> variables;
   double clock = 1000.0;
 

@@ -1,8 +1,9 @@
-#include "host/ComposeSheet.h"
+#include "host/TerminalSheet.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,8 @@ namespace {
 
 constexpr const char* kPrompt = "> ";
 constexpr const char* kKeys =
-    "Type a note for Tessary. Enter on an empty line or Ctrl-D posts; Ctrl-C cancels.\n";
+    "Type a note for Tessary; blank lines are kept. Ctrl-D at the start of a line posts; "
+    "Ctrl-C cancels.\n";
 
 // Columns a printable UTF-8 string takes, near enough for aligning a table.
 std::size_t columns(const std::string& text) {
@@ -85,16 +87,6 @@ class InterruptCatcher {
   struct sigaction previous_ {};
 };
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0)
-      out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string renderComposeSheet(const std::string& title, const std::vector<ItemPreview>& items) {
@@ -148,11 +140,12 @@ SheetResult runComposeSheet(int input, int output, const std::string& title,
   InterruptCatcher interrupts;
   platform::writeAll(output, renderComposeSheet(title, items));
 
-  std::vector<std::string> lines;
-  std::string partial;
+  // Every byte as typed: blank lines are part of a note (a pasted one has them), so only the end
+  // of input, Ctrl-D at the start of a line, posts.
+  std::string note;
   auto finish = [&](bool posted, std::string_view message) {
     platform::writeAll(output, message);
-    return SheetResult{posted, posted ? joined(lines) : std::string()};
+    return SheetResult{posted, posted ? std::move(note) : std::string()};
   };
 
   char buffer[4096];
@@ -175,24 +168,25 @@ SheetResult runComposeSheet(int input, int output, const std::string& title,
         continue;
       return finish(false, "\nCancelled: cannot read the terminal.\n");
     }
-    if (got == 0) {
-      // Ctrl-D: post what was typed, an unfinished line included.
-      if (!partial.empty())
-        lines.push_back(std::move(partial));
-      return finish(true, "\nPosting.\n");
-    }
+    if (got == 0)
+      return finish(true, note.empty() || note.back() == '\n' ? "Posting.\n" : "\nPosting.\n");
     for (ssize_t i = 0; i < got; ++i) {
-      if (buffer[i] != '\n') {
-        partial += buffer[i];
-        continue;
-      }
-      if (partial.empty())
-        return finish(true, "Posting.\n");
-      lines.push_back(std::move(partial));
-      partial.clear();
-      platform::writeAll(output, kPrompt);
+      note += buffer[i];
+      if (buffer[i] == '\n')
+        platform::writeAll(output, kPrompt);
     }
   }
+}
+
+SheetResult TerminalComposeSheet::run(const std::string& title,
+                                      const std::vector<ItemPreview>& items) {
+  SheetResult result = runComposeSheet(input_, output_, title, items);
+  ::tcflush(input_, TCIFLUSH);
+  return result;
+}
+
+void TerminalComposeSheet::close() {
+  ::tcflush(input_, TCIFLUSH);
 }
 
 }  // namespace tessary::host

@@ -1,4 +1,4 @@
-#include "host/ComposeSheet.h"
+#include "host/TerminalSheet.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -28,25 +28,23 @@ TEST(ComposeSheetTest, ShowsTitlePreviewAndKeys) {
        {"Tessary", "Item 1: \"Quarterly\"", "Item 2", "report.pdf", "PDF document", "12.3 kB",
         "https://example.com", "notes.txt", "10 bytes",
         "(not shared: only PDFs, images and mail messages are shared)",
-        "Enter on an empty line or Ctrl-D posts; Ctrl-C cancels"}) {
+        "Ctrl-D at the start of a line posts; Ctrl-C cancels"}) {
     EXPECT_THAT(sheet, HasSubstr(text));
   }
   EXPECT_TRUE(sheet.ends_with("> "));
 }
 
-// Runs the sheet with its input and output on pipes, feeding `typed` and then, when `close` is
-// true, closing the input.
+// Runs the sheet with its input and output on pipes, feeding `typed` and then closing the input.
 struct SheetRun {
   SheetResult result;
   std::string shown;
 };
-SheetRun runWithInput(const std::string& typed, bool close) {
+SheetRun runWithInput(const std::string& typed) {
   int in[2], out[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::write(in[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  if (close)
-    ::close(in[1]);
+  ::close(in[1]);
   SheetRun run;
   std::thread reader([&] {
     char buffer[4096];
@@ -59,28 +57,27 @@ SheetRun runWithInput(const std::string& typed, bool close) {
   reader.join();
   ::close(out[0]);
   ::close(in[0]);
-  if (!close)
-    ::close(in[1]);
   return run;
 }
 
-TEST(ComposeSheetTest, EmptyLineOrEndOfInputPostsWhatWasTyped) {
+// Enter on an empty line used to post, so a pasted note lost everything after its first blank
+// line.
+TEST(ComposeSheetTest, EndOfInputPostsEveryByteTypedBlankLinesIncluded) {
   struct Case {
     const char* what;
     std::string typed;
-    bool close;
     std::string note;
   };
   const Case cases[] = {
-      {"an empty line posts", "first line\n  second  \n\nnot read\n", false,
-       "first line\n  second  "},
-      {"posting at once gives an empty note", "\n", false, ""},
-      {"Ctrl-D posts, an unfinished line included", "one\ntwo", true, "one\ntwo"},
-      {"Ctrl-D on an empty line", "one\n", true, "one"},
+      {.what = "blank lines stay in the note",
+       .typed = "first line\n\n  second  \n\n\nlast\n",
+       .note = "first line\n\n  second  \n\n\nlast\n"},
+      {.what = "an unfinished line is kept", .typed = "one\ntwo", .note = "one\ntwo"},
+      {.what = "posting at once gives an empty note", .typed = "", .note = ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const SheetRun run = runWithInput(c.typed, c.close);
+    const SheetRun run = runWithInput(c.typed);
     EXPECT_TRUE(run.result.posted);
     EXPECT_EQ(run.result.note, c.note);
     EXPECT_THAT(run.shown, HasSubstr("Posting."));

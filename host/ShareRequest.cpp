@@ -1,0 +1,86 @@
+#include "host/ShareRequest.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/ExtensionItem.h"
+#include "platform/FileItemProvider.h"
+#include "platform/LinkItemProvider.h"
+#include "platform/Utf8.h"
+
+namespace tessary::host {
+namespace {
+
+// The system, not the command line, was short of something: the same command may work later.
+int statusFor(const platform::Error& error) {
+  return error.code == EMFILE || error.code == ENFILE || error.code == ENOMEM ? kExitNotHandedOver
+                                                                              : kExitUsage;
+}
+
+platform::Expected<std::optional<std::string>> noteFromArguments(platform::Env& env,
+                                                                 const ShareArguments& arguments) {
+  if (arguments.note)
+    return std::optional<std::string>(platform::makeValidUtf8(*arguments.note));
+  if (!arguments.noteFile)
+    return std::optional<std::string>();
+  std::string bytes;
+  if (*arguments.noteFile == "-") {
+    auto read = env.readStandardInput();
+    if (!read)
+      return platform::Error{read.error().domain, read.error().code,
+                             "cannot read the note: " + read.error().message};
+    bytes = std::move(read).value();
+  } else {
+    auto read = env.readFile(*arguments.noteFile);
+    if (!read)
+      return platform::Error{read.error().domain, read.error().code,
+                             "cannot read the note: " + read.error().message};
+    bytes = std::move(read).value();
+  }
+  return std::optional<std::string>(platform::makeValidUtf8(bytes));
+}
+
+std::shared_ptr<platform::ItemProvider> providerFor(const Attachment& attachment) {
+  if (attachment.link)
+    return std::make_shared<platform::LinkItemProvider>(*attachment.link);
+  return std::make_shared<platform::FileItemProvider>(attachment.path);
+}
+
+}  // namespace
+
+std::variant<ShareRequest, RequestRefusal> makeShareRequest(platform::Env& env,
+                                                            const ShareArguments& arguments) {
+  auto resolved = resolveItems(arguments.items);
+  if (!resolved)
+    return RequestRefusal{statusFor(resolved.error()), resolved.error().message};
+  auto note = noteFromArguments(env, arguments);
+  if (!note)
+    return RequestRefusal{statusFor(note.error()), note.error().message};
+
+  ShareRequest request;
+  request.note = std::move(note).value();
+  std::vector<std::vector<std::shared_ptr<platform::ItemProvider>>> providers;
+  providers.reserve(resolved->size());
+  request.inputItems.reserve(resolved->size());
+  for (const Item& item : resolved.value()) {
+    platform::ExtensionItem extensionItem;
+    extensionItem.attributedTitle =
+        item.title ? std::optional<std::string>(platform::makeValidUtf8(*item.title))
+                   : std::nullopt;
+    auto& itemProviders = providers.emplace_back();
+    itemProviders.reserve(item.attachments.size());
+    for (const Attachment& attachment : item.attachments)
+      itemProviders.push_back(providerFor(attachment));
+    extensionItem.attachments = itemProviders;
+    request.inputItems.emplace_back(std::move(extensionItem));
+  }
+  request.previews = previewItems(resolved.value(), providers);
+  request.anyFile =
+      std::any_of(request.previews.begin(), request.previews.end(), [](const ItemPreview& item) {
+        return std::any_of(item.attachments.begin(), item.attachments.end(),
+                           [](const auto& a) { return a.fate == AttachmentPreview::Fate::file; });
+      });
+  return request;
+}
+
+}  // namespace tessary::host
