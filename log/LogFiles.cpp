@@ -44,16 +44,19 @@ void ZkLog::openLogFile() {
   const auto folder = getLogFolder();
   if (!folder)
     return;
-  (void)env_.createDirectory(folder->path(), /*withIntermediates=*/true);
+  // Log lines name the user's files: only the user may read them.
+  (void)env_.createPrivateDirectory(folder->path());
   const platform::URL current = pathOfCurrentLogFile();
   const platform::URL previous = pathOfPreviousLogFile();
   currentLogFilePath_ = current;
 
   (void)env_.removeItem(previous.path());
-  (void)env_.moveItem(current.path(), previous.path());
-  (void)env_.createEmptyFile(current.path());
+  // Whatever is left at the current location once it could not be moved (a symbolic link
+  // planted there, say) is removed, never written through; should it stay, there is no log file.
+  if (env_.moveItem(current.path(), previous.path()))
+    (void)env_.removeItem(current.path());
 
-  auto opened = env_.openForAppending(current.path());
+  auto opened = env_.createPrivateFileForAppending(current.path());
   if (!opened || !*opened)
     return;
   currentLogFileHandle_ = std::move(opened).value();

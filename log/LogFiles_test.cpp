@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "log/ZkLog.h"
 #include "log/testing/LogFacilityTest.h"
@@ -87,6 +88,72 @@ TEST_F(LogFilesTest, NewFolderMovesTheLocationsButNotAnOpenFile) {
   auto next = makeLog();
   EXPECT_EQ(next->currentLogFilePath()->path(), other / kCurrentLogName);
   EXPECT_THAT(*next->dataOfCurrentLogFile(), IsEmpty());
+}
+
+// A symbolic link planted where the current log file goes must never lead the log into another
+// file of the user's, whether or not the rotation can move it away.
+TEST_F(LogFilesTest, SymbolicLinkInPlaceOfTheLogIsNeverFollowed) {
+  struct Case {
+    const char* what;
+    bool failMoves, failRemovals;
+    bool logFile;
+  };
+  const Case cases[] = {
+      {.what = "rotation moves the link away",
+       .failMoves = false,
+       .failRemovals = false,
+       .logFile = true},
+      {.what = "the link cannot be moved and is removed",
+       .failMoves = true,
+       .failRemovals = false,
+       .logFile = true},
+      {.what = "the link can be neither moved nor removed",
+       .failMoves = true,
+       .failRemovals = true,
+       .logFile = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::Path victim = scratch / "notes.txt";
+    ASSERT_FALSE(env.writeFile(victim, "the user's own text\n"));
+    ASSERT_FALSE(env.createDirectory(folder, true));
+    std::filesystem::remove(folder / kCurrentLogName);
+    std::filesystem::create_symlink(victim, folder / kCurrentLogName);
+    env.failMoves = c.failMoves;
+    env.failRemovals = c.failRemovals;
+    auto log = makeLog();
+    env.failMoves = false;
+    env.failRemovals = false;
+    logInfo(*log, "a line for the log");
+    log->shutdown();
+    EXPECT_EQ(readFile(victim), "the user's own text\n");
+    if (c.logFile) {
+      EXPECT_FALSE(std::filesystem::is_symlink(folder / kCurrentLogName));
+      EXPECT_THAT(currentLog(), HasSubstr("a line for the log"));
+    } else {
+      EXPECT_TRUE(std::filesystem::is_symlink(folder / kCurrentLogName));
+      EXPECT_EQ(env.files.appends, 0);
+    }
+    env.files.appends = 0;
+  }
+}
+
+TEST_F(LogFilesTest, OnlyTheUserMayReadTheLogs) {
+  ZkLog::clearLogFolderPath();
+  const platform::Path nested = scratch / "made" / "for" / "logs";
+  ZkLog::setLogFolderPath(platform::URL::fileURL(nested), env);
+  auto log = makeLog();
+  logInfo(*log, "private");
+  auto second = makeLog();  // the first file becomes the previous one
+  const auto mode = [](const platform::Path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 0777;
+  };
+  for (const platform::Path& made : {scratch / "made", scratch / "made" / "for", nested})
+    EXPECT_EQ(mode(made), 0700u) << made;
+  EXPECT_EQ(mode(nested / kCurrentLogName), 0600u);
+  EXPECT_EQ(mode(nested / kPreviousLogName), 0600u);
 }
 
 }  // namespace

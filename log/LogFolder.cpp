@@ -66,7 +66,7 @@ void ZkLog::setLogFolderPath(const platform::URL& folder, platform::Env& env) {
     env.writeToStandardOutput("!!! Log folder path already set to " + earlier->path().string() +
                               " !!!\n");
   }
-  (void)env.createDirectory(folder.path(), /*withIntermediates=*/true);
+  (void)env.createPrivateDirectory(folder.path());
   storeFolder(folder);
 }
 
@@ -81,7 +81,7 @@ std::optional<platform::URL> ZkLog::getLogFolder() {
     storeFolder(folder);
     return folder;
   }
-  // A relative answer means there is no home to put the Library in.
+  // An empty answer means there is no home to put the Library in.
   const platform::Path library = platform::xdgStateHome(env_);
   if (library.is_absolute())
     storeFolder(platform::URL::fileURL(library).appending("Logs").appending(logFolderName(env_)));

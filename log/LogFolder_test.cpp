@@ -131,12 +131,66 @@ TEST_F(LogFolderTest, FolderNameIsTheProcessNameUpToItsFirstSpace) {
   }
 }
 
-TEST_F(LogFolderTest, NoHomeMeansNoApplicationFolder) {
-  env.variables["XDG_STATE_HOME"] = std::nullopt;
-  env.home = platform::Path();
+// A home folder that is not an absolute path is no home: the XDG defaults cannot be made from it,
+// and nothing is created relative to the current directory.
+TEST_F(LogFolderTest, NoUsableHomeMeansNoFolder) {
+  struct Case {
+    const char* what;
+    std::string home;
+    bool extension;
+  };
+  const Case cases[] = {
+      {.what = "application, no home", .home = "", .extension = false},
+      {.what = "application, relative home", .home = "relative-home", .extension = false},
+      {.what = "extension, no home", .home = "", .extension = true},
+      {.what = "extension, relative home", .home = "relative-home", .extension = true},
+  };
+  const platform::Path relative = std::filesystem::current_path() / "relative-home";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.variables["XDG_STATE_HOME"] = std::nullopt;
+    env.variables["XDG_DATA_HOME"] = std::nullopt;
+    env.home = platform::Path(c.home);
+    platform::setMainBundle(applicationBundle(c.extension ? "a.b.ShareExtension" : "a.b.viewer"));
+    auto log = freshLog();
+    EXPECT_FALSE(log->hasLogFile());
+    EXPECT_FALSE(log->getLogFolder().has_value());
+    EXPECT_THAT(env.standardOutput(), IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(relative));
+    std::error_code ignored;
+    std::filesystem::remove_all(relative, ignored);
+  }
+}
+
+// Relative XDG values are invalid and ignored: the defaults in the home folder are used.
+TEST_F(LogFolderTest, RelativeXdgValuesAreIgnored) {
+  env.home = scratch / "home";
+  env.variables["XDG_STATE_HOME"] = "state";
+  env.variables["XDG_DATA_HOME"] = "data";
   auto log = freshLog();
-  EXPECT_FALSE(log->getLogFolder().has_value());
-  EXPECT_FALSE(log->hasLogFile());
+  EXPECT_EQ(log->getLogFolder()->path(), scratch / "home" / ".local" / "state" / "Logs" / "Photo");
+  platform::setMainBundle(applicationBundle("a.b.ShareExtension"));
+  log = freshLog();
+  EXPECT_EQ(log->getLogFolder()->path(), scratch / "home" / ".local" / "share" /
+                                             std::string(ZkLog::appGroupIdentifier) / "Photo" /
+                                             "Logs");
+}
+
+TEST_F(LogFolderTest, FoldersTheLogMakesAreTheUsersAlone) {
+  const auto mode = [](const platform::Path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 0777;
+  };
+  auto application = freshLog();
+  for (const platform::Path& made : {stateHome, stateHome / "Logs", applicationFolder()})
+    EXPECT_EQ(mode(made), 0700u) << made;
+  platform::setMainBundle(applicationBundle("a.b.ShareExtension"));
+  auto extension = freshLog();
+  for (const platform::Path& made : {dataHome, dataHome / std::string(ZkLog::appGroupIdentifier),
+                                     extensionFolder().parent_path(), extensionFolder()})
+    EXPECT_EQ(mode(made), 0700u) << made;
+  EXPECT_EQ(mode(extensionFolder() / "a_b_ShareExtension.log"), 0600u);
 }
 
 TEST_F(LogFolderTest, SettingTheFolderWarnsWhenOneWasSetAndWinsOverTheKind) {

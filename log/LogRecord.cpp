@@ -11,14 +11,13 @@
 
 #include "log/Redact.h"
 #include "log/ZkLog.h"
-#include "platform/Bundle.h"
 #include "platform/Dispatch.h"
 
 namespace zk {
 namespace {
 
-// Keeps the calling frame on the stack: callerOrigin() and the stack excerpt count frames, and a
-// log entry point that jumped into the writer as a tail call would be missing from them.
+// Keeps the calling frame on the stack: the stack excerpt counts frames, and a log entry point
+// that jumped into the writer as a tail call would be missing from it.
 inline void keepFrame() {
   __asm__ __volatile__("" ::: "memory");
 }
@@ -55,16 +54,55 @@ std::string_view lastPathComponent(std::string_view path) {
   return path.substr(slash + 1);
 }
 
-std::vector<std::string_view> whiteSpaceSeparated(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
-  std::size_t start = text.find_first_not_of(kWhiteSpace);
-  while (start != std::string_view::npos) {
-    const std::size_t end = text.find_first_of(kWhiteSpace, start);
-    pieces.push_back(text.substr(start, end - start));
-    start = end == std::string_view::npos ? end : text.find_first_not_of(kWhiteSpace, end);
+// The length of the control character at text[at] (C0, DEL, or C1 as two bytes of UTF-8), or 0.
+std::size_t controlAt(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x20 || c == 0x7F)
+    return 1;
+  if (c == 0xC2 && at + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next >= 0x80 && next <= 0x9F)
+      return 2;
   }
-  return pieces;
+  return 0;
+}
+
+// `text` with every control character written as a visible escape (\n, \r, \t, \xHH, and
+// \u00HH for C1), so that a message can neither start a line of its own in the log nor drive
+// the terminal. `text` is valid UTF-8. The escaped text is kept in `storage` when there is any.
+std::string_view withVisibleControls(std::string_view text, std::string& storage) {
+  std::size_t at = 0;
+  while (at < text.size() && controlAt(text, at) == 0)
+    ++at;
+  if (at == text.size())
+    return text;
+  storage.assign(text.substr(0, at));
+  constexpr char kHex[] = "0123456789ABCDEF";
+  while (at < text.size()) {
+    const std::size_t length = controlAt(text, at);
+    if (length == 0) {
+      storage += text[at++];
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[at + length - 1]);
+    switch (c) {
+      case '\n':
+        storage += "\\n";
+        break;
+      case '\r':
+        storage += "\\r";
+        break;
+      case '\t':
+        storage += "\\t";
+        break;
+      default:
+        storage += length == 1 ? "\\x" : "\\u00";
+        storage += kHex[c >> 4];
+        storage += kHex[c & 0xF];
+    }
+    at += length;
+  }
+  return storage;
 }
 
 // What goes between the brackets of the context label.
@@ -214,7 +252,8 @@ void ZkLog::logFormat(ZkLogLevel level, std::string_view file, std::string_view 
   va_start(arguments, format);
   const std::string message = formatted(format, arguments);
   va_end(arguments);
-  writeRecord(level, file, line, context, message, std::any());
+  writeRecord(level, file, line, context, message, std::any(),
+              __builtin_extract_return_addr(__builtin_return_address(0)));
   keepFrame();
 }
 
@@ -222,20 +261,22 @@ void ZkLog::logFormatV(ZkLogLevel level, std::string_view file, std::string_view
                        int line, const std::optional<std::string>& context, const char* format,
                        va_list arguments) {
   const std::string message = formatted(format, arguments);
-  writeRecord(level, file, line, context, message, std::any());
+  writeRecord(level, file, line, context, message, std::any(),
+              __builtin_extract_return_addr(__builtin_return_address(0)));
   keepFrame();
 }
 
 void ZkLog::log(ZkLogLevel level, std::string_view file, std::string_view /*function*/, int line,
                 const std::optional<std::string>& context, std::string_view message,
                 const std::any& userInfo) {
-  writeRecord(level, file, line, context, message, userInfo);
+  writeRecord(level, file, line, context, message, userInfo,
+              __builtin_extract_return_addr(__builtin_return_address(0)));
   keepFrame();
 }
 
 void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
                         const std::optional<std::string>& context, std::string_view message,
-                        const std::any& /*userInfo*/) {
+                        const std::any& /*userInfo*/, const void* caller) {
   if (this->level() < level)
     return;
   const bool screen = debug();
@@ -249,8 +290,10 @@ void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
   {
     // Standard error may end up in a terminal's scroll-back or a desktop session log, so it
     // gets the same masked text as the file.
-    std::string masked;  // only for a message that redaction changes
-    const std::string_view text = redact(message, masked);
+    std::string masked;   // only for a message that redaction changes
+    std::string escaped;  // only for a message with control characters
+    // Masked first: a line break or a tab after a key word is a separator only as itself.
+    const std::string_view text = withVisibleControls(redact(message, masked), escaped);
 
     // Built here rather than in a function of its own: callerOrigin() and the stack excerpt
     // count this function's frame.
@@ -268,7 +311,7 @@ void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
       out += " [";
       out += labelText(context, file);
       out += "] ";
-      out += callerOrigin();
+      out += callerOrigin(caller);
       out += '<';
       out += lastPathComponent(file);
       out += ':';
@@ -294,7 +337,9 @@ void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
         }
       }
       out += '\n';
+      lineGate_.enter();
       env_.writeToStandardError(out);
+      lineGate_.leave();
     }
 
     if (toFile) {
@@ -359,23 +404,15 @@ std::string ZkLog::contextLabel(const std::optional<std::string>& context, std::
   return "[" + std::string(labelText(context, file)) + "]";
 }
 
-std::string ZkLog::callerOrigin() {
-  // Frame 0 is this function, 1 the record writer, 2 the log entry point that called it.
-  const std::vector<std::string> stack = env_.callStackSymbols();
-  if (stack.size() < 3)
+std::string ZkLog::callerOrigin(const void* caller) {
+  if (caller == nullptr)
     return {};
-  const auto pieces = whiteSpaceSeparated(stack[2]);
-  if (pieces.size() < 2)
+  // A return address may lie just past the end of its caller's code, so the byte before it is
+  // looked up. The object is compared, not its name: the program may run under another name.
+  const auto image = env_.imageContaining(static_cast<const char*>(caller) - 1);
+  if (!image || image->isMainProgram)
     return {};
-  const std::string_view image = pieces[1];
-  std::string mainExecutable;
-  if (const auto name = platform::mainBundle()->objectForInfoDictionaryKey("CFBundleExecutable");
-      name && name->is_string()) {
-    mainExecutable = name->get<std::string>();
-  }
-  if (image == mainExecutable)
-    return {};
-  return "@" + std::string(image) + " ";
+  return "@" + image->name + " ";
 }
 
 std::string_view ZkLog::threadMark() {

@@ -170,19 +170,29 @@ TEST_F(LogRecordTest, ResetStartTimeRestartsTheElapsedTime) {
   EXPECT_THAT(env.standardError(), HasSubstr(" 0.500 [Share] "));
 }
 
-TEST_F(LogRecordTest, ErrorsAndWarningsShowTheStackWithoutPlatformFrames) {
+TEST_F(LogRecordTest, ErrorsAndWarningsShowTheStackWithoutSystemFrames) {
   const std::string self = platform::Env::Default().processName();
-  const std::vector<std::string> stack = {
-      "0   " + self + "  0x1 writeRecord + 1",
-      "1   " + self + "  0x2 log + 2",
+  const std::vector<std::string> kept = {
       "2   " + self + "  0x3 emit + 3",
+      "9   libtessary_plugin.so      0x9 zk::Plugin::run() + 9",
+  };
+  const std::vector<std::string> dropped = {
       "3   libdispatch.so     0x4 worker + 4",
       "4   Foundation         0x5 call + 5",
       "5   libfoo.so          0x6 CoreFoundationBridge + 6",
       "6   libc.so.6          0x7 __libc_start_main + 7",
+      "7   libstdc++.so.6     0x8 std::thread::_State::_M_run() + 8",
+      "8   libgcc_s.so.1      0x9 _Unwind_Backtrace + 9",
+      "10  ld-linux-x86-64.so.2  0xa _dl_start_user + 10",
+      "11  libglib-2.0.so.0   0xb g_main_context_dispatch + 11",
+      "12  libgobject-2.0.so.0  0xc g_signal_emit + 12",
+      "13  libgio-2.0.so.0    0xd g_task_thread_pool_thread + 13",
   };
-  const std::string excerpt = "\n       2   " + self + "  0x3 emit + 3" +
-                              "\n       6   libc.so.6          0x7 __libc_start_main + 7\n";
+  std::vector<std::string> stack = {"0   " + self + "  0x1 writeRecord + 1",
+                                    "1   " + self + "  0x2 log + 2", kept[0]};
+  stack.insert(stack.end(), dropped.begin(), dropped.end());
+  stack.insert(stack.begin() + 7, kept[1]);
+  const std::string excerpt = "\n       " + kept[0] + "\n       " + kept[1] + "\n";
   auto log = makeDebugLog();
   env.stack = stack;
   const std::string head = std::string(kMainMark) + " ";
@@ -196,69 +206,70 @@ TEST_F(LogRecordTest, ErrorsAndWarningsShowTheStackWithoutPlatformFrames) {
                                        (withStack ? excerpt : "") + "\n");
   }
   // The excerpt never reaches the file.
-  EXPECT_THAT(currentLog(), Not(HasSubstr("sendToTessary")));
+  EXPECT_THAT(currentLog(), Not(HasSubstr("emit")));
 
   // When every line is left out there is no excerpt and no extra line break.
-  env.stack = std::vector<std::string>{stack[0], stack[1], stack[2], stack[3], stack[4]};
-  env.stack->at(2) = "2   libdispatch.so  0x3 worker + 3";
+  stack = {stack[0], stack[1]};
+  stack.insert(stack.end(), dropped.begin(), dropped.end());
+  env.stack = stack;
   env.clearOutput();
   logInfo(*log, "oops", ZkLogLevel_error);
-  EXPECT_EQ(env.standardError(),
-            head + "\U0001F6D1 E|***  1.234 [Share] @libdispatch.so <Controller:54> oops\n");
+  EXPECT_EQ(env.standardError(), head + "\U0001F6D1 E|***  1.234 [Share] <Controller:54> oops\n");
 }
 
-TEST_F(LogRecordTest, CallerOriginNamesAnImageOtherThanTheMainExecutable) {
-  auto log = makeLog();
-  const std::string self = platform::Env::Default().processName();
-  const auto frame = [](const std::string& image) {
-    return "2   " + image + "   0x0000000000001234 zk::ZkLog::log + 12";
-  };
+TEST_F(LogRecordTest, CallerOriginNamesAnObjectOtherThanTheMainProgram) {
+  auto log = makeDebugLog();
   struct Case {
-    std::vector<std::string> stack;
-    std::optional<std::string> executable;
+    std::optional<platform::LoadedImage> image;
     std::string origin;
   };
   const Case cases[] = {
-      {{"0 a", "1 b", frame(self)}, self, ""},
-      {{"0 a", "1 b", frame("libtessary_log.so")}, self, "@libtessary_log.so "},
-      {{"0 a", "1 b", frame(self)}, std::nullopt, "@" + self + " "},
-      {{"0 a", "1 b"}, self, ""},
-      {{"0 a", "1 b", "  2  "}, self, ""},
+      // The program started through a symbolic link of another name is still the program.
+      {platform::LoadedImage{.name = "tshare", .isMainProgram = true}, ""},
+      {platform::LoadedImage{.name = "libtessary_log.so", .isMainProgram = false},
+       "@libtessary_log.so "},
+      {std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);
-    platform::Bundle bundle = applicationBundle(kBundleIdentifier);
-    if (c.executable)
-      bundle.infoDictionary["CFBundleExecutable"] = *c.executable;
-    else
-      bundle.infoDictionary.erase("CFBundleExecutable");
-    platform::setMainBundle(bundle);
-    env.stack = c.stack;
-    EXPECT_EQ(log->callerOrigin(), c.origin);
+    env.image = c.image;
+    env.clearOutput();
+    logInfo(*log, "m");
+    EXPECT_EQ(env.standardError(), std::string(kMainMark) + " \U0001F537 I|*    1.234 [Share] " +
+                                       c.origin + "<Controller:54> m\n");
   }
 }
 
-// The frames that the writer and callerOrigin count are the ones they mean, whatever the
-// compiler inlined, and code of the main executable has no origin.
+// The main bundle names an executable that is not this program's file, as when the program runs
+// under the name of a symbolic link: a record logged from the program still has no origin.
+TEST_F(LogRecordTest, CodeOfTheMainProgramHasNoOriginWhateverItsName) {
+  platform::Bundle bundle = applicationBundle(kBundleIdentifier);
+  bundle.infoDictionary["CFBundleExecutable"] = "tessary-share";
+  platform::setMainBundle(bundle);
+  auto log = makeDebugLog();
+  logInfo(*log, "from the program");
+  EXPECT_EQ(env.standardError(), std::string(kMainMark) +
+                                     " \U0001F537 I|*    1.234 [Share] <Controller:54> from the "
+                                     "program\n");
+}
+
+// The frames that the writer counts for the excerpt are the ones it means, whatever the
+// compiler inlined.
 TEST_F(LogRecordTest, RealStackFramesLineUpWithTheWriter) {
   auto log = makeDebugLog();
   logInfo(*log, "from here", ZkLogLevel_warning);
-  log->logFormat(ZkLogLevel_info, "/a/b/c", "f()", 7, std::nullopt, "format %d", 7);
+  log->logFormat(ZkLogLevel_warning, "/a/b/c", "f()", 7, std::nullopt, "format %d", 7);
   EXPECT_THAT(lines(env.standardError()), Contains(HasSubstr("[Share] <Controller:54> from here")));
   EXPECT_THAT(lines(env.standardError()), Contains(HasSubstr("[b] <c:7> format 7")));
 
   const auto stacks = env.realStacks();
-  // callerOrigin and the excerpt of the warning, then callerOrigin of the second record.
-  ASSERT_EQ(stacks.size(), 3u);
+  ASSERT_EQ(stacks.size(), 2u);
   for (const auto& stack : stacks)
     ASSERT_GE(stack.size(), 3u);
-  EXPECT_THAT(stacks[0][0], HasSubstr("zk::ZkLog::callerOrigin"));
-  EXPECT_THAT(stacks[0][1], HasSubstr("zk::ZkLog::writeRecord("));
-  EXPECT_THAT(stacks[0][2], HasSubstr("zk::ZkLog::log("));
-  EXPECT_THAT(stacks[1][0], HasSubstr("zk::ZkLog::writeRecord("));
-  EXPECT_THAT(stacks[1][1], HasSubstr("zk::ZkLog::log("));
-  EXPECT_THAT(stacks[1][2], Not(HasSubstr("zk::ZkLog::")));
-  EXPECT_THAT(stacks[2][2], HasSubstr("zk::ZkLog::logFormat("));
+  EXPECT_THAT(stacks[0][0], HasSubstr("zk::ZkLog::writeRecord("));
+  EXPECT_THAT(stacks[0][1], HasSubstr("zk::ZkLog::log("));
+  EXPECT_THAT(stacks[0][2], Not(HasSubstr("zk::ZkLog::")));
+  EXPECT_THAT(stacks[1][1], HasSubstr("zk::ZkLog::logFormat("));
 }
 
 // The columns of a stack line: frame number, image, address, then symbol + offset.
@@ -342,11 +353,38 @@ TEST_F(LogRecordTest, BothLinesCarryTheRedactedMessage) {
       std::string(kMainMark) + " \U0001F537 I|*    1.234 [Share] <Controller:54> " + safe + "\n");
 }
 
-TEST_F(LogRecordTest, MultiLineMessagesAreWrittenUnchanged) {
+// A file name can carry line breaks and terminal sequences; neither may forge a line in the log
+// or reach the terminal as such. The stack excerpt keeps its own line breaks.
+TEST_F(LogRecordTest, ControlCharactersInMessagesAreWrittenAsVisibleEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"first\nI|*    2025-03-01T09:15:42Z [Share] forged",
+       "first\\nI|*    2025-03-01T09:15:42Z [Share] forged"},
+      {"a\r\tb", "a\\r\\tb"},
+      {"\x1B[2J\x1B]0;title\x07 name.pdf", "\\x1B[2J\\x1B]0;title\\x07 name.pdf"},
+      {std::string("nul\0del\x7F", 8), "nul\\x00del\\x7F"},
+      {"c1 \xC2\x9B"
+       "31m next\xC2\x85line",
+       "c1 \\u009B31m next\\u0085line"},
+      {"caf\xC3\xA9 \xE2\x80\xA8 \xC2\xA0 stays", "caf\xC3\xA9 \xE2\x80\xA8 \xC2\xA0 stays"},
+      // Masked before it is escaped: the tab still parts the key word from its value.
+      {"password\thunter2", "password=<redacted>"},
+  };
   auto log = makeDebugLog();
-  logInfo(*log, "first\nsecond");
-  EXPECT_EQ(currentLog(), "I|*    2025-03-01T09:15:42Z [Share] first\nsecond\n");
-  EXPECT_THAT(env.standardError(), HasSubstr("> first\nsecond\n"));
+  env.stack = std::vector<std::string>{"0 w", "1 l", "2   tessary  0x3 emit + 3"};
+  for (const auto& [message, shown] : cases) {
+    SCOPED_TRACE(shown);
+    env.clearOutput();
+    const std::size_t before = currentLog().size();
+    logInfo(*log, message);
+    EXPECT_EQ(currentLog().substr(before), "I|*    2025-03-01T09:15:42Z [Share] " + shown + "\n");
+    EXPECT_EQ(env.standardError(), std::string(kMainMark) +
+                                       " \U0001F537 I|*    1.234 [Share] <Controller:54> " + shown +
+                                       "\n");
+  }
+  env.clearOutput();
+  logInfo(*log, "two\nlines", ZkLogLevel_error);
+  EXPECT_THAT(env.standardError(),
+              HasSubstr("> two\\nlines\n       2   tessary  0x3 emit + 3\n\n"));
 }
 
 TEST_F(LogRecordTest, FormatFormExpandsPrintfStyle) {
@@ -373,6 +411,36 @@ TEST_F(LogRecordTest, RecordsOnOtherThreadsCarryTheWorkerMark) {
   auto log = makeDebugLog();
   std::thread([&] { logInfo(*log, "from a worker"); }).join();
   EXPECT_THAT(env.standardError(), StartsWith(std::string(kWorkerMark) + " \U0001F537 I|*"));
+}
+
+// A screen line with its stack excerpt is larger than a pipe takes at once, and standard error
+// then takes it in pieces: lines of several threads must still come out whole.
+TEST_F(LogRecordTest, ScreenLinesOfManyThreadsStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 100;
+  auto log = makeDebugLog();
+  env.standardErrorPiece = 64;
+  const std::string padding(1000, '.');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRecords; ++r)
+        logInfo(*log, "thread " + std::to_string(t) + " record " + std::to_string(r) + padding);
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  std::set<std::pair<int, int>> seen;
+  for (const std::string& line : lines(env.standardError())) {
+    int t = -1, r = -1;
+    const auto at = line.find("> thread ");
+    ASSERT_NE(at, std::string::npos) << line.substr(0, 80);
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "> thread %d record %d", &t, &r), 2);
+    EXPECT_EQ(line.substr(at),
+              "> thread " + std::to_string(t) + " record " + std::to_string(r) + padding);
+    seen.emplace(t, r);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords));
 }
 
 TEST_F(LogRecordTest, ManyThreadsLoggingAtOnceKeepEveryLineWhole) {

@@ -49,9 +49,11 @@ class ZkLog : public ZkLogHandler {
   static constexpr std::string_view appGroupIdentifier = "Q4TZ7WD2KX.marlowen";
 
   // Stack lines that contain any of these names are left out of the excerpt shown with errors
-  // and warnings: they are the platform's frames, not ours.
-  static constexpr std::array<std::string_view, 7> ignoredStackImages = {
-      "AppKit", "Foundation", "CoreFoundation", "libobjc", "HIToolbox", "dyld", "libdispatch"};
+  // and warnings: they are the system's frames, not ours, and a reader never needs them.
+  static constexpr std::array<std::string_view, 14> ignoredStackImages = {
+      "AppKit",   "Foundation",  "CoreFoundation", "libobjc",   "HIToolbox",
+      "dyld",     "libdispatch", "libc.so",        "libstdc++", "libgcc_s",
+      "ld-linux", "libglib-2.0", "libgobject-2.0", "libgio-2.0"};
 
   // Sets up a new object: reads "LogVerbose" and "Debug" from `defaults`, rotates the log files
   // and opens a fresh current log file when there is a log folder. `env` must outlive the object.
@@ -149,9 +151,9 @@ class ZkLog : public ZkLogHandler {
   static std::string_view decoratedLevelPrefix(ZkLogLevel level);
   // "[context]", else "[folder of the source file]", else "[*]".
   static std::string contextLabel(const std::optional<std::string>& context, std::string_view file);
-  // Empty when the log entry point that called the record writer lies in the main executable,
-  // else "@" + the name of the image that holds it + " ".
-  [[gnu::noinline]] std::string callerOrigin();
+  // Empty when the code at `caller` (the return address of a log entry point) lies in the main
+  // program or in no known object, else "@" + the name of the object that holds it + " ".
+  std::string callerOrigin(const void* caller);
   // "◽️" on the main thread, "🚀" on any other.
   static std::string_view threadMark();
   // The formatter of the file lines' time stamps, shared by all objects.
@@ -166,11 +168,14 @@ class ZkLog : public ZkLogHandler {
   static std::optional<platform::URL> appGroupLogFolder(platform::Env& env);
   [[gnu::noinline]] void writeRecord(ZkLogLevel level, std::string_view file, int line,
                                      const std::optional<std::string>& context,
-                                     std::string_view message, const std::any& userInfo);
+                                     std::string_view message, const std::any& userInfo,
+                                     const void* caller);
 
-  // Lets one line at a time through to the log file, spinning briefly before it sleeps. The file
-  // takes one append at a time anyway; a thread that arrives while another one writes is better
-  // off spinning for the microsecond that takes than queueing to sleep in the write path.
+  // Lets one line at a time through to the log file or the screen, spinning briefly before it
+  // sleeps. The file takes one append at a time anyway; a thread that arrives while another one
+  // writes is better off spinning for the microsecond that takes than queueing to sleep in the
+  // write path. A screen line (with its stack excerpt, a few kilobytes) is larger than what a
+  // pipe or a terminal takes in one piece, so without the gate it could mix with another.
   class LineGate {
    public:
     void enter();

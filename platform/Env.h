@@ -78,6 +78,13 @@ class CopyProgressScope {
   CopyProgress* previous_;
 };
 
+// One object loaded into the process: its file's name without the folder, and whether it is the
+// main program (whatever name the program was started under).
+struct LoadedImage {
+  std::string name;
+  bool isMainProgram = false;
+};
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -129,6 +136,14 @@ class Env {
   // waiting: a FIFO or a device is refused with EINVAL and a reason that names its kind, a
   // directory with EISDIR, instead of being opened.
   virtual Expected<FileDescriptor> openRegularFile(const Path& path) = 0;
+  // Creates `path` and its missing parents, each new one with mode 0700, for folders only the
+  // user may look into. Folders that exist keep their modes; `path` existing is success.
+  virtual std::optional<Error> createPrivateDirectory(const Path& path) = 0;
+
+  // Creates a new file at `path` with mode 0600 and opens it for appending. Fails when anything
+  // is at `path` already: a symbolic link planted there is never followed.
+  virtual Expected<std::unique_ptr<WritableFile>> createPrivateFileForAppending(
+      const Path& path) = 0;
 
   // ---- The process. Any thread.
 
@@ -152,6 +167,10 @@ class Env {
   //   <frame number> <image name> <address> <symbol> + <offset>
   // with demangled symbols. Frame 0 is the caller of callStackSymbols().
   virtual std::vector<std::string> callStackSymbols() = 0;
+
+  // The loaded object (the program itself or a shared library) whose mapping holds `address`;
+  // none when no loaded object holds it.
+  virtual std::optional<LoadedImage> imageContaining(const void* address) = 0;
 
   // Write `text` to standard output or standard error with one write request; failures are
   // ignored.
@@ -199,6 +218,12 @@ class EnvWrapper : public Env {
   Expected<FileDescriptor> openRegularFile(const Path& path) override {
     return target_.openRegularFile(path);
   }
+  std::optional<Error> createPrivateDirectory(const Path& path) override {
+    return target_.createPrivateDirectory(path);
+  }
+  Expected<std::unique_ptr<WritableFile>> createPrivateFileForAppending(const Path& path) override {
+    return target_.createPrivateFileForAppending(path);
+  }
   std::optional<std::string> environmentVariable(std::string_view name) override {
     return target_.environmentVariable(name);
   }
@@ -207,6 +232,9 @@ class EnvWrapper : public Env {
   double now() override { return target_.now(); }
   std::chrono::system_clock::time_point currentDate() override { return target_.currentDate(); }
   std::vector<std::string> callStackSymbols() override { return target_.callStackSymbols(); }
+  std::optional<LoadedImage> imageContaining(const void* address) override {
+    return target_.imageContaining(address);
+  }
   void writeToStandardOutput(std::string_view text) override {
     target_.writeToStandardOutput(text);
   }
@@ -218,15 +246,18 @@ class EnvWrapper : public Env {
   Env& target_;
 };
 
-// The XDG base directories, from the environment with the specification's defaults.
+// The XDG base directories, from the environment with the XDG Base Directory defaults. A value
+// that is empty or not an absolute path is invalid and ignored. When the default is needed and
+// the home folder is not an absolute path either, the answer is the empty path: there is no such
+// folder.
 Path xdgDataHome(Env& env);               // $XDG_DATA_HOME, else ~/.local/share
 Path xdgConfigHome(Env& env);             // $XDG_CONFIG_HOME, else ~/.config
 Path xdgStateHome(Env& env);              // $XDG_STATE_HOME, else ~/.local/state
 std::vector<Path> xdgDataDirs(Env& env);  // $XDG_DATA_DIRS, else /usr/local/share and /usr/share
 
 // The folder shared by the programs of the application group `identifier`: xdgDataHome/identifier.
-// When `create` is true a missing folder is made, with mode 0700. None when the folder does not
-// exist and cannot be made.
+// When `create` is true a missing folder is made, with mode 0700, and so are missing parents.
+// None when there is no data home, or the folder does not exist and cannot be made.
 std::optional<Path> applicationGroupContainer(Env& env, std::string_view identifier,
                                               bool create = true);
 

@@ -19,6 +19,8 @@ class PosixEnv final : public Env {
   std::optional<Error> writeFile(const Path& path, std::string_view bytes) override;
   Expected<std::unique_ptr<WritableFile>> openForAppending(const Path& path) override;
   Expected<FileDescriptor> openRegularFile(const Path& path) override;
+  std::optional<Error> createPrivateDirectory(const Path& path) override;
+  Expected<std::unique_ptr<WritableFile>> createPrivateFileForAppending(const Path& path) override;
 
   std::optional<std::string> environmentVariable(std::string_view name) override;
   Path homeDirectory() override;
@@ -26,6 +28,7 @@ class PosixEnv final : public Env {
   double now() override;
   std::chrono::system_clock::time_point currentDate() override;
   std::vector<std::string> callStackSymbols() override;
+  std::optional<LoadedImage> imageContaining(const void* address) override;
   void writeToStandardOutput(std::string_view text) override;
   void writeToStandardError(std::string_view text) override;
   Expected<std::string> readStandardInput() override;

@@ -512,4 +512,31 @@ Expected<FileDescriptor> PosixEnv::openRegularFile(const Path& path) {
   return fd;
 }
 
+std::optional<Error> PosixEnv::createPrivateDirectory(const Path& path) {
+  // Component by component, so that each folder this makes gets 0700 (std::filesystem would
+  // give what the umask leaves of 0777).
+  Path prefix;
+  for (const Path& component : path) {
+    prefix /= component;
+    if (::mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST)
+      continue;
+    return errorFor(errno, "cannot create directory", prefix);
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return errorFor(errno, "cannot create directory", path);
+  if (!S_ISDIR(info.st_mode))
+    return errorFor(ENOTDIR, "cannot create directory", path);
+  return std::nullopt;
+}
+
+Expected<std::unique_ptr<WritableFile>> PosixEnv::createPrivateFileForAppending(const Path& path) {
+  // O_EXCL refuses anything already there, a symbolic link included, whatever it points to.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  FileDescriptor fd(::open(path.c_str(), kFlags, 0600));
+  if (fd.get() < 0)
+    return errorFor(errno, "cannot create", path);
+  return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(std::move(fd), path));
+}
+
 }  // namespace platform

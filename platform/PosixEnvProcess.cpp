@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <link.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -152,6 +153,22 @@ std::string describeFrame(int number, void* address, bool isReturnAddress) {
   return lines;
 }
 
+std::optional<LoadedImage> PosixEnv::imageContaining(const void* address) {
+  Dl_info info{};
+  void* map = nullptr;
+  if (::dladdr1(address, &info, &map, RTLD_DL_LINKMAP) == 0 || map == nullptr)
+    return std::nullopt;
+  // The main program is known by its link map, which dlopen(nullptr) hands back. Its file name
+  // is whatever the program was started as, a symbolic link's name for one.
+  static void* const mainProgram = ::dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
+  LoadedImage image;
+  image.isMainProgram = map == mainProgram;
+  image.name = info.dli_fname != nullptr ? info.dli_fname : "";
+  if (const auto slash = image.name.rfind('/'); slash != std::string::npos)
+    image.name.erase(0, slash + 1);
+  return image;
+}
+
 void PosixEnv::writeToStandardOutput(std::string_view text) {
   writeAll(STDOUT_FILENO, text);
 }
@@ -285,29 +302,34 @@ void reapChildren(const std::vector<pid_t>& pids, std::chrono::milliseconds pati
 }
 
 namespace {
-Path fromVariableOr(Env& env, std::string_view name, const Path& fallback) {
-  // The XDG rules: an unset, empty or relative value is ignored.
-  if (auto value = env.environmentVariable(name); value && !value->empty() && (*value)[0] == '/') {
+// The XDG rules: an unset, empty or relative value is ignored. The default lies in the home
+// folder, and a home folder that is not an absolute path gives none.
+Path fromVariableOr(Env& env, std::string_view name, const Path& inHome) {
+  if (auto value = env.environmentVariable(name); value && !value->empty() && (*value)[0] == '/')
     return *value;
-  }
-  return fallback;
+  const Path home = env.homeDirectory();
+  if (!home.is_absolute())
+    return {};
+  return home / inHome;
 }
 }  // namespace
 
 Path xdgDataHome(Env& env) {
-  return fromVariableOr(env, "XDG_DATA_HOME", env.homeDirectory() / ".local" / "share");
+  return fromVariableOr(env, "XDG_DATA_HOME", Path(".local") / "share");
 }
 Path xdgConfigHome(Env& env) {
-  return fromVariableOr(env, "XDG_CONFIG_HOME", env.homeDirectory() / ".config");
+  return fromVariableOr(env, "XDG_CONFIG_HOME", ".config");
 }
 Path xdgStateHome(Env& env) {
-  return fromVariableOr(env, "XDG_STATE_HOME", env.homeDirectory() / ".local" / "state");
+  return fromVariableOr(env, "XDG_STATE_HOME", Path(".local") / "state");
 }
 
 std::optional<Path> applicationGroupContainer(Env& env, std::string_view identifier, bool create) {
   if (identifier.empty())
     return std::nullopt;
   const Path dataHome = xdgDataHome(env);
+  if (dataHome.empty())
+    return std::nullopt;
   const Path container = dataHome / std::string(identifier);
   const auto isDirectory = [&] {
     struct stat status;
@@ -317,7 +339,7 @@ std::optional<Path> applicationGroupContainer(Env& env, std::string_view identif
     return container;
   if (!create)
     return std::nullopt;
-  (void)env.createDirectory(dataHome, /*withIntermediates=*/true);
+  (void)env.createPrivateDirectory(dataHome);
   // Only the group's programs, which run as this user, may read what they share here.
   if (::mkdir(container.c_str(), 0700) == 0 || (errno == EEXIST && isDirectory()))
     return container;

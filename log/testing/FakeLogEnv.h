@@ -1,14 +1,16 @@
 #pragma once
 
-// An Env for tests of the log facility: a fixed clock and date, optional fixed stack lines,
-// captured standard output and error, and log files whose appends, syncs and closes are counted
-// and whose appends can be made to fail. Everything else goes to the real system.
+// An Env for tests of the log facility: a fixed clock and date, optional fixed stack lines and
+// loaded image, captured standard output and error, and log files whose appends, syncs and
+// closes are counted and whose appends can be made to fail. Everything else goes to the real
+// system.
 
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Env.h"
@@ -38,8 +40,16 @@ class FakeLogEnv : public platform::EnvWrapper {
   std::optional<std::string> process;
   std::optional<platform::Path> home;
   std::map<std::string, std::optional<std::string>, std::less<>> variables;
+  // imageContaining() answers this for every address while it is set.
+  std::optional<std::optional<platform::LoadedImage>> image;
+  // When not 0, standard error takes each text in pieces of this many bytes, with other threads
+  // let in between, as a pipe does with a write larger than it takes at once.
+  std::atomic<std::size_t> standardErrorPiece{0};
 
   FileCounts files;
+  // moveItem() and removeItem() fail without touching anything while these are set.
+  std::atomic<bool> failMoves{false};
+  std::atomic<bool> failRemovals{false};
 
   std::string standardOutput() const {
     std::lock_guard guard(mutex_);
@@ -87,20 +97,52 @@ class FakeLogEnv : public platform::EnvWrapper {
     stdout_ += text;
   }
   void writeToStandardError(std::string_view text) override {
+    const std::size_t piece = standardErrorPiece.load();
+    while (piece != 0 && text.size() > piece) {
+      {
+        std::lock_guard guard(mutex_);
+        stderr_ += text.substr(0, piece);
+      }
+      text.remove_prefix(piece);
+      std::this_thread::yield();
+    }
     std::lock_guard guard(mutex_);
     stderr_ += text;
+  }
+  std::optional<platform::LoadedImage> imageContaining(const void* address) override {
+    return image ? *image : target().imageContaining(address);
+  }
+
+  std::optional<platform::Error> moveItem(const platform::Path& from,
+                                          const platform::Path& to) override {
+    if (failMoves)
+      return platform::Error::posix(16, "moving " + from.string());
+    return target().moveItem(from, to);
+  }
+  std::optional<platform::Error> removeItem(const platform::Path& path) override {
+    if (failRemovals)
+      return platform::Error::posix(16, "removing " + path.string());
+    return target().removeItem(path);
   }
 
   platform::Expected<std::unique_ptr<platform::WritableFile>> openForAppending(
       const platform::Path& path) override {
-    auto opened = target().openForAppending(path);
+    return counted(target().openForAppending(path));
+  }
+  platform::Expected<std::unique_ptr<platform::WritableFile>> createPrivateFileForAppending(
+      const platform::Path& path) override {
+    return counted(target().createPrivateFileForAppending(path));
+  }
+
+ private:
+  platform::Expected<std::unique_ptr<platform::WritableFile>> counted(
+      platform::Expected<std::unique_ptr<platform::WritableFile>> opened) {
     if (!opened)
       return opened.error();
     return std::unique_ptr<platform::WritableFile>(
         std::make_unique<CountingFile>(std::move(opened).value(), files));
   }
 
- private:
   class CountingFile final : public platform::WritableFile {
    public:
     CountingFile(std::unique_ptr<platform::WritableFile> inner, FileCounts& counts)
