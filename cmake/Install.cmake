@@ -100,3 +100,24 @@ endif()
 install(FILES ${tessary_data_dir}/completions/_tessary-share DESTINATION ${tessary_zsh_completions})
 install(FILES ${tessary_data_dir}/completions/tessary-share.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+
+# ---- Tests of the installed tree. One install into a staging folder serves them all; the last
+# step uninstalls it and checks that no file is left.
+if(TESSARY_BUILD_TESTS)
+  set(tessary_stage ${PROJECT_BINARY_DIR}/install-test/stage)
+  set(tessary_tests ${tessary_data_dir}/tests)
+  add_test(NAME install.stage
+           COMMAND ${tessary_tests}/stage-install.sh ${PROJECT_BINARY_DIR} ${tessary_stage})
+  add_test(NAME install.uninstall
+           COMMAND ${tessary_tests}/stage-uninstall.sh ${PROJECT_SOURCE_DIR} ${tessary_stage})
+  set_tests_properties(install.stage PROPERTIES FIXTURES_SETUP tessary_installed TIMEOUT 120)
+  set_tests_properties(install.uninstall PROPERTIES FIXTURES_CLEANUP tessary_installed TIMEOUT 60)
+  foreach(name installed_program file_manager_entries nautilus_script docs translations
+               desktop_entries)
+    add_test(NAME install.${name}
+             COMMAND ${tessary_tests}/${name}_test.sh ${tessary_stage} ${CMAKE_INSTALL_PREFIX}
+                     ${PROJECT_SOURCE_DIR} $<TARGET_FILE:tessary-example-receiver>)
+    set_tests_properties(install.${name} PROPERTIES FIXTURES_REQUIRED tessary_installed
+                         TIMEOUT 120 SKIP_RETURN_CODE 77)
+  endforeach()
+endif()

@@ -99,6 +99,11 @@ class DesktopActionsTest : public ::testing::Test {
     dataHome_ = fs::path(std::getenv("XDG_DATA_HOME"));
     fs::remove_all(dataHome_);
     fs::create_directories(dataHome_);
+    // A program that exists: GIO passes over an entry whose program it cannot find.
+    program_ = fs::path(std::getenv("TMPDIR")) / "tessary share" / "bin" / "tessary-share";
+    fs::create_directories(program_.parent_path());
+    std::ofstream(program_) << "#!/bin/sh\n";
+    fs::permissions(program_, fs::perms::owner_all);
   }
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -106,7 +111,7 @@ class DesktopActionsTest : public ::testing::Test {
   }
   platform::Env& env_ = platform::Env::Default();
   fs::path dataHome_;
-  const fs::path program_ = "/opt/tessary share/bin/tessary-share";
+  fs::path program_;
 };
 
 TEST_F(DesktopActionsTest, InstallsEachEntryForTheUserAndRemovesItAgain) {
@@ -168,13 +173,18 @@ TEST_F(DesktopActionsTest, WritesNothingForAProgramItCannotName) {
 
 TEST_F(DesktopActionsTest, NoEntryBecomesAnApplicationForTheTypesItShares) {
   ASSERT_TRUE(installDesktopActions(env_, program_));
-  // GIO sees the user's data folder and no other, and no mimeapps.list anywhere.
+  // GIO sees the user's data folder and no other, and no mimeapps.list anywhere. It learns the
+  // types of applications from the index that update-desktop-database writes, as a desktop does
+  // when an applications folder changes.
   const fs::path empty = fs::path(std::getenv("TMPDIR")) / "no-data-dirs";
   fs::create_directories(empty);
+  const std::string applications = (dataHome_ / "applications").string();
   for (const char* type : {"application/pdf", "image/png", "message/rfc822"}) {
     SCOPED_TRACE(type);
-    const std::string command = "XDG_DATA_DIRS='" + empty.string() + "' XDG_CONFIG_DIRS='" +
-                                empty.string() + "' gio mime " + type + " 2>&1";
+    const std::string command = "{ [ ! -d '" + applications + "' ] || update-desktop-database '" +
+                                applications + "'; } && XDG_DATA_DIRS='" + empty.string() +
+                                "' XDG_CONFIG_DIRS='" + empty.string() + "' gio mime " + type +
+                                " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
