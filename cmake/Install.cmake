@@ -72,7 +72,8 @@ if(TARGET tessary-share-sheet)
 endif()
 
 # ---- Manual page and shell completions, where each shell looks on Debian.
-install(FILES ${tessary_data_dir}/tessary-share.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+configure_file(${tessary_data_dir}/tessary-share.1.in ${tessary_generated_data}/tessary-share.1 @ONLY)
+install(FILES ${tessary_generated_data}/tessary-share.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # bash-completion's own folder, moved to our prefix, so that an install to /usr/local lands in
 # /usr/local/share/bash-completion/completions, which bash-completion also reads.
