@@ -75,6 +75,39 @@ TEST(DesktopActionTextTest, EveryEntryRunsTheProgramByItsPathWhateverItHolds) {
   }
 }
 
+// What desktop-file-validate says about `text`, written to a file of that name; empty when it
+// has nothing to say but the warning about the .emlx type, which has no registered name.
+std::string validationProblems(const std::string& name, const std::string& text) {
+  const fs::path path = fs::path(std::getenv("TMPDIR")) / name;
+  std::ofstream(path, std::ios::binary) << text;
+  const std::string command = "desktop-file-validate '" + path.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string output;
+  char buffer[4096];
+  for (std::size_t got; pipe && (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, got);
+  const int status = pipe ? ::pclose(pipe) : -1;
+  std::string problems;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("message/x-emlx") == std::string::npos)
+      problems += line + "\n";
+  }
+  return status == 0 ? problems : "exit status " + std::to_string(status) + "\n" + problems;
+}
+
+TEST(DesktopActionTextTest, TheUsersDesktopEntriesStayValid) {
+  for (const DesktopActionFile& file : desktopActionFiles()) {
+    if (file.relativePath.extension() != ".desktop")
+      continue;
+    auto text = desktopActionText(file, "/home/ann/my apps/it's \"new\"/$x `y` a\\b/tessary-share");
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(validationProblems("tessary-share.desktop", text.value()), "")
+        << file.relativePath << ":\n"
+        << text.value();
+  }
+}
+
 TEST(DesktopActionTextTest, RefusesAProgramPathTheEntriesCannotCarry) {
   const struct {
     const char* program;
