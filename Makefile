@@ -30,3 +30,25 @@ format:
 
 clean:
 	rm -rf build
+
+# Installation. `make install` builds the release preset for PREFIX (the program finds its
+# translations there) and installs it, stripped, below DESTDIR when that is set; `make uninstall`
+# removes the files that install recorded. `make deb` builds the Debian package into build/deb.
+PREFIX ?= /usr/local
+RELEASE_BUILD = build/release
+
+.PHONY: install uninstall po deb
+
+install: bootstrap
+	cmake --preset release -DCMAKE_INSTALL_PREFIX="$(PREFIX)" >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --strip
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -DMANIFEST=$(RELEASE_BUILD)/install_manifest.txt -P data/uninstall.cmake
+
+po:
+	@bash po/update
+
+deb: bootstrap
+	@bash debian/build-package

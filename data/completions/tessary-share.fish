@@ -1,0 +1,15 @@
+# fish completion for tessary-share
+
+complete -c tessary-share -s h -l help -d 'Print a summary of the options and exit'
+complete -c tessary-share -l version -d 'Print the version and exit'
+complete -c tessary-share -l item -d 'Start a new item'
+complete -c tessary-share -l title -x -d 'Title of the current item'
+complete -c tessary-share -l note -x -d 'The note; posts without a sheet'
+complete -c tessary-share -l note-file -r -F -d 'Read the note from a file (- for standard input)'
+complete -c tessary-share -l sheet -x -a 'auto desktop terminal none' -d 'Which compose sheet asks for the note'
+complete -c tessary-share -l notify -d 'Show a desktop notification of the outcome'
+complete -c tessary-share -l nautilus-selection -d 'Take the attachments from the selection of GNOME Files'
+complete -c tessary-share -l install-desktop-actions -d 'Install the file-manager entries for this user'
+complete -c tessary-share -l remove-desktop-actions -d 'Remove the file-manager entries of this user'
+complete -c tessary-share -o Debug -x -a 'YES NO' -d 'Debug mode for this run'
+complete -c tessary-share -o LogVerbose -x -a 'YES NO' -d 'Log every level to the log file'
