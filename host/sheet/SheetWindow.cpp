@@ -37,9 +37,9 @@ GIcon* iconFor(const SheetRow& row) {
     g_free(type);
     return icon;
   }
-  // A link has no file and no type: the web's icon says what it is.
+  // A link has no file and no type of its own: it is shown as the web page it names.
   if (row.path.empty())
-    return g_themed_icon_new_with_default_fallbacks("web-browser-symbolic");
+    return g_content_type_get_icon("text/html");
   return g_content_type_get_icon("application/octet-stream");
 }
 
