@@ -14,7 +14,10 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
+#include <variant>
 
 #include "host/sheet/SheetProtocol.h"
 #include "host/sheet/SheetWindow.h"
@@ -37,6 +40,23 @@ struct Program {
 // Each event goes out as it happens, in one write: the host blocks on it.
 void send(const std::string& line) {
   platform::writeAll(STDOUT_FILENO, line);
+}
+
+// The first line of `input`, decoded; or what is wrong with it.
+std::variant<SheetRequest, std::string> readRequest(GDataInputStream* input) {
+  gsize length = 0;
+  GError* error = nullptr;
+  gchar* line = g_data_input_stream_read_line(input, &length, nullptr, &error);
+  if (!line) {
+    std::string problem = "no request on standard input";
+    if (error)
+      problem += std::string(": ") + error->message;
+    g_clear_error(&error);
+    return problem;
+  }
+  auto decoded = decodeRequest(std::string_view(line, length));
+  g_free(line);
+  return decoded;
 }
 
 void readNextLine(Program& program);
@@ -81,29 +101,25 @@ int main(int argc, char**) {
                  "Shows the compose sheet described by the JSON line on standard input.\n");
     return kExitBadRequest;
   }
-  if (!gtk_init_check()) {
-    const char* display = g_getenv("DISPLAY");
-    std::fprintf(stderr, "tessary-share-sheet: cannot open a display (DISPLAY=%s)\n",
-                 display ? display : "unset");
-    return kExitNoDisplay;
-  }
-
   Program program;
   GInputStream* standardInput = g_unix_input_stream_new(STDIN_FILENO, FALSE);
   program.input = g_data_input_stream_new(standardInput);
   g_object_unref(standardInput);
-  // The request is the first thing the host sends; nothing is shown before it.
-  gsize length = 0;
-  GError* error = nullptr;
-  gchar* first = g_data_input_stream_read_line(program.input, &length, nullptr, &error);
-  if (!first) {
-    std::fprintf(stderr, "tessary-share-sheet: no request on standard input%s%s\n",
-                 error ? ": " : "", error ? error->message : "");
-    g_clear_error(&error);
-    return kExitBadRequest;
+  // The request is read and decoded while GTK opens the display and loads its theme: ten
+  // thousand rows take about as long to decode as GTK takes to start.
+  std::variant<SheetRequest, std::string> decoded;
+  std::thread reader([&program, &decoded] { decoded = readRequest(program.input); });
+
+  if (!gtk_init_check()) {
+    const char* display = g_getenv("DISPLAY");
+    std::fprintf(stderr, "tessary-share-sheet: cannot open a display (DISPLAY=%s)\n",
+                 display ? display : "unset");
+    // The reader may wait for a request for ever; nothing of ours is left to clean up.
+    std::fflush(stderr);
+    std::_Exit(kExitNoDisplay);
   }
-  auto decoded = decodeRequest(std::string_view(first, length));
-  g_free(first);
+  // Nothing is shown before the request: the host sends it first.
+  reader.join();
   if (const auto* problem = std::get_if<std::string>(&decoded)) {
     std::fprintf(stderr, "tessary-share-sheet: %s\n", problem->c_str());
     return kExitBadRequest;

@@ -271,13 +271,41 @@ class SheetTest(unittest.TestCase):
         self.assertIsNone(sheet.event())
         self.assertNotEqual(sheet.exit_status(), 0)
 
-    def testNoDisplay(self):
-        env = dict(os.environ, DISPLAY=":4999", GDK_BACKEND="x11")
-        env.pop("WAYLAND_DISPLAY", None)
-        sheet = self.open(env=env)
-        self.assertIsNone(sheet.event())
-        self.assertEqual(sheet.exit_status(), 3)
-        self.assertIn(b"cannot open a display", sheet.process.stderr.read())
+    def testExitStatuses(self):
+        no_display = dict(os.environ, DISPLAY=":4999")
+        cases = [
+            # The host has sent nothing yet, and keeps its end open: no display is still an
+            # answer at once.
+            dict(name="no display", env=no_display, lines=None, status=3,
+                 message=b"cannot open a display"),
+            dict(name="no display, a request", env=no_display, lines=[b'{"rows":[]}'], status=3,
+                 message=b"cannot open a display"),
+            dict(name="not JSON", env=None, lines=[b"rows"], status=2,
+                 message=b"not a JSON object"),
+            dict(name="a row without a name", env=None, lines=[b'{"rows":[{"kind":"x"}]}'],
+                 status=2, message=b"row 1 has no \"name\""),
+            dict(name="no request", env=None, lines=[], status=2, message=b"no request"),
+        ]
+        for case in cases:
+            with self.subTest(case["name"]):
+                process = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           env=case["env"])
+                if case["lines"] is not None:
+                    process.stdin.write(b"".join(line + b"\n" for line in case["lines"]))
+                    process.stdin.close()
+                # Standard input stays open when nothing was sent: the answer may not wait on it.
+                try:
+                    status = process.wait(timeout=PATIENCE)
+                finally:
+                    process.kill()
+                    process.wait()
+                out, err = process.stdout.read(), process.stderr.read()
+                for stream in (process.stdin, process.stdout, process.stderr):
+                    stream.close()
+                self.assertEqual(status, case["status"], err)
+                self.assertEqual(out, b"")
+                self.assertIn(case["message"], err)
 
 
 if __name__ == "__main__":
