@@ -5,9 +5,11 @@ accessibility tree (AT-SPI). Every wait is bounded; none is a measure of speed."
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -177,10 +179,26 @@ class SheetTest(unittest.TestCase):
 
     def testNamesAreNotMarkup(self):
         names = ["<b>x</b>", "&amp;", "a <i>b", "tab\there"]
-        sheet = self.open([row(name, "image") for name in names]).shown()
+        title = "<i>Tessary</i> & co"
+        sheet = self.open([row(name, "image") for name in names], title=title).shown()
         labels = sheet.labels()
-        for name in names:
+        for name in names + [title]:
             self.assertIn(name, labels)
+
+    def testAThumbnailThatNeverLoadsDelaysNothing(self):
+        # Opening a FIFO blocks until someone writes to it, which nobody does.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        fifo = os.path.join(folder, "stuck.png")
+        os.mkfifo(fifo)
+        sheet = self.open([row("stuck.png", "image", path=fifo, mime="image/png")]).shown()
+        self.assertIn("stuck.png", sheet.labels())
+        sheet.focus()
+        xdotool("key", "ctrl+Return")
+        self.assertEqual(sheet.event(), {"event": "post", "note": ""})
+        sheet.send({"done": True})
+        self.assertIsNone(sheet.event())
+        self.assertEqual(sheet.exit_status(), 0)
 
     def testAccessibleNames(self):
         sheet = self.open().shown()
