@@ -34,9 +34,20 @@ SheetAnswer DesktopSheetClient::run(const SheetRequest& request) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+  // The sheet starts with no signal blocked and every signal's default action, whatever the host
+  // has set for itself (a handler for Ctrl-C, say, or signals its workers keep blocked).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const std::string path = program_.string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  const int failed = ::posix_spawn(&child_, path.c_str(), &actions, nullptr, argv, environ);
+  const int failed = ::posix_spawn(&child_, path.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(ends[1]);
   socket_ = ends[0];
@@ -127,9 +138,14 @@ int DesktopSheetClient::reap(std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     int status = 0;
     pid_t got;
-    while ((got = ::waitpid(child_, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
+    for (;;) {
+      got = ::waitpid(child_, &status, WNOHANG);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got != 0 || std::chrono::steady_clock::now() >= deadline)
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (got == 0) {
       ::kill(child_, SIGKILL);
       while ((got = ::waitpid(child_, &status, 0)) < 0 && errno == EINTR) {

@@ -1,6 +1,8 @@
 #include "host/sheet/DesktopSheetClient.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -111,6 +113,31 @@ exec sleep 600
   DesktopSheetClient client(helper);
   ASSERT_EQ(client.run(kRequest).kind, SheetAnswer::Kind::posted);
   client.finish();
+}
+
+TEST(DesktopSheetClientTest, TheHelperStartsWithTheDefaultSignals) {
+  // A host that ignores Ctrl-C and blocks SIGTERM must not hand that to the sheet, or the sheet
+  // could not be interrupted or stopped.
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &before), 0);
+  const auto previous = ::signal(SIGINT, SIG_IGN);
+  const auto helper = fakeHelper(freshTestDirectory(), R"(read -r request
+blocked=$(sed -n 's/^SigBlk:\t//p' /proc/$$/status)
+ignored=$(sed -n 's/^SigIgn:\t//p' /proc/$$/status)
+printf '{"event":"post","note":"%s %s"}\n' "$blocked" "$ignored"
+)");
+  DesktopSheetClient client(helper);
+  const SheetAnswer answer = client.run(kRequest);
+  ::signal(SIGINT, previous);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_EQ(answer.kind, SheetAnswer::Kind::posted);
+  const auto space = answer.note.find(' ');
+  ASSERT_NE(space, std::string::npos) << answer.note;
+  EXPECT_EQ(std::stoull(answer.note.substr(0, space), nullptr, 16), 0u) << answer.note;
+  EXPECT_EQ(std::stoull(answer.note.substr(space + 1), nullptr, 16) & (1ull << (SIGINT - 1)), 0u)
+      << answer.note;
 }
 
 TEST(DesktopSheetClientTest, AMissingProgramIsUnavailable) {
