@@ -260,6 +260,16 @@ void SheetWindow::bindRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpoi
   // A row that will not be shared stays readable but steps back.
   gtk_widget_set_opacity(rowBox, row.shared ? 1.0 : 0.55);
 
+  // The focus moves from row to row, and what has it is the list's own row widget, our box's
+  // parent: it gets the whole row as its name, or a screen reader would say only "list item".
+  if (GtkWidget* listRow = gtk_widget_get_parent(rowBox)) {
+    std::string name = row.name + ", " + details;
+    if (!row.shared)
+      name += ", not shared";
+    gtk_accessible_update_property(GTK_ACCESSIBLE(listRow), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   name.c_str(), -1);
+  }
+
   if (GdkPaintable* thumbnail = rowThumbnail(item)) {
     gtk_image_set_from_paintable(GTK_IMAGE(widgets->image), thumbnail);
   } else {

@@ -176,6 +176,12 @@ class SheetTest(unittest.TestCase):
             self.assertIn(name, labels)
             self.assertIn(details, labels)
         self.assertIn("Not shared: a link is only shared together with a single file", labels)
+        # Each row, which is what the keyboard moves through, is named after all of it.
+        rows = [name for role, name, _ in sheet.accessibles() if role == "list item"]
+        self.assertEqual(rows, ["report.pdf, PDF document \u00b7 591 bytes",
+                                "photo.png, image \u00b7 1.8\u00a0kB",
+                                "message.eml, mail message \u00b7 433 bytes",
+                                "https://example.org/page, link, not shared"])
 
     def testNamesAreNotMarkup(self):
         names = ["<b>x</b>", "&amp;", "a <i>b", "tab\there"]
