@@ -14,12 +14,12 @@ namespace {
 enum { kPropThumbnail = 1, kPropCount };
 GParamSpec* properties[kPropCount];
 
-void rowItemGetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void rowItemGetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   auto* item = TESSARY_SHEET_ROW_ITEM(object);
   if (id == kPropThumbnail)
     g_value_set_object(value, item->thumbnail);
   else
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 void rowItemDispose(GObject* object) {
