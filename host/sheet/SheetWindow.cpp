@@ -1,0 +1,343 @@
+#include "host/sheet/SheetWindow.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "host/sheet/FirstFrame.h"
+#include "host/sheet/SheetRowItem.h"
+
+namespace tessary::sheet {
+
+namespace {
+
+constexpr int kIconPixels = 32;
+
+// The widgets of one row, kept on the row's box so that binding a recycled row finds them.
+struct RowWidgets {
+  GtkWidget* image;
+  GtkWidget* name;
+  GtkWidget* details;
+  GtkWidget* reason;
+};
+
+GtkWidget* plainLabel(const char* cssClass) {
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  // Names come from the file system and the web: shown as text, never read as markup.
+  gtk_label_set_use_markup(GTK_LABEL(label), FALSE);
+  if (cssClass)
+    gtk_widget_add_css_class(label, cssClass);
+  return label;
+}
+
+GIcon* iconFor(const SheetRow& row) {
+  if (!row.mime.empty()) {
+    gchar* type = g_content_type_from_mime_type(row.mime.c_str());
+    GIcon* icon = g_content_type_get_icon(type ? type : row.mime.c_str());
+    g_free(type);
+    return icon;
+  }
+  // A link has no file and no type of its own: it is shown as the web page it names.
+  if (row.path.empty())
+    return g_content_type_get_icon("text/html");
+  return g_content_type_get_icon("application/octet-stream");
+}
+
+bool wantsThumbnail(const SheetRow& row) {
+  return !row.path.empty() && row.mime.starts_with("image/");
+}
+
+void thumbnailArrived(GObject* item, GParamSpec*, gpointer image) {
+  if (GdkPaintable* thumbnail = rowThumbnail(TESSARY_SHEET_ROW_ITEM(item)))
+    gtk_image_set_from_paintable(GTK_IMAGE(image), thumbnail);
+}
+
+GtkShortcut* shortcut(const char* triggers, GtkShortcutFunc run, gpointer self) {
+  return gtk_shortcut_new(gtk_shortcut_trigger_parse_string(triggers),
+                          gtk_callback_action_new(run, self, nullptr));
+}
+
+}  // namespace
+
+SheetWindow::SheetWindow(SheetRequest request, Handlers handlers)
+    : request_(std::move(request)), handlers_(std::move(handlers)) {
+  window_ = gtk_window_new();
+  g_object_ref_sink(window_);
+  gtk_window_set_title(GTK_WINDOW(window_), request_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), 540, 500);
+
+  // The sheet's own buttons replace the window's: closing it is Cancel.
+  GtkWidget* header = gtk_header_bar_new();
+  gtk_header_bar_set_show_title_buttons(GTK_HEADER_BAR(header), FALSE);
+  // Plain labels: a mnemonic button's accessible name would be its text twice.
+  cancelButton_ = gtk_button_new_with_label("Cancel");
+  postButton_ = gtk_button_new_with_label("Post");
+  gtk_widget_add_css_class(postButton_, "suggested-action");
+  gtk_widget_set_tooltip_text(postButton_, "Post (Ctrl+Enter)");
+  gtk_widget_set_tooltip_text(cancelButton_, "Cancel (Escape)");
+  gtk_header_bar_pack_start(GTK_HEADER_BAR(header), cancelButton_);
+  gtk_header_bar_pack_end(GTK_HEADER_BAR(header), postButton_);
+  gtk_window_set_titlebar(GTK_WINDOW(window_), header);
+  g_signal_connect_swapped(postButton_, "clicked",
+                           G_CALLBACK(+[](SheetWindow* self) { self->post(); }), this);
+  g_signal_connect_swapped(cancelButton_, "clicked",
+                           G_CALLBACK(+[](SheetWindow* self) { self->cancel(); }), this);
+  g_signal_connect_swapped(window_, "close-request", G_CALLBACK(+[](SheetWindow* self) -> gboolean {
+                             self->cancel();
+                             // The program ends the window; GTK must not destroy it first.
+                             return TRUE;
+                           }),
+                           this);
+
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  // Before the note sees the keys: Ctrl+Enter would otherwise be a line break.
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                       shortcut(
+                                           "<Control>Return|<Control>KP_Enter",
+                                           [](GtkWidget*, GVariant*, gpointer self) -> gboolean {
+                                             static_cast<SheetWindow*>(self)->post();
+                                             return TRUE;
+                                           },
+                                           this));
+  gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                       shortcut(
+                                           "Escape",
+                                           [](GtkWidget*, GVariant*, gpointer self) -> gboolean {
+                                             static_cast<SheetWindow*>(self)->cancel();
+                                             return TRUE;
+                                           },
+                                           this));
+  gtk_widget_add_controller(window_, keys);
+
+  GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_widget_set_margin_top(content, 12);
+  gtk_widget_set_margin_bottom(content, 18);
+  gtk_widget_set_margin_start(content, 18);
+  gtk_widget_set_margin_end(content, 18);
+
+  note_ = gtk_text_view_new();
+  gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(note_), GTK_WRAP_WORD_CHAR);
+  gtk_text_view_set_top_margin(GTK_TEXT_VIEW(note_), 8);
+  gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(note_), 8);
+  gtk_text_view_set_left_margin(GTK_TEXT_VIEW(note_), 8);
+  gtk_text_view_set_right_margin(GTK_TEXT_VIEW(note_), 8);
+  GtkWidget* noteLabel = gtk_label_new_with_mnemonic("_Note");
+  gtk_label_set_xalign(GTK_LABEL(noteLabel), 0);
+  gtk_widget_add_css_class(noteLabel, "heading");
+  // Alt+N comes back to the note, and the label is the note's accessible name (a text view has
+  // none of its own). Naming it again with a property would read "Note Note".
+  gtk_label_set_mnemonic_widget(GTK_LABEL(noteLabel), note_);
+  GtkWidget* noteScroller = gtk_scrolled_window_new();
+  gtk_scrolled_window_set_has_frame(GTK_SCROLLED_WINDOW(noteScroller), TRUE);
+  gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(noteScroller), 110);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(noteScroller), GTK_POLICY_NEVER,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(noteScroller), note_);
+  gtk_box_append(GTK_BOX(content), noteLabel);
+  gtk_box_append(GTK_BOX(content), noteScroller);
+
+  gtk_box_append(GTK_BOX(content), buildAttachments());
+
+  progress_ = gtk_progress_bar_new();
+  gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(progress_), TRUE);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(progress_), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                 "Storing", -1);
+  gtk_widget_set_margin_top(progress_, 6);
+  gtk_widget_set_visible(progress_, FALSE);
+  gtk_box_append(GTK_BOX(content), progress_);
+
+  gtk_window_set_child(GTK_WINDOW(window_), content);
+  gtk_window_set_focus(GTK_WINDOW(window_), note_);
+  onFirstFrame(GTK_WINDOW(window_), [this] {
+    if (handlers_.shown)
+      handlers_.shown();
+  });
+}
+
+SheetWindow::~SheetWindow() {
+  gtk_window_destroy(GTK_WINDOW(window_));
+  g_object_unref(window_);
+}
+
+GtkWidget* SheetWindow::buildAttachments() {
+  std::size_t shared = 0;
+  for (const SheetRow& row : request_.rows)
+    shared += row.shared ? 1 : 0;
+  std::string heading = request_.rows.size() == 1
+                            ? std::string("1 attachment")
+                            : std::to_string(request_.rows.size()) + " attachments";
+  if (shared != request_.rows.size())
+    heading += ", " + std::to_string(request_.rows.size() - shared) + " not shared";
+  GtkWidget* label = plainLabel("heading");
+  gtk_label_set_text(GTK_LABEL(label), heading.c_str());
+  gtk_widget_set_margin_top(label, 12);
+
+  // Items are created for every row (cheap); widgets only for the rows on screen.
+  GListStore* store = g_list_store_new(TESSARY_TYPE_SHEET_ROW_ITEM);
+  std::vector<gpointer> items(request_.rows.size());
+  for (guint i = 0; i < items.size(); ++i)
+    items[i] = newRowItem(i);
+  g_list_store_splice(store, 0, 0, items.data(), static_cast<guint>(items.size()));
+  for (gpointer item : items)
+    g_object_unref(item);
+
+  GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
+  g_signal_connect(factory, "setup", G_CALLBACK(setUpRow), nullptr);
+  g_signal_connect(factory, "bind", G_CALLBACK(bindRow), this);
+  g_signal_connect(factory, "unbind", G_CALLBACK(unbindRow), nullptr);
+  GtkWidget* list =
+      gtk_list_view_new(GTK_SELECTION_MODEL(gtk_no_selection_new(G_LIST_MODEL(store))), factory);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(list), GTK_ACCESSIBLE_PROPERTY_LABEL, "Attachments",
+                                 -1);
+
+  GtkWidget* scroller = gtk_scrolled_window_new();
+  gtk_scrolled_window_set_has_frame(GTK_SCROLLED_WINDOW(scroller), TRUE);
+  gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 150);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_widget_set_vexpand(scroller, TRUE);
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_widget_set_vexpand(box, TRUE);
+  gtk_box_append(GTK_BOX(box), label);
+  gtk_box_append(GTK_BOX(box), scroller);
+  return box;
+}
+
+void SheetWindow::setUpRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpointer) {
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  gtk_widget_set_margin_top(row, 6);
+  gtk_widget_set_margin_bottom(row, 6);
+  gtk_widget_set_margin_start(row, 10);
+  gtk_widget_set_margin_end(row, 10);
+  // The icon only repeats what the kind says: screen readers skip it.
+  GtkWidget* image = GTK_WIDGET(
+      g_object_new(GTK_TYPE_IMAGE, "accessible-role", GTK_ACCESSIBLE_ROLE_PRESENTATION, nullptr));
+  auto* widgets = new RowWidgets{.image = image,
+                                 .name = plainLabel(nullptr),
+                                 .details = plainLabel("dim-label"),
+                                 .reason = plainLabel("caption")};
+  gtk_image_set_pixel_size(GTK_IMAGE(widgets->image), kIconPixels);
+  gtk_widget_set_valign(widgets->image, GTK_ALIGN_CENTER);
+  gtk_label_set_ellipsize(GTK_LABEL(widgets->name), PANGO_ELLIPSIZE_MIDDLE);
+  gtk_label_set_single_line_mode(GTK_LABEL(widgets->name), TRUE);
+  gtk_widget_add_css_class(widgets->details, "caption");
+  gtk_label_set_wrap(GTK_LABEL(widgets->reason), TRUE);
+  GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+  gtk_widget_set_hexpand(texts, TRUE);
+  gtk_widget_set_valign(texts, GTK_ALIGN_CENTER);
+  gtk_box_append(GTK_BOX(texts), widgets->name);
+  gtk_box_append(GTK_BOX(texts), widgets->details);
+  gtk_box_append(GTK_BOX(texts), widgets->reason);
+  gtk_box_append(GTK_BOX(row), widgets->image);
+  gtk_box_append(GTK_BOX(row), texts);
+  g_object_set_data_full(G_OBJECT(row), "tessary-row", widgets,
+                         [](gpointer data) { delete static_cast<RowWidgets*>(data); });
+  gtk_list_item_set_child(listItem, row);
+}
+
+void SheetWindow::bindRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpointer data) {
+  auto* self = static_cast<SheetWindow*>(data);
+  auto* item = TESSARY_SHEET_ROW_ITEM(gtk_list_item_get_item(listItem));
+  GtkWidget* rowBox = gtk_list_item_get_child(listItem);
+  auto* widgets = static_cast<RowWidgets*>(g_object_get_data(G_OBJECT(rowBox), "tessary-row"));
+  const SheetRow& row = self->request_.rows[rowIndex(item)];
+
+  gtk_label_set_text(GTK_LABEL(widgets->name), row.name.c_str());
+  std::string details = row.kind;
+  if (row.size) {
+    gchar* size = g_format_size(*row.size);
+    details += (details.empty() ? "" : " \u00B7 ") + std::string(size);
+    g_free(size);
+  }
+  gtk_label_set_text(GTK_LABEL(widgets->details), details.c_str());
+  gtk_widget_set_visible(widgets->reason, !row.shared);
+  if (!row.shared)
+    gtk_label_set_text(GTK_LABEL(widgets->reason),
+                       ("Not shared: " + (row.reason.empty() ? "unknown" : row.reason)).c_str());
+  // A row that will not be shared stays readable but steps back.
+  gtk_widget_set_opacity(rowBox, row.shared ? 1.0 : 0.55);
+
+  // The focus moves from row to row, and what has it is the list's own row widget, our box's
+  // parent: it gets the whole row as its name, or a screen reader would say only "list item".
+  if (GtkWidget* listRow = gtk_widget_get_parent(rowBox)) {
+    std::string name = row.name + ", " + details;
+    if (!row.shared)
+      name += ", not shared";
+    gtk_accessible_update_property(GTK_ACCESSIBLE(listRow), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   name.c_str(), -1);
+  }
+
+  if (GdkPaintable* thumbnail = rowThumbnail(item)) {
+    gtk_image_set_from_paintable(GTK_IMAGE(widgets->image), thumbnail);
+  } else {
+    GIcon* icon = iconFor(row);
+    gtk_image_set_from_gicon(GTK_IMAGE(widgets->image), icon);
+    g_object_unref(icon);
+    if (wantsThumbnail(row)) {
+      const gulong handler =
+          g_signal_connect(item, "notify::thumbnail", G_CALLBACK(thumbnailArrived), widgets->image);
+      g_object_set_data(G_OBJECT(listItem), "tessary-thumbnail-handler", GSIZE_TO_POINTER(handler));
+      requestRowThumbnail(item, row.path, kIconPixels * 2);
+    }
+  }
+}
+
+void SheetWindow::unbindRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpointer) {
+  const gulong handler =
+      GPOINTER_TO_SIZE(g_object_steal_data(G_OBJECT(listItem), "tessary-thumbnail-handler"));
+  if (handler != 0)
+    g_signal_handler_disconnect(gtk_list_item_get_item(listItem), handler);
+}
+
+void SheetWindow::present() {
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void SheetWindow::post() {
+  if (answered_)
+    return;
+  answered_ = true;
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(note_));
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
+  std::string note(text);
+  g_free(text);
+
+  // From here on the post cannot be taken back: nothing but the progress is live.
+  gtk_widget_set_sensitive(postButton_, FALSE);
+  gtk_widget_set_sensitive(cancelButton_, FALSE);
+  gtk_widget_set_sensitive(note_, FALSE);
+  gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_), "Storing\u2026");
+  gtk_widget_set_visible(progress_, TRUE);
+  if (handlers_.posted)
+    handlers_.posted(std::move(note));
+}
+
+void SheetWindow::cancel() {
+  if (answered_)
+    return;
+  answered_ = true;
+  if (handlers_.cancelled)
+    handlers_.cancelled();
+}
+
+void SheetWindow::showProgress(std::uint64_t stored, std::uint64_t total) {
+  const double fraction =
+      total == 0 ? 1.0 : static_cast<double>(std::min(stored, total)) / static_cast<double>(total);
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_), fraction);
+  gchar* storedText = g_format_size(stored);
+  gchar* totalText = g_format_size(total);
+  const std::string text = std::string("Stored ") + storedText + " of " + totalText;
+  g_free(storedText);
+  g_free(totalText);
+  gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_), text.c_str());
+  // The bar's text is not in the accessibility tree; its description is.
+  gtk_accessible_update_property(GTK_ACCESSIBLE(progress_), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                 text.c_str(), -1);
+}
+
+}  // namespace tessary::sheet

@@ -1,0 +1,56 @@
+#pragma once
+
+// The desktop compose sheet: a header bar with Cancel and Post, the note, and one row per
+// attachment. It only shows and reports; talking to the host is the program's business.
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "host/sheet/SheetProtocol.h"
+
+namespace tessary::sheet {
+
+class SheetWindow {
+ public:
+  struct Handlers {
+    // The window has drawn its first frame.
+    std::function<void()> shown;
+    // Post, by its button or Ctrl+Enter, with the note exactly as typed. Called once.
+    std::function<void(std::string note)> posted;
+    // Cancel, by its button, Escape or closing the window, before any post. Called once.
+    std::function<void()> cancelled;
+  };
+
+  SheetWindow(SheetRequest request, Handlers handlers);
+  ~SheetWindow();
+  SheetWindow(const SheetWindow&) = delete;
+  SheetWindow& operator=(const SheetWindow&) = delete;
+
+  void present();
+  // After a post: `stored` of `total` bytes are in the package.
+  void showProgress(std::uint64_t stored, std::uint64_t total);
+
+ private:
+  GtkWidget* buildAttachments();
+  void post();
+  void cancel();
+  void watchFirstFrame();
+
+  static void setUpRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpointer);
+  static void bindRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpointer self);
+  static void unbindRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpointer);
+
+  SheetRequest request_;
+  Handlers handlers_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* postButton_ = nullptr;
+  GtkWidget* cancelButton_ = nullptr;
+  GtkWidget* note_ = nullptr;
+  GtkWidget* progress_ = nullptr;
+  bool answered_ = false;
+};
+
+}  // namespace tessary::sheet

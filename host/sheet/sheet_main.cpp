@@ -1,0 +1,150 @@
+// tessary-share-sheet: the compose sheet on the desktop, as a program of its own so that
+// tessary-share never loads GTK. It reads the request as one JSON line on standard input, shows
+// the sheet and answers with JSON lines on standard output (see SheetProtocol.h):
+//
+//   exit 0  after a cancel, or after a post once the host says it is done (or goes away)
+//   exit 2  the request is missing or malformed
+//   exit 3  no display could be opened; nothing is written
+//
+// A display that goes away while the sheet is open ends the program at once with a non-zero
+// status (GDK exits on a lost display connection), so the host sees its output end unanswered.
+
+#include <gio/gunixinputstream.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <variant>
+
+#include "host/sheet/SheetProtocol.h"
+#include "host/sheet/SheetWindow.h"
+#include "platform/WriteAll.h"
+
+namespace {
+
+using namespace tessary::sheet;
+
+constexpr int kExitBadRequest = 2;
+constexpr int kExitNoDisplay = 3;
+
+struct Program {
+  GDataInputStream* input = nullptr;
+  std::unique_ptr<SheetWindow> sheet;
+  bool posted = false;
+  bool finished = false;
+};
+
+// Each event goes out as it happens, in one write: the host blocks on it.
+void send(const std::string& line) {
+  platform::writeAll(STDOUT_FILENO, line);
+}
+
+// The first line of `input`, decoded; or what is wrong with it.
+std::variant<SheetRequest, std::string> readRequest(GDataInputStream* input) {
+  gsize length = 0;
+  GError* error = nullptr;
+  gchar* line = g_data_input_stream_read_line(input, &length, nullptr, &error);
+  if (!line) {
+    std::string problem = "no request on standard input";
+    if (error)
+      problem += std::string(": ") + error->message;
+    g_clear_error(&error);
+    return problem;
+  }
+  auto decoded = decodeRequest(std::string_view(line, length));
+  g_free(line);
+  return decoded;
+}
+
+void readNextLine(Program& program);
+
+void lineRead(GObject* source, GAsyncResult* result, gpointer data) {
+  auto& program = *static_cast<Program*>(data);
+  gsize length = 0;
+  gchar* line =
+      g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
+  if (!line) {
+    // The host has gone or is done with us. Before a post that is a cancel nobody will read.
+    if (!program.posted)
+      send(encodeCancelled());
+    program.finished = true;
+    return;
+  }
+  const HostMessage message = decodeHostMessage(std::string_view(line, length));
+  g_free(line);
+  if (std::holds_alternative<Done>(message)) {
+    program.finished = true;
+    return;
+  }
+  if (const auto* progress = std::get_if<Progress>(&message); progress && program.posted)
+    program.sheet->showProgress(progress->stored, progress->total);
+  readNextLine(program);
+}
+
+void readNextLine(Program& program) {
+  g_data_input_stream_read_line_async(program.input, G_PRIORITY_DEFAULT, nullptr, lineRead,
+                                      &program);
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+  // A host that has gone must not kill us mid-write; the write just fails.
+  ::signal(SIGPIPE, SIG_IGN);
+  g_set_prgname("tessary-share-sheet");
+  if (argc > 1) {
+    std::fprintf(stderr,
+                 "usage: tessary-share-sheet < request\n"
+                 "Shows the compose sheet described by the JSON line on standard input.\n");
+    return kExitBadRequest;
+  }
+  Program program;
+  GInputStream* standardInput = g_unix_input_stream_new(STDIN_FILENO, FALSE);
+  program.input = g_data_input_stream_new(standardInput);
+  g_object_unref(standardInput);
+  // The request is read and decoded while GTK opens the display and loads its theme: ten
+  // thousand rows take about as long to decode as GTK takes to start.
+  std::variant<SheetRequest, std::string> decoded;
+  std::thread reader([&program, &decoded] { decoded = readRequest(program.input); });
+
+  if (!gtk_init_check()) {
+    const char* display = g_getenv("DISPLAY");
+    std::fprintf(stderr, "tessary-share-sheet: cannot open a display (DISPLAY=%s)\n",
+                 display ? display : "unset");
+    // The reader may wait for a request for ever; nothing of ours is left to clean up.
+    std::fflush(stderr);
+    std::_Exit(kExitNoDisplay);
+  }
+  // Nothing is shown before the request: the host sends it first.
+  reader.join();
+  if (const auto* problem = std::get_if<std::string>(&decoded)) {
+    std::fprintf(stderr, "tessary-share-sheet: %s\n", problem->c_str());
+    return kExitBadRequest;
+  }
+
+  program.sheet = std::make_unique<SheetWindow>(std::move(std::get<SheetRequest>(decoded)),
+                                                SheetWindow::Handlers{
+                                                    .shown = [] { send(encodeShown()); },
+                                                    .posted =
+                                                        [&program](std::string note) {
+                                                          program.posted = true;
+                                                          send(encodePosted(note));
+                                                        },
+                                                    .cancelled =
+                                                        [&program] {
+                                                          send(encodeCancelled());
+                                                          program.finished = true;
+                                                        },
+                                                });
+  program.sheet->present();
+  readNextLine(program);
+  while (!program.finished)
+    g_main_context_iteration(nullptr, TRUE);
+
+  program.sheet.reset();
+  g_object_unref(program.input);
+  return 0;
+}

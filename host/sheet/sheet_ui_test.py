@@ -1,0 +1,336 @@
+"""The real tessary-share-sheet on a display of its own (run through testing/with-display), driven
+as a person would: keys through the X server (xdotool), and what is on screen read through the
+accessibility tree (AT-SPI). Every wait is bounded; none is a measure of speed."""
+
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import pyatspi
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
+import x11  # noqa: E402
+
+PROGRAM = os.environ["TESSARY_SHEET_PROGRAM"]
+EXAMPLES = os.environ["TESSARY_EXAMPLE_FILES"]
+# Generous bounds on waiting, so that a hung sheet fails its test instead of the suite.
+PATIENCE = 30
+TITLE = "Share with Tessary"
+
+
+def example(name):
+    return os.path.join(EXAMPLES, name)
+
+
+def row(name, kind, **fields):
+    return {"name": name, "kind": kind, "shared": True, **fields}
+
+
+EXAMPLE_ROWS = [
+    row("report.pdf", "PDF document", size=591, path=example("report.pdf"), mime="application/pdf"),
+    row("photo.png", "image", size=1796, path=example("photo.png"), mime="image/png"),
+    row("message.eml", "mail message", size=433, path=example("message.eml"),
+        mime="message/rfc822"),
+    row("https://example.org/page", "link", shared=False,
+        reason="a link is only shared together with a single file"),
+]
+
+
+def wait_for(what, probe, patience=PATIENCE):
+    """The first true value of probe(), polled until `patience` runs out."""
+    deadline = time.monotonic() + patience
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.05)
+
+
+def xdotool(*arguments):
+    return subprocess.run(["xdotool", *arguments], check=True, capture_output=True, text=True,
+                          timeout=PATIENCE).stdout
+
+
+class Sheet:
+    """One run of the sheet, with its request sent and its events read as they come."""
+
+    def __init__(self, rows, title=TITLE, env=None):
+        self.process = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=env)
+        self.buffer = b""
+        self.send({"title": title, "rows": rows})
+
+    def send(self, message):
+        self.process.stdin.write((json.dumps(message) + "\n").encode())
+        self.process.stdin.flush()
+
+    def event(self, patience=PATIENCE):
+        """The next event, or None at the end of the sheet's output."""
+        deadline = time.monotonic() + patience
+        fd = self.process.stdout.fileno()
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise AssertionError("no event from the sheet in time")
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                if self.buffer:
+                    raise AssertionError("an unfinished line: %r" % self.buffer)
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def shown(self):
+        assert self.event() == {"event": "shown"}
+        return self
+
+    def exit_status(self):
+        try:
+            return self.process.wait(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            raise
+
+    def window(self):
+        found = wait_for("the sheet's window", lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$"],
+            capture_output=True, text=True, timeout=PATIENCE).stdout.split())
+        return int(found[0])
+
+    def focus(self):
+        xdotool("windowfocus", "--sync", str(self.window()))
+
+    def application(self):
+        def find():
+            desktop = pyatspi.Registry.getDesktop(0)
+            for i in range(desktop.childCount):
+                app = desktop.getChildAtIndex(i)
+                if app is not None and app.get_process_id() == self.process.pid:
+                    return app
+            return None
+        return wait_for("the sheet in the accessibility tree", find)
+
+    def accessibles(self):
+        """Every object of the sheet's tree as (role name, name, object)."""
+        found = []
+
+        def walk(node):
+            found.append((node.getRoleName(), node.name, node))
+            for i in range(node.childCount):
+                child = node.getChildAtIndex(i)
+                if child is not None:
+                    walk(child)
+        walk(self.application())
+        return found
+
+    def labels(self):
+        return [name for role, name, _ in self.accessibles() if role == "label"]
+
+    def find(self, role, name):
+        def probe():
+            return next((node for r, n, node in self.accessibles() if r == role and n == name),
+                        None)
+        return wait_for("%s %r" % (role, name), probe)
+
+    def note(self):
+        return next(node for role, _, node in self.accessibles() if role == "text")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
+            stream.close()
+
+
+class SheetTest(unittest.TestCase):
+    def open(self, rows=EXAMPLE_ROWS, **arguments):
+        sheet = Sheet(rows, **arguments)
+        self.addCleanup(sheet.close)
+        return sheet
+
+    def assertEndsWith(self, sheet, event, status=0):
+        self.assertEqual(sheet.event(), event)
+        self.assertIsNone(sheet.event())
+        self.assertEqual(sheet.exit_status(), status)
+
+    def testRowsAndTheirKinds(self):
+        sheet = self.open().shown()
+        labels = sheet.labels()
+        self.assertIn("4 attachments, 1 not shared", labels)
+        # GLib puts a no-break space between a size and its unit.
+        for name, details in [("report.pdf", "PDF document \u00b7 591 bytes"),
+                              ("photo.png", "image \u00b7 1.8\u00a0kB"),
+                              ("message.eml", "mail message \u00b7 433 bytes"),
+                              ("https://example.org/page", "link")]:
+            self.assertIn(name, labels)
+            self.assertIn(details, labels)
+        self.assertIn("Not shared: a link is only shared together with a single file", labels)
+        # Each row, which is what the keyboard moves through, is named after all of it.
+        rows = [name for role, name, _ in sheet.accessibles() if role == "list item"]
+        self.assertEqual(rows, ["report.pdf, PDF document \u00b7 591 bytes",
+                                "photo.png, image \u00b7 1.8\u00a0kB",
+                                "message.eml, mail message \u00b7 433 bytes",
+                                "https://example.org/page, link, not shared"])
+
+    def testNamesAreNotMarkup(self):
+        names = ["<b>x</b>", "&amp;", "a <i>b", "tab\there"]
+        title = "<i>Tessary</i> & co"
+        sheet = self.open([row(name, "image") for name in names], title=title).shown()
+        labels = sheet.labels()
+        for name in names + [title]:
+            self.assertIn(name, labels)
+
+    def testAThumbnailThatNeverLoadsDelaysNothing(self):
+        # Opening a FIFO blocks until someone writes to it, which nobody does.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        fifo = os.path.join(folder, "stuck.png")
+        os.mkfifo(fifo)
+        sheet = self.open([row("stuck.png", "image", path=fifo, mime="image/png")]).shown()
+        self.assertIn("stuck.png", sheet.labels())
+        sheet.focus()
+        xdotool("key", "ctrl+Return")
+        self.assertEqual(sheet.event(), {"event": "post", "note": ""})
+        sheet.send({"done": True})
+        self.assertIsNone(sheet.event())
+        self.assertEqual(sheet.exit_status(), 0)
+
+    def testAccessibleNames(self):
+        sheet = self.open().shown()
+        names = {(role, name) for role, name, _ in sheet.accessibles()}
+        for expected in [("push button", "Post"), ("push button", "Cancel"), ("text", "Note")]:
+            self.assertIn(expected, names)
+        # The note has the focus from the start, so typing goes there at once.
+        wait_for("the note to have the focus", lambda: sheet.note().getState().contains(
+            pyatspi.STATE_FOCUSED))
+
+    def testNoteComesBackByteForByte(self):
+        note = ("  Grüße aus Köln — première partie,\nmit Zeilenumbruch.  \n\n"
+                "Zweiter Absatz: ça va, 東京\t \n   ")
+        sheet = self.open().shown()
+        sheet.note().queryEditableText().setTextContents(note)
+        wait_for("the note to hold the text",
+                 lambda: sheet.note().queryText().getText(0, -1) == note)
+        sheet.focus()
+        xdotool("key", "ctrl+Return")
+        self.assertEqual(sheet.event(), {"event": "post", "note": note})
+
+    def testKeyboardAloneTypesAndPosts(self):
+        sheet = self.open().shown()
+        sheet.focus()
+        # No click anywhere: the note has the focus, Return is a line break and Ctrl+Enter posts.
+        xdotool("type", "--delay", "10", "Hi there")
+        xdotool("key", "Return")
+        xdotool("type", "--delay", "10", "x")
+        xdotool("key", "ctrl+Return")
+        self.assertEqual(sheet.event(), {"event": "post", "note": "Hi there\nx"})
+
+    def testProgressAfterPostThenDone(self):
+        sheet = self.open().shown()
+        sheet.find("push button", "Post").queryAction().doAction(0)
+        self.assertEqual(sheet.event(), {"event": "post", "note": ""})
+        sheet.send({"progress": {"stored": 1500, "total": 3000}})
+        bar = sheet.find("progress bar", "Storing")
+        wait_for("half the bar", lambda: abs(bar.queryValue().currentValue - 0.5) < 1e-6)
+        self.assertEqual(bar.description, "Stored 1.5\u00a0kB of 3.0\u00a0kB")
+        for role, name in [("push button", "Post"), ("push button", "Cancel"), ("text", "Note")]:
+            self.assertFalse(sheet.find(role, name).getState().contains(pyatspi.STATE_SENSITIVE),
+                             name)
+        # After a post there is nothing to cancel: Escape and closing do nothing.
+        sheet.focus()
+        xdotool("key", "Escape")
+        x11.close_window(sheet.window())
+        sheet.send({"done": True})
+        self.assertIsNone(sheet.event())
+        self.assertEqual(sheet.exit_status(), 0)
+
+    def testCancelByEscape(self):
+        sheet = self.open().shown()
+        sheet.focus()
+        xdotool("type", "--delay", "10", "typed, then thought better")
+        xdotool("key", "Escape")
+        self.assertEndsWith(sheet, {"event": "cancel"})
+
+    def testCancelByButton(self):
+        sheet = self.open().shown()
+        sheet.find("push button", "Cancel").queryAction().doAction(0)
+        self.assertEndsWith(sheet, {"event": "cancel"})
+
+    def testCancelByClosingTheWindow(self):
+        sheet = self.open().shown()
+        x11.close_window(sheet.window())
+        self.assertEndsWith(sheet, {"event": "cancel"})
+
+    def testTenThousandRows(self):
+        count = 10000
+        rows = [row("file-%05d.png" % i, "image", size=1796, path=example("photo.png"),
+                    mime="image/png") for i in range(count)]
+        sheet = self.open(rows)
+        # A bound on waiting, not a timing: a sheet that made a widget per row takes minutes.
+        self.assertEqual(sheet.event(patience=PATIENCE), {"event": "shown"})
+        # Rows are made for the screen (and a few screens around it), not for the list.
+        made = [name for name in sheet.labels() if name.startswith("file-")]
+        self.assertIn("file-00000.png", made)
+        self.assertLess(len(made), count / 10)
+        # To the end by keyboard: Ctrl+Tab leaves the note, End goes to the last row.
+        sheet.focus()
+        xdotool("key", "ctrl+Tab")
+        xdotool("key", "End")
+        wait_for("the last row", lambda: "file-%05d.png" % (count - 1) in sheet.labels())
+
+    def testDisplayKilledWhileOpen(self):
+        sheet = self.open().shown()
+        os.kill(int(os.environ["TESSARY_TEST_XVFB_PID"]), signal.SIGTERM)
+        self.assertIsNone(sheet.event())
+        self.assertNotEqual(sheet.exit_status(), 0)
+
+    def testExitStatuses(self):
+        no_display = dict(os.environ, DISPLAY=":4999")
+        cases = [
+            # The host has sent nothing yet, and keeps its end open: no display is still an
+            # answer at once.
+            dict(name="no display", env=no_display, lines=None, status=3,
+                 message=b"cannot open a display"),
+            dict(name="no display, a request", env=no_display, lines=[b'{"rows":[]}'], status=3,
+                 message=b"cannot open a display"),
+            dict(name="not JSON", env=None, lines=[b"rows"], status=2,
+                 message=b"not a JSON object"),
+            dict(name="a row without a name", env=None, lines=[b'{"rows":[{"kind":"x"}]}'],
+                 status=2, message=b"row 1 has no \"name\""),
+            dict(name="no request", env=None, lines=[], status=2, message=b"no request"),
+        ]
+        for case in cases:
+            with self.subTest(case["name"]):
+                process = subprocess.Popen([PROGRAM], stdin=subprocess.PIPE,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           env=case["env"])
+                if case["lines"] is not None:
+                    process.stdin.write(b"".join(line + b"\n" for line in case["lines"]))
+                    process.stdin.close()
+                # Standard input stays open when nothing was sent: the answer may not wait on it.
+                try:
+                    status = process.wait(timeout=PATIENCE)
+                finally:
+                    process.kill()
+                    process.wait()
+                out, err = process.stdout.read(), process.stderr.read()
+                for stream in (process.stdin, process.stdout, process.stderr):
+                    stream.close()
+                self.assertEqual(status, case["status"], err)
+                self.assertEqual(out, b"")
+                self.assertIn(case["message"], err)
+
+
+if __name__ == "__main__":
+    unittest.main()
