@@ -4,12 +4,11 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "platform/Env.h"
+#include "platform/Mutex.h"
 
 // GIO is loaded with dlopen when the first notification is sent: a post on a terminal never
 // needs it. Its declarations come from its headers, but every call goes through a pointer found
@@ -115,25 +114,34 @@ class Watchdog {
   Watchdog(const Gio& gio, GCancellable* cancellable,
            std::chrono::steady_clock::time_point deadline)
       : thread_([this, &gio, cancellable, deadline] {
-          std::unique_lock lock(mutex_);
-          if (!done_.wait_until(lock, deadline, [this] { return over_; }))
+          if (!waitForTheEnd(deadline))
             gio.cancellableCancel(cancellable);
         }) {}
   ~Watchdog() {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       over_ = true;
     }
-    done_.notify_one();
+    done_.signal();
     thread_.join();
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool over_ = false;  // guarded by mutex_
+  // Whether the exchange was over by `deadline`.
+  bool waitForTheEnd(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    while (!over_) {
+      if (!done_.waitUntil(mutex_, deadline) && std::chrono::steady_clock::now() >= deadline)
+        return over_;
+    }
+    return true;
+  }
+
+  platform::Mutex mutex_;
+  platform::CondVar done_;
+  bool over_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
@@ -300,9 +308,9 @@ std::optional<std::string> sessionBusAddress(
 Delivery sendNotification(const NotificationText& text, const std::string& busAddress,
                           const NotifierSettings& settings) {
   // One exchange at a time: each has its own connection, but two at once would only compete.
-  static std::mutex exchange;
+  static platform::Mutex exchange;
   try {
-    std::lock_guard lock(exchange);
+    platform::MutexLock lock(exchange);
     const LoadedGio& loaded = loadGio();
     if (!loaded.gio)
       return {.status = Delivery::Status::noGio, .detail = loaded.error};

@@ -79,7 +79,7 @@ StoringProgress::~StoringProgress() {
 
 void StoringProgress::add(std::uint64_t bytes) {
   const double now = env_.now();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   stored_ += bytes;
   write(line_.update(stored_, total_,
                      std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -87,7 +87,7 @@ void StoringProgress::add(std::uint64_t bytes) {
 }
 
 void StoringProgress::finish() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   write(line_.finish());
 }
 

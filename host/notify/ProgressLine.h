@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "platform/Mutex.h"
 
 namespace platform {
 class Env;
@@ -62,14 +63,14 @@ class StoringProgress {
   void finish();
 
  private:
-  void write(const std::string& bytes);
+  void write(const std::string& bytes) REQUIRES(mutex_);
 
   platform::Env& env_;
   const double start_;
-  std::mutex mutex_;
-  std::uint64_t total_;       // GUARDED_BY(mutex_)
-  std::uint64_t stored_ = 0;  // GUARDED_BY(mutex_)
-  ProgressLine line_;         // GUARDED_BY(mutex_)
+  platform::Mutex mutex_;
+  std::uint64_t total_ GUARDED_BY(mutex_);
+  std::uint64_t stored_ GUARDED_BY(mutex_) = 0;
+  ProgressLine line_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessary::notify
