@@ -123,7 +123,7 @@ BENCHMARK(BM_SpdlogBasicFileSink)->Threads(1)->Threads(8)->UseRealTime();
 // its write(2).
 void BM_RedactTypicalMessage(benchmark::State& state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(zk::redact(kMessage));
+    benchmark::DoNotOptimize(zk::redact(kMessage, "/home/demo"));
 }
 BENCHMARK(BM_RedactTypicalMessage);
 

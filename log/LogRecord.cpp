@@ -293,7 +293,10 @@ void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
     std::string masked;   // only for a message that redaction changes
     std::string escaped;  // only for a message with control characters
     // Masked first: a line break or a tab after a key word is a separator only as itself.
-    const std::string_view text = withVisibleControls(redact(message, masked), escaped);
+    // The home folder is asked for anew, and only when a rule may look for it.
+    const std::string home =
+        redactReadsHomeFolder(message) ? env_.homeDirectory().string() : std::string();
+    const std::string_view text = withVisibleControls(redact(message, home, masked), escaped);
 
     // Built here rather than in a function of its own: callerOrigin() and the stack excerpt
     // count this function's frame.

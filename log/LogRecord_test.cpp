@@ -6,7 +6,6 @@
 #include <sstream>
 #include <thread>
 
-#include "log/Redact.h"
 #include "log/ZkLog.h"
 #include "log/testing/LogFacilityTest.h"
 
@@ -344,9 +343,10 @@ TEST_F(LogRecordTest, WithoutDebugNothingReachesTheScreen) {
 
 TEST_F(LogRecordTest, BothLinesCarryTheRedactedMessage) {
   const std::string message = "sent to jane.doe@example.com from /home/jane/x.pdf \xff";
+  env.home = "/home/jane";
   auto log = makeDebugLog();
   logInfo(*log, message);
-  const std::string safe = redact(message);
+  const std::string safe = "sent to <email> from /home/<user>/x.pdf \xEF\xBF\xBD";
   EXPECT_EQ(currentLog(), "I|*    2025-03-01T09:15:42Z [Share] " + safe + "\n");
   EXPECT_EQ(
       env.standardError(),
