@@ -25,7 +25,7 @@
 //    a key word, hence the alternative in "pa(?:ss|ß)word" (caseless "ß" also takes "ẞ").
 //
 // A backtracking engine is quadratic on the e-mail and token patterns (a long run of letters with
-// an "@" in the middle takes ICU seconds). Both patterns are therefore only ever tried anchored,
+// an "@" in the middle, say). Both patterns are therefore only ever tried anchored,
 // at the one place per "@" or per base64url run where a match can start; the reasons are given at
 // maskEmails() and maskTokens().
 
@@ -270,7 +270,7 @@ std::size_t findFrom(std::string_view text, std::size_t from, std::string_view n
 }
 
 // The same for a short, fixed needle, hunting for its rarest byte, needle[key], with memchr.
-// memmem sets up tables on every call, which costs more than a typical log line.
+// memmem prepares its search anew on every call, for a needle that is fixed here.
 std::size_t findShort(std::string_view text, std::size_t from, std::string_view needle,
                       std::size_t key) {
   if (from + needle.size() > text.size())

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log/LogFolder.h"
 #include "log/ZkLog.h"
 #include "log/testing/FakeLogEnv.h"
 #include "platform/Bundle.h"
@@ -26,7 +27,7 @@ class LogFacilityTest : public ::testing::Test {
   void SetUp() override {
     savedBundle_ = platform::mainBundle();
     platform::setMainBundle(applicationBundle(kBundleIdentifier));
-    ZkLog::clearLogFolderPath();
+    clearLogFolderPath();
     scratch = *env.makeItemReplacementDirectory();
     folder = scratch / "Logs";
     ZkLog::setLogFolderPath(platform::URL::fileURL(folder), env);
@@ -34,7 +35,7 @@ class LogFacilityTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    ZkLog::clearLogFolderPath();
+    clearLogFolderPath();
     platform::setMainBundle(*savedBundle_);
   }
 
