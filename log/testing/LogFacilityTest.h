@@ -39,8 +39,7 @@ class LogFacilityTest : public ::testing::Test {
     platform::setMainBundle(*savedBundle_);
   }
 
-  // A bundle that is an application and whose executable is this program, so that records
-  // logged from here have no caller origin.
+  // A bundle that is an application and whose executable is this program.
   static platform::Bundle applicationBundle(std::optional<std::string> identifier) {
     platform::Bundle bundle;
     bundle.bundleIdentifier = std::move(identifier);
