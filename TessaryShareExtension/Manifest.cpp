@@ -1,6 +1,7 @@
 #include "TessaryShareExtension/Manifest.h"
 
 #include "TessaryShareExtension/ShareViewController.h"
+#include "log/Redact.h"
 #include "log/ZkLogger.h"
 #include "platform/Utf8.h"
 
@@ -12,7 +13,39 @@ std::string text(const std::string& value) {
   return platform::makeValidUtf8(value);
 }
 
+std::string quoted(const std::string& value) {
+  return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void appendLogText(const nlohmann::json& value, std::string_view homeFolder, std::string& out) {
+  if (value.is_object() || value.is_array()) {
+    const bool object = value.is_object();
+    out += object ? '{' : '[';
+    const char* separator = "";
+    for (const auto& item : value.items()) {
+      out += separator;
+      separator = ", ";
+      if (object) {
+        out += quoted(item.key());
+        out += ": ";
+      }
+      appendLogText(item.value(), homeFolder, out);
+    }
+    out += object ? '}' : ']';
+  } else if (value.is_string()) {
+    out += quoted(zk::redact(value.get_ref<const std::string&>(), homeFolder));
+  } else {
+    out += value.dump();
+  }
+}
+
 }  // namespace
+
+std::string manifestLogText(const nlohmann::json& manifest, std::string_view homeFolder) {
+  std::string out;
+  appendLogText(manifest, homeFolder, out);
+  return out;
+}
 
 std::optional<nlohmann::json> manifestEntry(const Slot& slot,
                                             const std::map<std::string, std::string>& storedFiles,
@@ -59,9 +92,8 @@ void writeManifest(const std::vector<Slot>& slots,
                    const std::optional<std::string>& note, const platform::URL& packageURL,
                    ShareViewController& controller, platform::Env& env) {
   const nlohmann::json manifest = makeManifest(slots, storedFiles, sharedLinks, note);
-  zk::log().emit(zk::ZkLogLevel_info,
-                 "ShareExtension manifest: " +
-                     manifest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  zk::log().emit(zk::ZkLogLevel_info, "ShareExtension manifest: " +
+                                          manifestLogText(manifest, env.homeDirectory().string()));
 
   const std::string bytes = serializeManifest(manifest);
   if (auto error = env.writeFile(packageURL.appending("Info.json").path(), bytes)) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TessaryShareExtension/Slot.h"
@@ -28,6 +29,13 @@ nlohmann::json makeManifest(const std::vector<Slot>& slots,
 
 // The manifest's bytes: pretty-printed, keys sorted, UTF-8.
 std::string serializeManifest(const nlohmann::json& manifest);
+
+// The text of the manifest's log line after "ShareExtension manifest: ", on one line. Each string
+// is masked on its own (zk::redact with `homeFolder`) before it is quoted and escaped, so that a
+// tab or a line break in it still parts a key word from its value and one value cannot take in
+// the key word of the next. A space follows each ":" and "," for the masking the log file applies
+// to the whole line again.
+std::string manifestLogText(const nlohmann::json& manifest, std::string_view homeFolder);
 
 // Writes "Info.json" into the package once every load job has finished, then hands the package
 // to the main application through `controller`. Main thread.

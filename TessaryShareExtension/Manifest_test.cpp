@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log/Redact.h"
+
 namespace tessary {
 namespace {
 
@@ -67,6 +69,55 @@ TEST(ManifestTest, TextThatIsNotUtf8IsRepairedInsteadOfLosingTheManifest) {
   EXPECT_EQ(parsed["files"][0]["name"], "caf\xEF\xBF\xBD.pdf");
   EXPECT_EQ(parsed["files"][0]["title"], "t\xEF\xBF\xBD");
   EXPECT_EQ(parsed["note"], "note \xEF\xBF\xBD");
+}
+
+// The log file masks the whole line once more; what matters is what is left after that.
+TEST(ManifestTest, LogTextKeepsNoValueThatMaskingWouldHide) {
+  struct Case {
+    const char* what;
+    std::vector<Slot> slots;
+    std::optional<std::string> note;
+    std::string hidden;
+  };
+  const Case cases[] = {
+      {.what = "a value takes in the key word of the next",
+       .slots = {slot("k1", "a.pdf", "token=abc"), slot("k2", "password hunter2.pdf")},
+       .note = std::nullopt,
+       .hidden = "hunter2"},
+      {.what = "a tab after a key word",
+       .slots = {slot("k1", "a.pdf", "password\thunter2")},
+       .note = std::nullopt,
+       .hidden = "hunter2"},
+      {.what = "a line break after a key word",
+       .slots = {},
+       .note = "my secret:\nsauce",
+       .hidden = "sauce"},
+      {.what = "the home folder",
+       .slots = {slot("k1", "/home/alice/x.pdf")},
+       .note = "",
+       .hidden = "alice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> stored;
+    for (const Slot& s : c.slots)
+      stored[s.key] = s.key + ".pdf";
+    const std::string text =
+        manifestLogText(makeManifest(c.slots, stored, {}, c.note), "/home/alice");
+    const std::string line = zk::redact("ShareExtension manifest: " + text, "/home/alice");
+    EXPECT_EQ(line.find(c.hidden), std::string::npos) << line;
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    for (const Slot& s : c.slots)
+      EXPECT_NE(line.find(s.key + ".pdf"), std::string::npos) << line;
+  }
+}
+
+TEST(ManifestTest, LogTextShowsEveryKeyAndValue) {
+  EXPECT_EQ(manifestLogText(makeManifest({slot("k1", "Report.pdf", "")}, {{"k1", "abc.pdf"}},
+                                         {{"k1", "https://example.com/r"}}, "see \"this\""),
+                            "/home/alice"),
+            R"({"files": [{"filename": "abc.pdf", "name": "Report.pdf", "title": "", )"
+            R"("url": "https://example.com/r"}], "note": "see \"this\""})");
 }
 
 TEST(ManifestTest, EntryIsNoneWithoutAStoredFile) {

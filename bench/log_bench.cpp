@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "log/LogLine.h"
 #include "log/Redact.h"
 #include "log/ZkLog.h"
 #include "log/ZkLogger.h"
@@ -43,8 +44,8 @@ std::filesystem::path& benchFolder() {
 // The bytes the facility writes for one record, for the raw loop to write.
 std::string typicalLine() {
   const std::string stamp =
-      zk::ZkLog::timestampFormatter().stringFromDate(std::chrono::system_clock::now());
-  return std::string(zk::ZkLog::plainLevelPrefix(zk::ZkLogLevel_info)) + " " + stamp +
+      zk::timestampFormatter().stringFromDate(std::chrono::system_clock::now());
+  return std::string(zk::plainLevelPrefix(zk::ZkLogLevel_info)) + " " + stamp +
          " [TessaryShareExtension] " + std::string(kMessage) + "\n";
 }
 
@@ -119,11 +120,10 @@ void BM_SpdlogBasicFileSink(benchmark::State& state) {
 }
 BENCHMARK(BM_SpdlogBasicFileSink)->Threads(1)->Threads(8)->UseRealTime();
 
-// The redaction of the typical message alone, the largest part of what a record costs beside
-// its write(2).
+// The redaction of the typical message alone, which every file line goes through.
 void BM_RedactTypicalMessage(benchmark::State& state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(zk::redact(kMessage));
+    benchmark::DoNotOptimize(zk::redact(kMessage, "/home/demo"));
 }
 BENCHMARK(BM_RedactTypicalMessage);
 

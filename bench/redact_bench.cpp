@@ -73,6 +73,9 @@ const Adversarial kAdversarial[] = {
      false},
     {"key_word_then_spaces", [](std::size_t n) { return "password" + std::string(n, ' '); }, false,
      true},
+    {"key_word_then_long_value", [](std::size_t n) { return "token: " + std::string(n, 'a'); },
+     true, true},
+    {"values_ending_at_key_words", [](std::size_t n) { return repeat("token=a", n); }, true, true},
 };
 
 std::string redactWithStdRegex(const std::string& text) {
@@ -109,11 +112,14 @@ void runText(benchmark::State& state, const std::string& text, Redact redact) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The home folder: none of the lines above lies in it.
+constexpr std::string_view kHomeFolder = "/home/demo";
+
 std::string ours(const std::string& text) {
-  return zk::redact(text);
+  return zk::redact(text, kHomeFolder);
 }
 std::string icu(const std::string& text) {
-  return zk::redactWithIcu(text);
+  return zk::redactWithIcu(text, kHomeFolder);
 }
 
 void registerAll() {

@@ -1,14 +1,8 @@
 // Differential fuzzer: zk::redact() must give ICU's answer (zk::redactWithIcu) on every input,
-// and aborts on the first difference. Inputs are capped at 64 bytes, since the reference engine
-// is quadratic.
+// for a home folder that both home-folder rules apply to, and aborts on the first difference.
+// Inputs are capped at 64 bytes, since the reference engine is quadratic.
 //
-// Build from the repository root (clang only; not part of the CMake build):
-//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address -I. fuzz/redact_fuzz.cpp \
-//     log/Redact.cpp log/RedactIcu.cpp platform/Utf8.cpp platform/Error.cpp \
-//     platform/PosixEnvProcess.cpp platform/PosixEnvFiles.cpp \
-//     $(pkg-config --cflags --libs libpcre2-8 icu-i18n icu-uc) -o redact_fuzz
-// Run:
-//   mkdir -p redact-corpus && ./redact_fuzz -max_len=64 -max_total_time=60 redact-corpus
+// Built and run by scripts/fuzz (FUZZ_TARGETS=redact), with the seeds in fuzz/corpus/redact/.
 //
 // An input whose first byte is below 0x80 is taken byte for byte after that byte. Otherwise each
 // later byte below kFragments' size stands for a fragment (a key word, "eyJ", a run of ten
@@ -27,8 +21,9 @@
 namespace {
 
 constexpr std::string_view kFragments[] = {
-    "password",     "token",      "bearer", "secret", "credential", "api_key", "apikey", "api-key",
-    "eyJ",          "abcdefghij", "@",      ".",      "com",        " ",       ": ",
+    "password",     "token",   "bearer", "secret",      "credential", "api_key",
+    "apikey",       "api-key", "eyJ",    "abcdefghij",  "@",          ".",
+    "com",          " ",       ": ",
     "\xC2\xA0",      // U+00A0 no-break space
     "\xE3\x80\x80",  // U+3000 ideographic space
     "\xC2\x85",      // U+0085 next line
@@ -38,8 +33,11 @@ constexpr std::string_view kFragments[] = {
     "\xE2\x84\xAA",  // U+212A Kelvin sign
     "\xC4\xB0",      // U+0130 capital I with dot
     "\xC4\xB1",      // U+0131 dotless i
-    "/Users/demo/", "/Users/",    "x@y.zz",
+    "/Users/demo/", "/Users/", "x@y.zz", "/home/demo/", "/home/",
 };
+// Both home-folder rules apply to it, each to a text of its own.
+constexpr std::string_view kHomeFolder = "/home/demo";
+
 constexpr std::size_t kFragmentCount = sizeof kFragments / sizeof kFragments[0];
 
 std::string textFrom(const std::uint8_t* data, std::size_t size) {
@@ -60,17 +58,12 @@ std::string textFrom(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("HOME", "/home/demo", 1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 64)
     return 0;
   const std::string text = textFrom(data, size);
-  const std::string ours = zk::redact(text);
-  const std::string reference = zk::redactWithIcu(text);
+  const std::string ours = zk::redact(text, kHomeFolder);
+  const std::string reference = zk::redactWithIcu(text, kHomeFolder);
   if (ours != reference) {
     std::fprintf(stderr, "input:     \"%s\"\nredact:    \"%s\"\nreference: \"%s\"\n", text.c_str(),
                  ours.c_str(), reference.c_str());

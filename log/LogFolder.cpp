@@ -1,11 +1,8 @@
-// Where the log files of this process live.
+#include "log/LogFolder.h"
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-
-#include "log/ZkLog.h"
-#include "platform/Bundle.h"
 
 namespace zk {
 namespace {
@@ -27,15 +24,12 @@ void storeFolder(std::optional<platform::URL> folder) {
   slot.folder = std::move(folder);
 }
 
-// The program's name up to its first space; names such as "Photo Viewer" share the folder of the
-// first word. Leading spaces are skipped, so the name is never empty.
-std::string logFolderName(platform::Env& env) {
-  const std::string process = env.processName();
-  const auto start = process.find_first_not_of(' ');
-  if (start == std::string::npos)
-    return "App";
-  const auto end = process.find(' ', start);
-  return process.substr(start, end == std::string::npos ? std::string::npos : end - start);
+std::optional<platform::URL> appGroupLogFolder(platform::Env& env) {
+  const std::string name = logFolderName(env.processName());
+  const auto container = platform::applicationGroupContainer(env, kLogAppGroupIdentifier);
+  if (!container)
+    return std::nullopt;
+  return platform::URL::fileURL(*container).appending(name).appending("Logs");
 }
 
 void announce(platform::Env& env, const platform::URL& folder) {
@@ -51,17 +45,26 @@ std::string lowerCased(std::string_view text) {
 
 }  // namespace
 
-std::optional<platform::URL> ZkLog::logFolderPath() {
+std::string logFolderName(std::string_view processName) {
+  // Names such as "Photo Viewer" share the folder of the first word.
+  const auto start = processName.find_first_not_of(' ');
+  if (start == std::string_view::npos)
+    return "App";
+  const auto end = processName.find(' ', start);
+  return std::string(processName.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+std::optional<platform::URL> logFolderPath() {
   FolderSlot& slot = folderSlot();
   std::lock_guard guard(slot.lock);
   return slot.folder;
 }
 
-void ZkLog::clearLogFolderPath() {
+void clearLogFolderPath() {
   storeFolder(std::nullopt);
 }
 
-void ZkLog::setLogFolderPath(const platform::URL& folder, platform::Env& env) {
+void setLogFolderPath(const platform::URL& folder, platform::Env& env) {
   if (const auto earlier = logFolderPath()) {
     env.writeToStandardOutput("!!! Log folder path already set to " + earlier->path().string() +
                               " !!!\n");
@@ -70,53 +73,46 @@ void ZkLog::setLogFolderPath(const platform::URL& folder, platform::Env& env) {
   storeFolder(folder);
 }
 
-std::optional<platform::URL> ZkLog::getLogFolder() {
+std::optional<platform::URL> resolveLogFolder(platform::Env& env, const platform::Bundle& bundle) {
   if (const auto folder = logFolderPath()) {
-    announce(env_, *folder);
+    announce(env, *folder);
     return folder;
   }
-  if (isAppExtension()) {
+  if (isAppExtension(bundle)) {
     // An extension's folder is announced only from the second call on.
-    auto folder = appGroupLogFolder(env_);
+    auto folder = appGroupLogFolder(env);
     storeFolder(folder);
     return folder;
   }
   // An empty answer means there is no home to put the Library in.
-  const platform::Path library = platform::xdgStateHome(env_);
-  if (library.is_absolute())
-    storeFolder(platform::URL::fileURL(library).appending("Logs").appending(logFolderName(env_)));
+  const platform::Path library = platform::xdgStateHome(env);
+  if (library.is_absolute()) {
+    storeFolder(platform::URL::fileURL(library).appending("Logs").appending(
+        logFolderName(env.processName())));
+  }
   const auto folder = logFolderPath();
   if (folder)
-    announce(env_, *folder);
+    announce(env, *folder);
   return folder;
 }
 
-bool ZkLog::isAppExtension() {
-  const auto bundle = platform::mainBundle();
-  if (const auto extension = bundle->objectForInfoDictionaryKey("NSExtension");
+bool isAppExtension(const platform::Bundle& bundle) {
+  if (const auto extension = bundle.objectForInfoDictionaryKey("NSExtension");
       extension && !extension->is_null()) {
     return true;
   }
-  if (const auto type = bundle->objectForInfoDictionaryKey("CFBundlePackageType");
+  if (const auto type = bundle.objectForInfoDictionaryKey("CFBundlePackageType");
       type && type->is_string() && type->get_ref<const std::string&>() == "XPC!") {
     return true;
   }
-  if (!bundle->bundleIdentifier)
+  if (!bundle.bundleIdentifier)
     return false;
-  const std::string_view identifier = *bundle->bundleIdentifier;
+  const std::string_view identifier = *bundle.bundleIdentifier;
   const auto dots = std::count(identifier.begin(), identifier.end(), '.');
   if (dots < 2)
     return false;
   const std::string_view last = identifier.substr(identifier.rfind('.') + 1);
   return lowerCased(last).find("extension") != std::string::npos;
-}
-
-std::optional<platform::URL> ZkLog::appGroupLogFolder(platform::Env& env) {
-  const std::string name = logFolderName(env);
-  const auto container = platform::applicationGroupContainer(env, appGroupIdentifier);
-  if (!container)
-    return std::nullopt;
-  return platform::URL::fileURL(*container).appending(name).appending("Logs");
 }
 
 }  // namespace zk

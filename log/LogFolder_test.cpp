@@ -15,7 +15,7 @@ class LogFolderTest : public testing::LogFacilityTest {
  protected:
   void SetUp() override {
     LogFacilityTest::SetUp();
-    ZkLog::clearLogFolderPath();
+    clearLogFolderPath();
     stateHome = scratch / "state";
     dataHome = scratch / "data";
     env.variables["XDG_STATE_HOME"] = stateHome.string();
@@ -25,7 +25,7 @@ class LogFolderTest : public testing::LogFacilityTest {
 
   platform::Path applicationFolder() const { return stateHome / "Logs" / "Photo"; }
   platform::Path extensionFolder() const {
-    return dataHome / std::string(ZkLog::appGroupIdentifier) / "Photo" / "Logs";
+    return dataHome / std::string(kLogAppGroupIdentifier) / "Photo" / "Logs";
   }
   static std::string announcement(const platform::Path& folder) {
     return "Using log folder path " + platform::URL::fileURL(folder).absoluteString() + "\n";
@@ -35,7 +35,7 @@ class LogFolderTest : public testing::LogFacilityTest {
   // again and the output forgotten, so that the test sees a first call of getLogFolder.
   std::shared_ptr<ZkLog> freshLog() {
     auto log = makeLog();
-    ZkLog::clearLogFolderPath();
+    clearLogFolderPath();
     env.clearOutput();
     return log;
   }
@@ -98,7 +98,7 @@ TEST_F(LogFolderTest, ExtensionIsSilentOnlyWhenItsFolderIsFirstResolved) {
 
   // The group container is private to the user.
   struct stat status;
-  ASSERT_EQ(::stat((dataHome / std::string(ZkLog::appGroupIdentifier)).c_str(), &status), 0);
+  ASSERT_EQ(::stat((dataHome / std::string(kLogAppGroupIdentifier)).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
@@ -172,7 +172,7 @@ TEST_F(LogFolderTest, RelativeXdgValuesAreIgnored) {
   platform::setMainBundle(applicationBundle("a.b.ShareExtension"));
   log = freshLog();
   EXPECT_EQ(log->getLogFolder()->path(), scratch / "home" / ".local" / "share" /
-                                             std::string(ZkLog::appGroupIdentifier) / "Photo" /
+                                             std::string(kLogAppGroupIdentifier) / "Photo" /
                                              "Logs");
 }
 
@@ -187,7 +187,7 @@ TEST_F(LogFolderTest, FoldersTheLogMakesAreTheUsersAlone) {
     EXPECT_EQ(mode(made), 0700u) << made;
   platform::setMainBundle(applicationBundle("a.b.ShareExtension"));
   auto extension = freshLog();
-  for (const platform::Path& made : {dataHome, dataHome / std::string(ZkLog::appGroupIdentifier),
+  for (const platform::Path& made : {dataHome, dataHome / std::string(kLogAppGroupIdentifier),
                                      extensionFolder().parent_path(), extensionFolder()})
     EXPECT_EQ(mode(made), 0700u) << made;
   EXPECT_EQ(mode(extensionFolder() / "a_b_ShareExtension.log"), 0600u);

@@ -12,7 +12,7 @@
 #include <array>
 #include <atomic>
 
-#include "platform/Env.h"
+#include "log/testing/RedactTesting.h"
 #include "platform/Utf8.h"
 
 // The masking rules were first written for ICU's regular expressions, and ICU stays the
@@ -25,7 +25,7 @@
 //    a key word, hence the alternative in "pa(?:ss|ß)word" (caseless "ß" also takes "ẞ").
 //
 // A backtracking engine is quadratic on the e-mail and token patterns (a long run of letters with
-// an "@" in the middle takes ICU seconds). Both patterns are therefore only ever tried anchored,
+// an "@" in the middle, say). Both patterns are therefore only ever tried anchored,
 // at the one place per "@" or per base64url run where a match can start; the reasons are given at
 // maskEmails() and maskTokens().
 
@@ -34,11 +34,25 @@ namespace {
 
 constexpr char kEmailPattern[] = R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})";
 constexpr char kTokenPattern[] = R"(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})";
+// A value runs over characters that are not white space, but ends where another key word, its
+// separators and a value begin: one credential's value must not swallow the next key word and
+// leave that one's own value unmasked. When a key word's separators are followed directly by
+// such a start, its value is empty. The value's repetition is possessive: nothing follows it, so
+// giving characters back could never help, and JIT code would otherwise keep a backtracking
+// frame per character and run out of stack on a long value.
 #define ZK_WHITE_SPACE \
   R"(\t-\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
+#define ZK_KEY_WORD R"(bearer|token|api[_-]?key|pa(?:ss|ß)word|secret|credential)"
+#define ZK_SEPARATORS R"([)" ZK_WHITE_SPACE R"(:="']+)"
+#define ZK_VALUE_CHARACTER R"([^)" ZK_WHITE_SPACE R"(])"
+#define ZK_NEXT_SECRET R"((?:)" ZK_KEY_WORD R"())" ZK_SEPARATORS ZK_VALUE_CHARACTER
 constexpr char kSecretPattern[] =
-    R"((?i)(bearer|token|api[_-]?key|pa(?:ss|ß)word|secret|credential)[)" ZK_WHITE_SPACE
-    R"(:="']+[^)" ZK_WHITE_SPACE R"(]+)";
+    R"((?i)()" ZK_KEY_WORD R"())" ZK_SEPARATORS R"((?:(?:(?!)" ZK_NEXT_SECRET
+    R"())" ZK_VALUE_CHARACTER R"()++|(?=)" ZK_NEXT_SECRET R"()))";
+#undef ZK_NEXT_SECRET
+#undef ZK_VALUE_CHARACTER
+#undef ZK_SEPARATORS
+#undef ZK_KEY_WORD
 #undef ZK_WHITE_SPACE
 
 constexpr std::string_view kEmailMarker = "<email>";
@@ -46,6 +60,7 @@ constexpr std::string_view kTokenMarker = "<token>";
 constexpr std::string_view kSecretMarker = "=<redacted>";
 constexpr std::string_view kHomePrefix = "/Users/";
 constexpr std::string_view kHomeReplacement = "/Users/<user>/";
+constexpr std::string_view kUserMarker = "<user>/";
 
 std::atomic<std::uint32_t> matchLimitForTesting{0};
 
@@ -255,7 +270,7 @@ std::size_t findFrom(std::string_view text, std::size_t from, std::string_view n
 }
 
 // The same for a short, fixed needle, hunting for its rarest byte, needle[key], with memchr.
-// memmem sets up tables on every call, which costs more than a typical log line.
+// memmem prepares its search anew on every call, for a needle that is fixed here.
 std::size_t findShort(std::string_view text, std::size_t from, std::string_view needle,
                       std::size_t key) {
   if (from + needle.size() > text.size())
@@ -419,65 +434,106 @@ void maskSecrets(std::string& text) {
   rewriter.finish();
 }
 
-// The account name is the last component of the home folder, and the prefix is always "/Users/",
-// wherever the home folder really lies. A text without that prefix cannot change, so the home
-// folder is only asked for when the prefix occurs; it is asked anew on each such call.
-void maskHomeFolder(std::string& text) {
-  std::size_t found = findShort(text, 0, kHomePrefix, 1);
-  if (found == std::string_view::npos)
-    return;
-  const std::string home = platform::Env::Default().homeDirectory().string();
-  const std::size_t slash = home.rfind('/');
-  const std::string_view name = slash == std::string::npos
-                                    ? std::string_view(home)
-                                    : std::string_view(home).substr(slash + 1);
-  if (name.empty())
-    return;
-  const std::string needle = std::string(kHomePrefix) + platform::makeValidUtf8(name) + "/";
-  found = findFrom(text, found, needle);
+// What the two home-folder rules look for, taken from the home folder's path.
+//  - "/Users/" + the last component of the path + "/" becomes "/Users/<user>/", wherever the home
+//    folder really lies; a path that ends in "/" has no last component and no such rule.
+//  - The home folder itself + "/" becomes its parent + "<user>/": "/home/alice/" gives
+//    "/home/<user>/". Trailing "/" do not count; a path that is not absolute, or the root, has no
+//    such rule.
+struct HomeRules {
+  std::string_view account;
+  std::string_view home;
+
+  explicit HomeRules(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    account = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    while (!path.empty() && path.back() == '/')
+      path.remove_suffix(1);
+    if (!path.empty() && path.front() == '/')
+      home = path;
+  }
+
+  // Whether one of the rules' texts starts at text[at], a "/". Paths have many of them, so the
+  // byte after it rules out most before anything is compared.
+  bool matchAt(std::string_view text, std::size_t at) const {
+    if (at + 1 >= text.size())
+      return false;
+    const char next = text[at + 1];
+    if (next != 'U' && (home.size() < 2 || next != home[1]))
+      return false;
+    const std::string_view rest = text.substr(at);
+    const auto followedBySlash = [&rest](std::size_t prefix, std::string_view name) {
+      return rest.size() > prefix + name.size() && rest.compare(prefix, name.size(), name) == 0 &&
+             rest[prefix + name.size()] == '/';
+    };
+    if (!account.empty() && rest.starts_with(kHomePrefix) &&
+        followedBySlash(kHomePrefix.size(), account)) {
+      return true;
+    }
+    return !home.empty() && followedBySlash(0, home);
+  }
+};
+
+void replaceAll(std::string& text, const std::string& needle, std::string_view replacement) {
+  std::size_t found = findFrom(text, 0, needle);
   if (found == std::string_view::npos)
     return;
   Rewriter rewriter(text);
   while (found != std::string_view::npos) {
-    rewriter.replace(found, found + needle.size(), kHomeReplacement);
+    rewriter.replace(found, found + needle.size(), replacement);
     found = findFrom(text, found + needle.size(), needle);
   }
   rewriter.finish();
 }
 
-// Whether a rule may change a text because of what ends at text[at]: "@" or a non-ASCII byte,
-// the "J" of "eyJ", the "U" of "/Users/", or a separator right after a key word. Those are the
-// first things each rule's own test looks for.
-bool mayChangeAt(std::string_view text, std::size_t at) {
+// The text has been repaired, so the home folder is compared in its repaired form too.
+void maskHomeFolder(std::string& text, const HomeRules& rules) {
+  if (text.find('/') == std::string::npos)
+    return;
+  if (!rules.account.empty()) {
+    replaceAll(text, std::string(kHomePrefix) + platform::makeValidUtf8(rules.account) + "/",
+               kHomeReplacement);
+  }
+  if (!rules.home.empty()) {
+    const std::string home = platform::makeValidUtf8(rules.home);
+    replaceAll(text, home + "/", home.substr(0, home.rfind('/') + 1) + std::string(kUserMarker));
+  }
+}
+
+// Whether a rule may change a text because of what lies at text[at]: "@" or a non-ASCII byte,
+// the "J" of "eyJ", the "/" that starts a home-folder rule's text, or a separator right after a
+// key word. Those are the first things each rule's own test looks for.
+bool mayChangeAt(std::string_view text, std::size_t at, const HomeRules& home) {
   const char c = text[at];
   if (c == '@' || static_cast<unsigned char>(c) >= 0x80)
     return true;
   if (c == 'J')
     return at >= 2 && text[at - 2] == 'e' && text[at - 1] == 'y';
-  if (c == 'U')
-    return at >= 1 && text.substr(at - 1, kHomePrefix.size()) == kHomePrefix;
+  if (c == '/')
+    return home.matchAt(text, at);
   return isIn(kSeparatorOrNonAscii, c) && keyWordEndsAt(text, at);
 }
 
 // The bytes at which mayChangeAt() can answer yes.
 constexpr ByteSet kMayChange = [] {
   ByteSet set = kSeparatorOrNonAscii;
-  set['@'] = set['J'] = set['U'] = true;
+  set['@'] = set['J'] = set['/'] = true;
   return set;
 }();
 
-std::size_t scanFrom(std::string_view text, std::size_t from) {
+std::size_t scanFrom(std::string_view text, std::size_t from, const HomeRules& home) {
   for (; from < text.size(); ++from) {
-    if (isIn(kMayChange, text[from]) && mayChangeAt(text, from))
+    if (isIn(kMayChange, text[from]) && mayChangeAt(text, from, home))
       break;
   }
   return from;
 }
 
 // Whether no rule can change `text`, decided in one pass and without the engine: ASCII (hence
-// valid UTF-8) with no "@", no "eyJ", no "/Users/" and no key word directly before a separator.
-// A text without them goes through every rule unchanged. Most log lines are such texts.
-bool leavesUnchanged(std::string_view text) {
+// valid UTF-8) with no "@", no "eyJ", no text of a home-folder rule and no key word directly
+// before a separator. A text without them goes through every rule unchanged. Most log lines are
+// such texts.
+bool leavesUnchanged(std::string_view text, const HomeRules& home) {
   const std::size_t size = text.size();
 #if defined(__SSE2__)
   // Sixteen bytes at a time: a lane is marked when its byte is one at which mayChangeAt() can
@@ -489,19 +545,28 @@ bool leavesUnchanged(std::string_view text) {
     // Signed bytes: below "(" lie the ASCII separators and, being negative, the non-ASCII bytes.
     const __m128i belowParenthesis = _mm_set1_epi8('('), colon = _mm_set1_epi8(':'),
                   equals = _mm_set1_epi8('='), at = _mm_set1_epi8('@'), j = _mm_set1_epi8('J'),
-                  u = _mm_set1_epi8('U');
+                  slash = _mm_set1_epi8('/'), users = _mm_set1_epi8('U'),
+                  homeSecond = _mm_set1_epi8(home.home.size() >= 2 ? home.home[1] : 'U'),
+                  lastLane = _mm_set_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     for (std::size_t chunk = 0;; chunk += 16) {
       // The last chunk ends with the text and may go over bytes already looked at, which does
       // not change their answer.
       chunk = std::min(chunk, size - 16);
       const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + chunk));
+      // A "/" only where the byte after it can start "Users/" or the rest of the home folder;
+      // paths have many others. The byte after the last lane lies in the next chunk.
+      const __m128i next = _mm_srli_si128(c, 1);
+      const __m128i homeSlash = _mm_and_si128(
+          _mm_cmpeq_epi8(c, slash),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, users), _mm_cmpeq_epi8(next, homeSecond)),
+                       lastLane));
       const __m128i marks =
           _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(c, belowParenthesis), _mm_cmpeq_epi8(c, colon)),
                        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, equals), _mm_cmpeq_epi8(c, at)),
-                                    _mm_or_si128(_mm_cmpeq_epi8(c, j), _mm_cmpeq_epi8(c, u))));
+                                    _mm_or_si128(_mm_cmpeq_epi8(c, j), homeSlash)));
       for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(marks)); mask != 0;
            mask &= mask - 1) {
-        if (mayChangeAt(text, chunk + static_cast<std::size_t>(__builtin_ctz(mask))))
+        if (mayChangeAt(text, chunk + static_cast<std::size_t>(__builtin_ctz(mask)), home))
           return false;
       }
       if (chunk + 16 == size)
@@ -509,16 +574,16 @@ bool leavesUnchanged(std::string_view text) {
     }
   }
 #endif
-  return scanFrom(text, 0) == size;
+  return scanFrom(text, 0, home) == size;
 }
 
 // The whole of redact(), appended to `out`.
-void appendMasked(std::string& out, std::string_view text) {
+void appendMasked(std::string& out, std::string_view text, const HomeRules& home) {
   std::string result = platform::makeValidUtf8(text);
   maskEmails(result);
   maskTokens(result);
   maskSecrets(result);
-  maskHomeFolder(result);
+  maskHomeFolder(result, home);
   if (out.empty())
     out.swap(result);
   else
@@ -527,29 +592,39 @@ void appendMasked(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string redact(std::string_view text) {
+std::string redact(std::string_view text, std::string_view homeFolder) {
   std::string result;
-  redactAppend(result, text);
+  redactAppend(result, text, homeFolder);
   return result;
 }
 
-void redactAppend(std::string& out, std::string_view text) {
-  if (leavesUnchanged(text))
+void redactAppend(std::string& out, std::string_view text, std::string_view homeFolder) {
+  const HomeRules home(homeFolder);
+  if (leavesUnchanged(text, home))
     out.append(text);
   else
-    appendMasked(out, text);
+    appendMasked(out, text, home);
 }
 
-std::string_view redact(std::string_view text, std::string& storage) {
-  if (leavesUnchanged(text))
+std::string_view redact(std::string_view text, std::string_view homeFolder, std::string& storage) {
+  const HomeRules home(homeFolder);
+  if (leavesUnchanged(text, home))
     return text;
   storage.clear();
-  appendMasked(storage, text);
+  appendMasked(storage, text, home);
   return storage;
 }
 
-void setRedactMatchLimitForTesting(std::uint32_t limit) {
+bool redactReadsHomeFolder(std::string_view text) {
+  // Both home-folder rules look for a text that starts with "/".
+  return text.find('/') != std::string_view::npos;
+}
+
+namespace testing {
+
+void setRedactMatchLimit(std::uint32_t limit) {
   matchLimitForTesting.store(limit, std::memory_order_relaxed);
 }
 
+}  // namespace testing
 }  // namespace zk

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/Env.h"
-
 namespace zk {
 namespace {
 
@@ -36,23 +34,27 @@ icu::UnicodeString replaceAll(const icu::RegexPattern& pattern, const icu::Unico
 
 }  // namespace
 
-std::string redactWithIcu(std::string_view text) {
-  static const icu::RegexPattern& email =
-      compiled(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})");
-  static const icu::RegexPattern& token =
-      compiled(R"(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})");
-  static const icu::RegexPattern& secret =
-      compiled(R"((?i)(bearer|token|api[_-]?key|password|secret|credential)[\s:="']+\S+)");
+std::string redactWithIcu(std::string_view text, std::string_view homeFolder) {
+  static const icu::RegexPattern& email = compiled(kIcuEmailPattern);
+  static const icu::RegexPattern& token = compiled(kIcuTokenPattern);
+  static const icu::RegexPattern& secret = compiled(kIcuSecretPattern);
 
   icu::UnicodeString result = fromUtf8(text);
   result = replaceAll(email, result, "<email>");
   result = replaceAll(token, result, "<token>");
   result = replaceAll(secret, result, "$1=<redacted>");
 
-  const icu::UnicodeString home = fromUtf8(platform::Env::Default().homeDirectory().string());
+  icu::UnicodeString home = fromUtf8(homeFolder);
   const icu::UnicodeString name = home.tempSubString(home.lastIndexOf(u'/') + 1);
   if (!name.isEmpty())
     result.findAndReplace(icu::UnicodeString(u"/Users/") + name + u"/", u"/Users/<user>/");
+  // The home folder itself, less trailing "/", when it is an absolute path other than the root.
+  while (home.endsWith(u"/"))
+    home.truncate(home.length() - 1);
+  if (home.startsWith(u"/")) {
+    result.findAndReplace(home + u"/",
+                          icu::UnicodeString(home, 0, home.lastIndexOf(u'/') + 1) + u"<user>/");
+  }
 
   std::string out;
   result.toUTF8String(out);

@@ -1,20 +1,24 @@
 #include "log/Redact.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <unicode/regex.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "log/RedactIcu.h"
+#include "log/testing/RedactTesting.h"
 #include "platform/Utf8.h"
 
 namespace zk {
@@ -40,31 +44,33 @@ std::string utf8(char32_t codePoint) {
   return out;
 }
 
-// Points HOME at `home` for the life of the object (the test main gives HOME a folder of its own
-// that other tests rely on).
+// The home folder that masked() and reference() pass on.
+std::string currentHome = "/home/demo";
+
+// Makes `home` the home folder of masked() and reference() for the life of the object.
 class ScopedHome {
  public:
-  explicit ScopedHome(const std::string& home) {
-    if (const char* old = getenv("HOME"))
-      saved_ = old;
-    setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (saved_)
-      setenv("HOME", saved_->c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
+  explicit ScopedHome(std::string home) : saved_(std::exchange(currentHome, std::move(home))) {}
+  ~ScopedHome() { currentHome = saved_; }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
 
  private:
-  std::optional<std::string> saved_;
+  std::string saved_;
 };
+
+std::string masked(std::string_view text) {
+  return redact(text, currentHome);
+}
+std::string reference(std::string_view text) {
+  return redactWithIcu(text, currentHome);
+}
 
 // Our output must be ICU's, byte for byte, and valid UTF-8.
 void expectSameAsIcu(const std::string& input) {
-  const std::string ours = redact(input);
-  ASSERT_EQ(ours, redactWithIcu(input)) << "input: " << testing::PrintToString(input);
-  ASSERT_TRUE(platform::isValidUtf8(ours)) << testing::PrintToString(input);
+  const std::string ours = masked(input);
+  ASSERT_EQ(ours, reference(input)) << "input: " << ::testing::PrintToString(input);
+  ASSERT_TRUE(platform::isValidUtf8(ours)) << ::testing::PrintToString(input);
 }
 
 const std::string kJwt =
@@ -106,19 +112,42 @@ TEST(RedactTest, MasksLikeTheReference) {
       {"bearer\t\n  x", "bearer=<redacted>"},
       {"/Users/demo/Documents/report.pdf", "/Users/<user>/Documents/report.pdf"},
       {"/Users/demo/a /Users/demo/b", "/Users/<user>/a /Users/<user>/b"},
-      {"/Users/demo/Users/demo/", "/Users/<user>/Users/demo/"},
+      // The home folder is /Users/demo itself, and the "/" of the first marker starts it again.
+      {"/Users/demo/Users/demo/", "/Users/<user>/Users/<user>/"},
       {"at /Users/demo", "at /Users/demo"},
       {"/users/demo/ and /Users/other/ and /Users/demonic/",
        "/users/demo/ and /Users/other/ and /Users/demonic/"},
-      // Only the last component of the home folder counts, wherever it lies.
+      // The "/Users/" rule takes only the last component of the home folder, wherever it lies.
       {"/Users/alice/Desktop", "/Users/<user>/Desktop", "/home/alice"},
       {"/Users/alice/Desktop", "/Users/alice/Desktop", "/home/alice/"},
       {"/Users//Desktop", "/Users//Desktop", "/"},
+      // The home folder itself, where it really lies.
+      {"/home/alice/Documents/x.pdf", "/home/<user>/Documents/x.pdf", "/home/alice"},
+      {"/home/alice/a /Users/alice/b", "/home/<user>/a /Users/<user>/b", "/home/alice"},
+      {"/home/alice/x", "/home/<user>/x", "/home/alice/"},
+      {"/data/u/alice/x", "/data/u/<user>/x", "/data/u/alice"},
+      {"/alice/x", "/<user>/x", "/alice"},
+      {"at /home/alice", "at /home/alice", "/home/alice"},
+      {"/home/alicex/ /home/Alice/ /home/bob/", "/home/alicex/ /home/Alice/ /home/bob/",
+       "/home/alice"},
+      {"/x/ and //", "/x/ and //", "/"},
+      {"alice/x /home/alice/x", "alice/x /home/alice/x", "alice"},
+      // A value ends where another key word, its separators and a value begin, so that one's
+      // value is masked too.
+      {"token:abc,password: hunter2", "token=<redacted>password=<redacted>"},
+      {"api_key=k1;secret: s2 done", "api_key=<redacted>secret=<redacted> done"},
+      {"\"title\":\"token=abc\"},{\"name\":\"password hunter2.pdf\"",
+       "\"title\":\"token=<redacted>password=<redacted>"},
+      {"password: token: x", "password=<redacted>token=<redacted>"},
+      {"password=token=abc", "password=<redacted>token=<redacted>"},
+      // A key word without a value of its own, or directly followed by a letter, stays inside.
+      {"token=abcpassword: ", "token=<redacted> "},
+      {"token=mytokenvalue secret", "token=<redacted> secret"},
   };
   for (const auto& c : cases) {
     ScopedHome home(c.home);
-    EXPECT_EQ(redact(c.input), c.expected) << testing::PrintToString(c.input);
-    EXPECT_EQ(redactWithIcu(c.input), c.expected) << testing::PrintToString(c.input);
+    EXPECT_EQ(masked(c.input), c.expected) << ::testing::PrintToString(c.input);
+    EXPECT_EQ(reference(c.input), c.expected) << ::testing::PrintToString(c.input);
   }
 }
 
@@ -144,7 +173,7 @@ TEST(RedactTest, RepairsInvalidUtf8BeforeMasking) {
   };
   ScopedHome home("/Users/demo");
   for (const auto& c : cases) {
-    EXPECT_EQ(redact(c.input), c.expected) << testing::PrintToString(c.input);
+    EXPECT_EQ(masked(c.input), c.expected) << ::testing::PrintToString(c.input);
     expectSameAsIcu(c.input);
   }
   // An account name that is not valid UTF-8 is compared in its repaired form, as ICU does.
@@ -158,9 +187,10 @@ TEST(RedactTest, UnicodeWhiteSpaceAndCaseFoldingLikeTheReference) {
     if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE))
       continue;
     const std::string input = "token" + utf8(c) + "value";
-    EXPECT_EQ(redact(input), "token=<redacted>") << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(masked(input), "token=<redacted>") << std::hex << static_cast<std::uint32_t>(c);
     expectSameAsIcu(input);
     expectSameAsIcu("password:" + utf8(c));
+    expectSameAsIcu("password:a" + input);
   }
   for (char32_t c : {0x180E, 0x200B, 0xFEFF, 0x1C, 0x1F})  // not white space
     expectSameAsIcu("token" + utf8(c) + "value");
@@ -193,20 +223,21 @@ TEST(RedactTest, UnicodeWhiteSpaceAndCaseFoldingLikeTheReference) {
       for (char32_t c : folding) {
         const std::string spelled = word.substr(0, i) + utf8(c) + word.substr(i + 1);
         expectSameAsIcu(spelled + ": v");
-        if (i + 1 < word.size())  // one character for two letters
+        expectSameAsIcu("token=a" + spelled + ": v");  // where a value ends
+        if (i + 1 < word.size())                       // one character for two letters
           expectSameAsIcu(word.substr(0, i) + utf8(c) + word.substr(i + 2) + "=v");
       }
     }
   }
-  EXPECT_EQ(redact("pa\xC3\x9Fword: v PA\xE1\xBA\x9EWORD: w"),
+  EXPECT_EQ(masked("pa\xC3\x9Fword: v PA\xE1\xBA\x9EWORD: w"),
             "pa\xC3\x9Fword=<redacted> PA\xE1\xBA\x9EWORD=<redacted>");
-  EXPECT_EQ(redact("api\xE2\x84\xAA"
+  EXPECT_EQ(masked("api\xE2\x84\xAA"
                    "ey: v \xC5\xBF"
                    "ecret: w"),
             "api\xE2\x84\xAA"
             "ey=<redacted> \xC5\xBF"
             "ecret=<redacted>");
-  EXPECT_EQ(redact("ap\xC4\xB0key: v ap\xC4\xB1key: w"), "ap\xC4\xB0key: v ap\xC4\xB1key: w");
+  EXPECT_EQ(masked("ap\xC4\xB0key: v ap\xC4\xB1key: w"), "ap\xC4\xB0key: v ap\xC4\xB1key: w");
 }
 
 // Short texts made of near misses of every pattern, so that the skips over "@" runs and
@@ -305,18 +336,18 @@ class TextGenerator {
       " ",  " ",          ":",          "=",          "\"",         "'",          "\t", "\n",
       "\v", utf8(0x00A0), utf8(0x2003), utf8(0x3000), utf8(0x0085), utf8(0x180E), "-",  "\xFF"};
   const std::vector<std::string> kNoise = {
-      "@",          ".",           "eyJ",      "a",
-      "Z",          "0",           "-",        "_",
-      "%",          " ",           ":",        "=",
-      "\"",         "/",           "\xC3\xA9", "\xF0\x9F\x98\x80",
-      "\xFF",       "\xC3",        "\xE2\x82", std::string(1, '\0'),
-      utf8(0x00A0), "abcdefghij",  "com",      "/Users/demo/",
-      "/Users/",    "/Users/demo", "<email>",  "token: ",
-      "x@y.zz"};
+      "@",          ".",           "eyJ",       "a",
+      "Z",          "0",           "-",         "_",
+      "%",          " ",           ":",         "=",
+      "\"",         "/",           "\xC3\xA9",  "\xF0\x9F\x98\x80",
+      "\xFF",       "\xC3",        "\xE2\x82",  std::string(1, '\0'),
+      utf8(0x00A0), "abcdefghij",  "com",       "/Users/demo/",
+      "/Users/",    "/Users/demo", "<email>",   "token: ",
+      "x@y.zz",     "/home/demo/", "/home/demo"};
 };
 
 TEST(RedactTest, GeneratedTextsLikeTheReference) {
-  ScopedHome home("/Users/demo");
+  ScopedHome home("/home/demo");
   TextGenerator generator;
   int emails = 0, tokens = 0, secrets = 0, homes = 0;
   for (int round = 0; round < 6000; ++round) {
@@ -324,7 +355,7 @@ TEST(RedactTest, GeneratedTextsLikeTheReference) {
     expectSameAsIcu(input);
     if (HasFatalFailure())
       return;
-    const std::string output = redact(input);
+    const std::string output = masked(input);
     emails += output.find("<email>") != std::string::npos;
     tokens += output.find("<token>") != std::string::npos;
     secrets += output.find("=<redacted>") != std::string::npos;
@@ -337,12 +368,58 @@ TEST(RedactTest, GeneratedTextsLikeTheReference) {
   EXPECT_GT(homes, 150);
 }
 
+// Which UTF-16 units of `text` the secret rule `pattern` hides (a match less its key word), and
+// which ones its matches keep visible as their key word.
+struct SecretMasking {
+  std::vector<bool> hidden, keyWord;
+};
+SecretMasking secretMasking(const icu::UnicodeString& text, const char* pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, status));
+  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(text, status));
+  SecretMasking masking{std::vector<bool>(static_cast<std::size_t>(text.length())),
+                        std::vector<bool>(static_cast<std::size_t>(text.length()))};
+  while (U_SUCCESS(status) && matcher->find(status)) {
+    const int32_t begin = matcher->start(status), end = matcher->end(status);
+    const int32_t wordEnd = matcher->end(1, status);
+    for (int32_t i = begin; i < end; ++i)
+      (i < wordEnd ? masking.keyWord : masking.hidden)[static_cast<std::size_t>(i)] = true;
+  }
+  EXPECT_TRUE(U_SUCCESS(status));
+  return masking;
+}
+
+// A value used to run to the next white space. Now that it ends where another key word with its
+// value begins, everything that was hidden still is, apart from those key words themselves,
+// which now stand in the text as the start of masks of their own.
+TEST(RedactTest, ValuesThatEndAtAKeyWordHideAllTheyHidBefore) {
+  constexpr char kValueToWhiteSpace[] =
+      R"((?i)(bearer|token|api[_-]?key|password|secret|credential)[\s:="']+\S+)";
+  TextGenerator generator;
+  int changed = 0;
+  for (int round = 0; round < 6000; ++round) {
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(generator.text());
+    const SecretMasking before = secretMasking(text, kValueToWhiteSpace);
+    const SecretMasking now = secretMasking(text, kIcuSecretPattern);
+    changed += before.hidden != now.hidden;
+    for (std::size_t i = 0; i < before.hidden.size(); ++i) {
+      if (before.hidden[i] && !now.hidden[i]) {
+        std::string utf8;
+        ASSERT_TRUE(now.keyWord[i]) << text.toUTF8String(utf8) << " at " << i;
+      }
+    }
+  }
+  EXPECT_GT(changed, 100);  // or the comparison proves little
+}
+
 // Most texts are let through after one quick look that decides whether any rule could apply;
 // that look goes over sixteen bytes at a time. Each kind of text that a rule takes must be seen
 // wherever it lies: first, last, and on either side of every sixteen-byte boundary.
 TEST(RedactTest, SeesWhatRulesTakeAtEveryPosition) {
-  ScopedHome home("/Users/demo");
+  ScopedHome home("/home/demo");
   const std::string needles[] = {"a@b.cc",
+                                 "/home/demo/x",
                                  "eyJabcdefghij.abcdefghij.abcdefghij",
                                  "password: x",
                                  "TOKEN=x",
@@ -371,18 +448,18 @@ TEST(RedactTest, SeesWhatRulesTakeAtEveryPosition) {
   }
 }
 
-// The appending and the storage forms give redact()'s text; the storage form hands back the text
+// The appending and the storage forms give masked()'s text; the storage form hands back the text
 // itself when nothing changes.
 TEST(RedactTest, AppendingAndStorageFormsGiveTheSameText) {
   ScopedHome home("/Users/demo");
   for (const std::string input : {"plain text, nothing to mask at all", "mail a@b.cc now",
                                   "stored /Users/demo/x", "bad \xFF byte", ""}) {
-    const std::string expected = redact(input);
+    const std::string expected = masked(input);
     std::string out = "prefix ";
-    redactAppend(out, input);
+    redactAppend(out, input, currentHome);
     EXPECT_EQ(out, "prefix " + expected);
     std::string storage = "left over";
-    const std::string_view text = redact(input, storage);
+    const std::string_view text = redact(input, currentHome, storage);
     EXPECT_EQ(text, expected);
     if (expected == input) {
       EXPECT_EQ(text.data(), input.data()) << input;
@@ -401,12 +478,12 @@ TEST(RedactTest, WithholdsWhatTheEngineGaveUpOn) {
       {"login password: hunter2", "<withheld>"},
       {"plain text stays", "plain text stays"},
   };
-  setRedactMatchLimitForTesting(1);
+  testing::setRedactMatchLimit(1);
   for (const auto& c : cases)
-    EXPECT_EQ(redact(c.input), c.expected) << c.input;
-  setRedactMatchLimitForTesting(0);
+    EXPECT_EQ(masked(c.input), c.expected) << c.input;
+  testing::setRedactMatchLimit(0);
   for (const auto& c : cases)
-    EXPECT_EQ(redact(c.input), redactWithIcu(c.input)) << c.input;
+    EXPECT_EQ(masked(c.input), reference(c.input)) << c.input;
 }
 
 // Inputs on which a backtracking engine goes quadratic.
@@ -440,18 +517,18 @@ TEST(RedactTest, LongInputsAreMaskedInFull) {
   // ICU would take minutes on these, so the expected texts are written out; what matters is that
   // none of them makes the engine give up.
   for (const auto& c : cases(1 << 20))
-    EXPECT_TRUE(redact(c.input) == c.expected) << c.input.substr(0, 40);
+    EXPECT_TRUE(masked(c.input) == c.expected) << c.input.substr(0, 40);
   // Past the engine's default cap of ten million backtracking steps, which these two would reach
   // one character at a time.
   const std::size_t huge = 12 << 20;
-  EXPECT_TRUE(redact("password" + std::string(huge, ' ')) == "password" + std::string(huge, ' '));
+  EXPECT_TRUE(masked("password" + std::string(huge, ' ')) == "password" + std::string(huge, ' '));
   std::string dots = "x@";
   while (dots.size() < huge)
     dots += "a.";
-  EXPECT_TRUE(redact(dots) == dots);
+  EXPECT_TRUE(masked(dots) == dots);
   // Shorter ones are within the reference's reach.
   for (const auto& c : cases(3000)) {
-    EXPECT_EQ(redact(c.input), c.expected) << c.input.substr(0, 40);
+    EXPECT_EQ(masked(c.input), c.expected) << c.input.substr(0, 40);
     expectSameAsIcu(c.input);
   }
 }
@@ -461,23 +538,23 @@ TEST(RedactTest, LongInputsAreMaskedInFull) {
 TEST(RedactTest, WorksDuringStaticDestruction) {
   struct RedactsAtExit {
     ~RedactsAtExit() {
-      if (redact("password: x") != "password=<redacted>")
+      if (masked("password: x") != "password=<redacted>")
         std::abort();
     }
   };
   static RedactsAtExit atExit;
-  EXPECT_EQ(redact("password: x"), "password=<redacted>");
+  EXPECT_EQ(masked("password: x"), "password=<redacted>");
 }
 
 TEST(RedactTest, ManyThreadsAtOnce) {
   const std::string input = "user alice@example.com token: " + kJwt + " /Users/x";
-  const std::string expected = redactWithIcu(input);
+  const std::string expected = reference(input);
   std::vector<std::thread> threads;
   std::vector<int> mismatches(8, 0);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i)
-        mismatches[t] += redact(input) != expected;
+        mismatches[t] += masked(input) != expected;
     });
   }
   for (auto& thread : threads)

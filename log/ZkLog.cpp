@@ -1,9 +1,17 @@
 #include "log/ZkLog.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include "log/LogFolder.h"
+#include "log/LogLine.h"
+#include "log/LogRotation.h"
+#include "log/Redact.h"
+#include "platform/Bundle.h"
+#include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 
 namespace zk {
@@ -29,6 +37,34 @@ SharedState& shared() {
   // Never destroyed: records may arrive while static objects are torn down.
   static auto* state = new SharedState;
   return *state;
+}
+
+// Keeps the calling frame on the stack: the stack excerpt counts frames, and a log entry point
+// that jumped into the writer as a tail call would be missing from it.
+inline void keepFrame() {
+  __asm__ __volatile__("" ::: "memory");
+}
+
+bool isErrorOrWarning(ZkLogLevel level) {
+  return level == ZkLogLevel_error || level == ZkLogLevel_warning;
+}
+
+std::string formatted(const char* format, va_list arguments) {
+  if (format == nullptr)
+    return {};
+  char buffer[512];
+  va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(buffer, sizeof buffer, format, arguments);
+  std::string text;
+  if (length >= 0 && static_cast<std::size_t>(length) < sizeof buffer) {
+    text.assign(buffer, static_cast<std::size_t>(length));
+  } else if (length >= 0) {
+    text.resize(static_cast<std::size_t>(length));
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+  }
+  va_end(again);
+  return text;
 }
 
 }  // namespace
@@ -95,7 +131,7 @@ void ZkLog::reinitSharedObject() {
 
 void ZkLog::resetSharedObject() {
   sharedObject()->closeLogFile();
-  clearLogFolderPath();
+  zk::clearLogFolderPath();
   setSharedObject(std::make_shared<ZkLog>());
 }
 
@@ -114,6 +150,156 @@ void ZkLog::resetStartTime() {
 
 void ZkLog::applicationWillTerminate() {
   flush();
+}
+
+// ---- The log folder and the log files.
+
+std::optional<platform::URL> ZkLog::logFolderPath() {
+  return zk::logFolderPath();
+}
+
+void ZkLog::setLogFolderPath(const platform::URL& folder, platform::Env& env) {
+  zk::setLogFolderPath(folder, env);
+}
+
+std::optional<platform::URL> ZkLog::getLogFolder() {
+  return resolveLogFolder(env_, *platform::mainBundle());
+}
+
+platform::URL ZkLog::pathOfLogFile(std::string_view suffix) {
+  return logFileLocation(getLogFolder(), *platform::mainBundle(), suffix);
+}
+
+platform::URL ZkLog::pathOfCurrentLogFile() {
+  return pathOfLogFile(kCurrentLogSuffix);
+}
+
+platform::URL ZkLog::pathOfPreviousLogFile() {
+  return pathOfLogFile(kPreviousLogSuffix);
+}
+
+void ZkLog::openLogFile() {
+  const auto folder = getLogFolder();
+  if (!folder)
+    return;
+  // Log lines name the user's files: only the user may read them.
+  (void)env_.createPrivateDirectory(folder->path());
+  const platform::URL current = pathOfCurrentLogFile();
+  const platform::URL previous = pathOfPreviousLogFile();
+  currentLogFilePath_ = current;
+  currentLogFileHandle_ = rotateLogFiles(env_, current.path(), previous.path());
+  if (currentLogFileHandle_)
+    logFileOpen_.store(true, std::memory_order_release);
+}
+
+std::optional<std::string> ZkLog::dataOfCurrentLogFile() {
+  flush();
+  auto content = env_.readFile(pathOfCurrentLogFile().path());
+  if (!content)
+    return std::nullopt;
+  return std::move(content).value();
+}
+
+std::optional<std::string> ZkLog::dataOfPreviousLogFile() {
+  auto content = env_.readFile(pathOfPreviousLogFile().path());
+  if (!content)
+    return std::nullopt;
+  return std::move(content).value();
+}
+
+// ---- Records.
+
+void ZkLog::logFormat(ZkLogLevel level, std::string_view file, std::string_view /*function*/,
+                      int line, const std::optional<std::string>& context, const char* format,
+                      ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  const std::string message = formatted(format, arguments);
+  va_end(arguments);
+  writeRecord(level, file, line, context, message, std::any(),
+              __builtin_extract_return_addr(__builtin_return_address(0)));
+  keepFrame();
+}
+
+void ZkLog::logFormatV(ZkLogLevel level, std::string_view file, std::string_view /*function*/,
+                       int line, const std::optional<std::string>& context, const char* format,
+                       va_list arguments) {
+  const std::string message = formatted(format, arguments);
+  writeRecord(level, file, line, context, message, std::any(),
+              __builtin_extract_return_addr(__builtin_return_address(0)));
+  keepFrame();
+}
+
+void ZkLog::log(ZkLogLevel level, std::string_view file, std::string_view /*function*/, int line,
+                const std::optional<std::string>& context, std::string_view message,
+                const std::any& userInfo) {
+  writeRecord(level, file, line, context, message, userInfo,
+              __builtin_extract_return_addr(__builtin_return_address(0)));
+  keepFrame();
+}
+
+void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
+                        const std::optional<std::string>& context, std::string_view message,
+                        const std::any& /*userInfo*/, const void* caller) {
+  if (this->level() < level)
+    return;
+  const bool screen = debug();
+  const bool toFile = hasLogFile();
+  if (!screen && !toFile)
+    return;
+
+  char stack[512];
+  std::string heap;
+  std::string_view fileText;
+  {
+    // Standard error may end up in a terminal's scroll-back or a desktop session log, so it
+    // gets the same masked text as the file. Masked before it is escaped: a line break or a tab
+    // after a key word is a separator only as itself. The home folder is asked for anew, and
+    // only when a rule may look for it.
+    std::string masked;   // only for a message that redaction changes
+    std::string escaped;  // only for a message with control characters
+    const std::string home =
+        redactReadsHomeFolder(message) ? env_.homeDirectory().string() : std::string();
+    const std::string_view text = withVisibleControls(redact(message, home, masked), escaped);
+    const std::string_view label = contextLabelText(context, file);
+
+    if (screen) {
+      ScreenLineParts parts;
+      parts.onMainThread = platform::isMainThread();
+      if (const double start = startTime_.load(std::memory_order_relaxed); start > 0)
+        parts.elapsed = env_.now() - start;
+      parts.labelText = label;
+      // The byte before the return address: a call that does not return may be the last
+      // instruction of its function.
+      const std::string origin =
+          caller == nullptr
+              ? std::string()
+              : callerOrigin(env_.imageContaining(static_cast<const char*>(caller) - 1));
+      parts.origin = origin;
+      parts.file = file;
+      parts.line = line;
+      // Frames 0 and 1 of the stack are this writer and the entry point that called it.
+      const std::string excerpt =
+          isErrorOrWarning(level) ? stackExcerpt(env_.callStackSymbols()) : std::string();
+      parts.excerpt = excerpt;
+      const std::string out = screenLine(level, text, parts);
+      lineGate_.enter();
+      env_.writeToStandardError(out);
+      lineGate_.leave();
+    }
+
+    if (toFile)
+      fileText = fileLine(level, timestampText(env_.currentDate()), label, text, stack, heap);
+  }  // the masked and escaped texts are freed before the write, not after it
+
+  if (toFile) {
+    // A failed write (a full disk, say) loses this line for the file and nothing else.
+    lineGate_.enter();
+    (void)currentLogFileHandle_->append(fileText);
+    lineGate_.leave();
+    if (isErrorOrWarning(level))
+      (void)currentLogFileHandle_->sync();
+  }
 }
 
 }  // namespace zk

@@ -2,39 +2,28 @@
 
 // The file-and-screen log facility: one shared object per process receives every record through
 // the hub, writes a plain, redacted, time-stamped line to the current log file and, in debug mode,
-// a decorated line to standard error.
+// a decorated line to standard error (the two lines are shown in log/LogLine.h).
 //
-// Log files live in one folder per process:
-//   application     $XDG_STATE_HOME/Logs/<name>/            (the user's Library, then "Logs")
-//   app extension   $XDG_DATA_HOME/<group identifier>/<name>/Logs/
-// where <name> is the program's name up to its first space. Each object set up rotates the files
-// there: <bundle id with "_" for ".">.log becomes ...-prev.log and a fresh .log is opened.
+// The object holds the settings, the current log file and its lifecycle. Where the log folder is
+// (log/LogFolder.h) and how the files rotate (log/LogRotation.h) are units of their own: each
+// object set up rotates the files, so <bundle id with "_" for ".">.log becomes ...-prev.log and a
+// fresh .log is opened.
 
 #include <any>
-#include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdarg>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "log/LineGate.h"
 #include "log/ZkLogger.h"
 #include "platform/Env.h"
 #include "platform/URL.h"
 #include "platform/UserDefaults.h"
 
 namespace zk {
-
-// ISO 8601 date and time in UTC to the second, with the zone letter Z: 2025-03-01T09:15:42Z.
-// Stateless; any thread.
-class ZkTimestampFormatter {
- public:
-  std::string stringFromDate(std::chrono::system_clock::time_point date) const;
-  // Appends the same text to `out`, for callers that build a line in one buffer.
-  void appendDate(std::chrono::system_clock::time_point date, std::string& out) const;
-};
 
 // Every method may be called from any thread, and records may arrive on several threads at once:
 // the bytes of one line reach each destination in one write request and never mix with another
@@ -45,16 +34,6 @@ class ZkTimestampFormatter {
 // process through exit()) while it lives, and synchronizes its log file when either comes.
 class ZkLog : public ZkLogHandler {
  public:
-  // The application group whose container holds the logs of app extensions.
-  static constexpr std::string_view appGroupIdentifier = "Q4TZ7WD2KX.marlowen";
-
-  // Stack lines that contain any of these names are left out of the excerpt shown with errors
-  // and warnings: they are the system's frames, not ours, and a reader never needs them.
-  static constexpr std::array<std::string_view, 14> ignoredStackImages = {
-      "AppKit",   "Foundation",  "CoreFoundation", "libobjc",   "HIToolbox",
-      "dyld",     "libdispatch", "libc.so",        "libstdc++", "libgcc_s",
-      "ld-linux", "libglib-2.0", "libgobject-2.0", "libgio-2.0"};
-
   // Sets up a new object: reads "LogVerbose" and "Debug" from `defaults`, rotates the log files
   // and opens a fresh current log file when there is a log folder. `env` must outlive the object.
   explicit ZkLog(platform::Env& env = platform::Env::Default(),
@@ -93,16 +72,12 @@ class ZkLog : public ZkLogHandler {
 
   // ---- The log folder, one per process.
 
-  // The folder set or resolved so far, if any.
+  // The folder set or resolved so far, if any (zk::logFolderPath()).
   static std::optional<platform::URL> logFolderPath();
-  // Uses `folder` from now on, creating it; warns on standard output when a folder was set before.
+  // zk::setLogFolderPath().
   static void setLogFolderPath(const platform::URL& folder,
                                platform::Env& env = platform::Env::Default());
-  // Forgets the folder, so that the next getLogFolder() resolves it again.
-  static void clearLogFolderPath();
-  // The folder set before, or the one for this kind of process; none when there is none. Prints
-  // "Using log folder path <URL>" on standard output whenever it answers a folder, except when it
-  // has just resolved an extension's folder. Never creates the folder.
+  // zk::resolveLogFolder() for the main bundle.
   std::optional<platform::URL> getLogFolder();
 
   // ---- The log files. Locations are computed afresh on each call.
@@ -144,46 +119,15 @@ class ZkLog : public ZkLogHandler {
                              int line, const std::optional<std::string>& context,
                              std::string_view message, const std::any& userInfo) override;
 
-  // Six characters: "E|*** ", "W|**  ", "U|**  ", "U|*   ", "I|*   ", "T|    ", "D|    ", and
-  // "?|    " for any other value.
-  static std::string_view plainLevelPrefix(ZkLogLevel level);
-  // A pictograph, a space and the plain prefix.
-  static std::string_view decoratedLevelPrefix(ZkLogLevel level);
-  // "[context]", else "[folder of the source file]", else "[*]".
-  static std::string contextLabel(const std::optional<std::string>& context, std::string_view file);
-  // Empty when the code at `caller` (the return address of a log entry point) lies in the main
-  // program or in no known object, else "@" + the name of the object that holds it + " ".
-  std::string callerOrigin(const void* caller);
-  // "◽️" on the main thread, "🚀" on any other.
-  static std::string_view threadMark();
-  // The formatter of the file lines' time stamps, shared by all objects.
-  static const ZkTimestampFormatter& timestampFormatter();
-
  private:
   void setup(platform::UserDefaults& defaults);
   void openLogFile();
   void closeLogFile();
   platform::URL pathOfLogFile(std::string_view suffix);
-  static bool isAppExtension();
-  static std::optional<platform::URL> appGroupLogFolder(platform::Env& env);
   [[gnu::noinline]] void writeRecord(ZkLogLevel level, std::string_view file, int line,
                                      const std::optional<std::string>& context,
                                      std::string_view message, const std::any& userInfo,
                                      const void* caller);
-
-  // Lets one line at a time through to the log file or the screen, spinning briefly before it
-  // sleeps. The file takes one append at a time anyway; a thread that arrives while another one
-  // writes is better off spinning for the microsecond that takes than queueing to sleep in the
-  // write path. A screen line (with its stack excerpt, a few kilobytes) is larger than what a
-  // pipe or a terminal takes in one piece, so without the gate it could mix with another.
-  class LineGate {
-   public:
-    void enter();
-    void leave();
-
-   private:
-    std::atomic<int> state_{0};  // 0 open, 1 taken, 2 taken with sleepers
-  };
 
   platform::Env& env_;
   // Read by records on every thread while a setter may run.
@@ -198,6 +142,9 @@ class ZkLog : public ZkLogHandler {
   // file, whose appends then fail, which a WritableFile allows from any thread.
   std::unique_ptr<platform::WritableFile> currentLogFileHandle_;
   std::atomic<bool> logFileOpen_{false};
+  // One line at a time goes to the log file or the screen. A screen line with its stack excerpt
+  // is larger than a pipe or a terminal takes in one piece, so without the gate it could mix
+  // with another.
   LineGate lineGate_;
   std::optional<platform::URL> currentLogFilePath_;
 };

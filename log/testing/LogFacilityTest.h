@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log/LogFolder.h"
 #include "log/ZkLog.h"
 #include "log/testing/FakeLogEnv.h"
 #include "platform/Bundle.h"
@@ -26,7 +27,7 @@ class LogFacilityTest : public ::testing::Test {
   void SetUp() override {
     savedBundle_ = platform::mainBundle();
     platform::setMainBundle(applicationBundle(kBundleIdentifier));
-    ZkLog::clearLogFolderPath();
+    clearLogFolderPath();
     scratch = *env.makeItemReplacementDirectory();
     folder = scratch / "Logs";
     ZkLog::setLogFolderPath(platform::URL::fileURL(folder), env);
@@ -34,12 +35,11 @@ class LogFacilityTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    ZkLog::clearLogFolderPath();
+    clearLogFolderPath();
     platform::setMainBundle(*savedBundle_);
   }
 
-  // A bundle that is an application and whose executable is this program, so that records
-  // logged from here have no caller origin.
+  // A bundle that is an application and whose executable is this program.
   static platform::Bundle applicationBundle(std::optional<std::string> identifier) {
     platform::Bundle bundle;
     bundle.bundleIdentifier = std::move(identifier);

@@ -61,7 +61,7 @@ TEST_F(LogFilesTest, BundleWithoutIdentifierUsesTheBaseNameApp) {
 }
 
 TEST_F(LogFilesTest, WithoutFolderTheNamesAreRelativeToTheCurrentDirectory) {
-  ZkLog::clearLogFolderPath();
+  clearLogFolderPath();
   ASSERT_FALSE(env.writeFile(scratch / "not-a-folder", ""));
   env.variables["XDG_DATA_HOME"] = (scratch / "not-a-folder").string();
   platform::setMainBundle(applicationBundle("a.b.ShareExtension"));
@@ -139,7 +139,7 @@ TEST_F(LogFilesTest, SymbolicLinkInPlaceOfTheLogIsNeverFollowed) {
 }
 
 TEST_F(LogFilesTest, OnlyTheUserMayReadTheLogs) {
-  ZkLog::clearLogFolderPath();
+  clearLogFolderPath();
   const platform::Path nested = scratch / "made" / "for" / "logs";
   ZkLog::setLogFolderPath(platform::URL::fileURL(nested), env);
   auto log = makeLog();

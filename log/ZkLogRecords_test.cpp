@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "log/Redact.h"
+#include "log/LogLine.h"
 #include "log/ZkLog.h"
 #include "log/testing/LogFacilityTest.h"
 
@@ -67,7 +67,8 @@ class LogRecordTest : public testing::LogFacilityTest {
   }
 };
 
-TEST_F(LogRecordTest, FileAndScreenLineOfTheDocumentedExample) {
+// The example of log/LogLine.h.
+TEST_F(LogRecordTest, FileAndScreenLineOfATypicalRecord) {
   auto log = makeDebugLog();
   log->log(ZkLogLevel_info, "/src/app/Share/Controller", "f()", 54, std::nullopt, "hello",
            std::any());
@@ -97,9 +98,9 @@ TEST_F(LogRecordTest, PrefixesOfEveryLevel) {
   env.stack = std::vector<std::string>{};  // no excerpt with errors and warnings
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.level));
-    EXPECT_EQ(ZkLog::plainLevelPrefix(c.level), c.plain);
-    EXPECT_EQ(ZkLog::decoratedLevelPrefix(c.level), c.decorated);
-    EXPECT_EQ(ZkLog::plainLevelPrefix(c.level).size(), 6u);
+    EXPECT_EQ(plainLevelPrefix(c.level), c.plain);
+    EXPECT_EQ(decoratedLevelPrefix(c.level), c.decorated);
+    EXPECT_EQ(plainLevelPrefix(c.level).size(), 6u);
     const std::string before = currentLog();
     env.clearOutput();
     logInfo(*log, "m", c.level);
@@ -129,25 +130,6 @@ TEST_F(LogRecordTest, ThresholdLetsThroughItsOwnAndMoreSevereLevels) {
     for (const std::string& line : lines(currentLog()))
       seen.insert(static_cast<ZkLogLevel>(std::stoi(line.substr(line.rfind(' ') + 1))));
     EXPECT_EQ(seen, written);
-  }
-}
-
-TEST_F(LogRecordTest, ContextLabel) {
-  const std::tuple<std::optional<std::string>, const char*, const char*> cases[] = {
-      {std::nullopt, "/src/app/Share/Controller", "[Share]"},
-      {std::nullopt, "a/b/c", "[b]"},
-      {std::nullopt, "Share/Controller", "[*]"},
-      {std::nullopt, "/Controller", "[*]"},
-      {std::nullopt, "Controller", "[*]"},
-      {std::nullopt, "", "[*]"},
-      {std::nullopt, "a//c", "[]"},
-      {"", "/src/app/Share/Controller", "[]"},
-      {"Net", "/src/app/Share/Controller", "[Net]"},
-      {"Net", "Controller", "[Net]"},
-  };
-  for (const auto& [context, file, label] : cases) {
-    SCOPED_TRACE(file);
-    EXPECT_EQ(ZkLog::contextLabel(context, file), label);
   }
 }
 
@@ -201,7 +183,7 @@ TEST_F(LogRecordTest, ErrorsAndWarningsShowTheStackWithoutSystemFrames) {
     env.clearOutput();
     logInfo(*log, "oops", level);
     const bool withStack = level != ZkLogLevel_info;
-    EXPECT_EQ(env.standardError(), head + std::string(ZkLog::decoratedLevelPrefix(level)) +
+    EXPECT_EQ(env.standardError(), head + std::string(decoratedLevelPrefix(level)) +
                                        " 1.234 [Share] <Controller:54> oops" +
                                        (withStack ? excerpt : "") + "\n");
   }
@@ -296,7 +278,7 @@ std::optional<StackColumns> stackColumns(const std::string& line) {
   return columns;
 }
 
-TEST_F(LogRecordTest, StackLinesStartWithTheCallerInTheDocumentedColumns) {
+TEST_F(LogRecordTest, StackLinesStartWithTheCallerInTheColumnsOfTheEnv) {
   const std::vector<std::string> stack = zkLogTestStackFromHere();
   ASSERT_GE(stack.size(), 2u);
   for (std::size_t i = 0; i < stack.size(); ++i) {
@@ -344,9 +326,10 @@ TEST_F(LogRecordTest, WithoutDebugNothingReachesTheScreen) {
 
 TEST_F(LogRecordTest, BothLinesCarryTheRedactedMessage) {
   const std::string message = "sent to jane.doe@example.com from /home/jane/x.pdf \xff";
+  env.home = "/home/jane";
   auto log = makeDebugLog();
   logInfo(*log, message);
-  const std::string safe = redact(message);
+  const std::string safe = "sent to <email> from /home/<user>/x.pdf \xEF\xBF\xBD";
   EXPECT_EQ(currentLog(), "I|*    2025-03-01T09:15:42Z [Share] " + safe + "\n");
   EXPECT_EQ(
       env.standardError(),
@@ -481,19 +464,6 @@ TEST_F(LogRecordTest, ManyThreadsLoggingAtOnceKeepEveryLineWhole) {
     seen.emplace(t, r);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords));
-}
-
-TEST(TimestampFormatterTest, IsoUtcToTheSecond) {
-  const auto& formatter = ZkLog::timestampFormatter();
-  EXPECT_EQ(&formatter, &ZkLog::timestampFormatter());
-  EXPECT_EQ(formatter.stringFromDate(kDate + std::chrono::milliseconds(999)),
-            "2025-03-01T09:15:42Z");
-  EXPECT_EQ(formatter.stringFromDate(std::chrono::system_clock::time_point{}),
-            "1970-01-01T00:00:00Z");
-  EXPECT_EQ(formatter.stringFromDate(std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} +
-                                     std::chrono::hours{23} + std::chrono::minutes{59} +
-                                     std::chrono::seconds{59}),
-            "2024-02-29T23:59:59Z");
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#include "log/LineGate.h"
+
+namespace zk {
+namespace {
+
+void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+}  // namespace
+
+void LineGate::enter() {
+  int expected = 0;
+  if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+    return;
+  // Long enough to cover one write of a line, short beside a time slice.
+  constexpr int kSpins = 2000;
+  for (int spin = 0; spin < kSpins; ++spin) {
+    spinPause();
+    expected = 0;
+    if (state_.load(std::memory_order_relaxed) == 0 &&
+        state_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+      return;
+    }
+  }
+  while (state_.exchange(2, std::memory_order_acquire) != 0)
+    state_.wait(2, std::memory_order_relaxed);
+}
+
+void LineGate::leave() {
+  if (state_.exchange(0, std::memory_order_release) == 2)
+    state_.notify_one();
+}
+
+}  // namespace zk
