@@ -736,7 +736,7 @@ std::string sizeName(std::size_t size) {
 int iterationsFor(std::size_t count, std::size_t bytes) {
   int iterations = 30;
   if (bytes >= 256 * MiB || count >= 5000)
-    iterations = 1;
+    iterations = 2;
   else if (bytes >= 32 * MiB || count >= 1000)
     iterations = 3;
   else if (count >= 100)
