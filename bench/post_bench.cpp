@@ -670,16 +670,16 @@ void benchAgainst(benchmark::State& state, const std::string& name,
   std::vector<long> maxrss(contenders.size(), 0);
   std::size_t first = 0;
   bool failed = false;
+  // Dirty pages that the making of the files, or anything else on the machine, left behind are
+  // written out now rather than in the middle of a large post.
+  if (bytesPerRun >= 256 * MiB)
+    syncFileSystemOf(tmpFor(contenders[0].place));
   for (auto _ : state) {
     for (std::size_t turn = 0; turn < contenders.size() && !failed; ++turn) {
       const std::size_t side = (first + turn) % contenders.size();
       const Contender& contender = contenders[side];
       if (contender.prepare)
         contender.prepare();
-      // A large post leaves dirty pages behind, and so may the making of its files; they are
-      // written out before the next run rather than during it.
-      if (bytesPerRun >= 256 * MiB)
-        syncFileSystemOf(tmpFor(contender.place));
       const std::optional<Run> run = spawnAndWait(contender.argv, contender.place);
       if (!run) {
         state.SkipWithError(
@@ -771,10 +771,13 @@ void registerAgainst(const std::string& name, int iterations, std::size_t count,
 
 // A post of `count` files of `size` bytes by tessary-share with $TMPDIR in `place`, against
 // `alternative` and, unless it is null, `floor`, posting or copying the same files. The files are
-// made when the benchmark first runs, in `source`.
+// made when the benchmark first runs, in `source`. A point of a growth series only needs its
+// median, and runs a third as often as a row of the table.
 void registerPost(const std::string& name, std::size_t count, std::size_t size, Place place,
-                  Make alternative, Make floor, Place source = Place::disk) {
-  registerAgainst(name, iterationsFor(count, count * size), count, size, [=] {
+                  Make alternative, Make floor, Place source = Place::disk,
+                  bool growthOnly = false) {
+  const int iterations = iterationsFor(count, count * size);
+  registerAgainst(name, growthOnly ? std::max(1, iterations / 3) : iterations, count, size, [=] {
     const std::vector<std::string>& paths = files(count, size, source);
     std::vector<Contender> contenders = {tessaryShareCommand(paths, place),
                                          alternative(paths, place)};
@@ -798,10 +801,11 @@ void registerAll() {
   for (const std::size_t count : {10, 100, 1000, 10000}) {
     const bool row = count == 10 || count == 10000;
     registerPost("count/" + std::to_string(count) + "x4KiB", count, 4 * KiB, Place::disk, cp,
-                 row ? floorCopy : nullptr);
+                 row ? floorCopy : nullptr, Place::disk, !row);
   }
   for (const std::size_t size : {4 * KiB, 64 * KiB, MiB, 16 * MiB, 64 * MiB})
-    registerPost("size/16x" + sizeName(size), 16, size, Place::disk, cp, nullptr);
+    registerPost("size/16x" + sizeName(size), 16, size, Place::disk, cp, nullptr, Place::disk,
+                 true);
 }
 
 }  // namespace

@@ -666,9 +666,13 @@ void printComparisons(std::ostream& out, const Results& results, Tally& tally) {
                                               : std::nullopt;
       std::string theirsCell = theirs[i].text;
       if (!alternative.floorAgainst.empty()) {
-        // How far below the alternative the floor is: the room there is to gain.
-        theirsCell += "; " + showRatio(speedRatio(row.kind, theirs[i], theirs[0])) + " " +
-                      alternative.floorAgainst;
+        // How far below the alternative the floor is, as the share of its time: the room there
+        // is to gain.
+        if (const auto floorRatio = speedRatio(row.kind, theirs[i], theirs[0])) {
+          char share[32];
+          std::snprintf(share, sizeof share, "%.2f", 1.0 / *floorRatio);
+          theirsCell += std::string("; ") + share + " of " + alternative.floorAgainst + "'s time";
+        }
       }
       const bool first = i == 0;
       out << "| " << cell(first ? row.figure : "") << " | " << cell(first ? oursCell : "") << " | "
