@@ -52,8 +52,13 @@ json single(const std::string& benchmark, json entry) {
   return entry;
 }
 
-json results(json benchmarks, int cpus = 15) {
-  return {{"context", {{"num_cpus", cpus}}}, {"benchmarks", std::move(benchmarks)}};
+// The benchmarks are a list even of one: a braced list of one json is that json itself under
+// some compilers.
+json results(std::initializer_list<json> benchmarks, int cpus = 15) {
+  json document = {{"context", {{"num_cpus", cpus}}}, {"benchmarks", json::array()}};
+  for (const json& benchmark : benchmarks)
+    document["benchmarks"].push_back(benchmark);
+  return document;
 }
 
 struct Report {
