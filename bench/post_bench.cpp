@@ -1,19 +1,23 @@
 // End-to-end figures of the real program: tessary-share started with posix_spawn, posting with
 // --note (so no sheet is shown) to a desktop entry whose program exits at once, beside the
-// alternatives doing the same work: a shell script for one small PDF, cp(1) for the copies.
-// Each benchmark runs ours and the alternative in turns; its time is ours, the counter theirs_s
-// the alternative's.
+// alternatives doing the same work (a shell script for one small PDF, cp(1) for the copies) and
+// the floors under them (floor_post: the same work in a small C program; floor_copy: threads
+// copying in the kernel). Each benchmark runs ours, the alternative and the floor in turns; its
+// time is ours, the counters theirs_s and floor_s the others' means, and ours_p50_s,
+// theirs_p90_s and the like percentiles over all runs of all repetitions.
 //
 // Every child runs in a private home, temporary folder and XDG folders under one sandbox, with
 // standard input from /dev/null. After each timed run, and outside the time, the outcome is
 // checked: exit status 0, the package's path as the last line of standard output, Info.json
-// listing every file and Files holding them. A run that did not hand its package over fails the
+// listing every file and Files holding them with all their bytes (a copy into a folder: the
+// folder holding the files and their bytes). A run that did not do its work fails the
 // benchmark, so a broken program cannot produce a fast figure. Peak memory is the child's
 // ru_maxrss from wait4.
 //
 // The sandbox and the files are made in $TESSARY_BENCH_DIR, else $TMPDIR, else /tmp, so that the
-// copies stay on that file system, and removed at the end. Each set of files is made the first
-// time a benchmark needs it.
+// copies stay on that file system; the rows on tmpfs use a folder in $TESSARY_BENCH_TMPFS_DIR,
+// else /dev/shm. Both are removed at the end. Each set of files is made the first time a
+// benchmark needs it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -4,8 +4,10 @@
 //
 //   bench_report [--out FILE] RESULT.json...
 //
-// Figures are medians over repetitions when the run had them. A ratio says how many times as fast
-// as the alternative we are: above 1 we are faster. The exit status is 1 when one of our own
+// Figures are medians over repetitions when the run had them; for post_bench, medians and the
+// p10-p90 spread over every run of every repetition. A ratio says how many times as fast as the
+// alternative we are: above 1 we are faster. A floor's cell also gives its time as a share of the
+// first alternative's. The exit status is 1 when one of our own
 // figures is missing or failed (a package not handed over, say), so that a broken program cannot
 // hide behind a table; a missed target only shows as such in the table.
 #include <algorithm>
