@@ -1,30 +1,37 @@
 // End-to-end figures of the real program: tessary-share started with posix_spawn, posting with
 // --note (so no sheet is shown) to a desktop entry whose program exits at once, beside the
-// alternatives doing the same work: a shell script for one small PDF, cp(1) for the copies.
-// Each benchmark runs ours and the alternative in turns; its time is ours, the counter theirs_s
-// the alternative's.
+// alternatives doing the same work (a shell script for one small PDF, cp(1) for the copies) and
+// the floors under them (floor_post: the same work in a small C program; floor_copy: threads
+// copying in the kernel). Each benchmark runs ours, the alternative and the floor in turns; its
+// time is ours, the counters theirs_s and floor_s the others' means, and ours_p50_s,
+// theirs_p90_s and the like percentiles over all runs of all repetitions.
 //
 // Every child runs in a private home, temporary folder and XDG folders under one sandbox, with
 // standard input from /dev/null. After each timed run, and outside the time, the outcome is
 // checked: exit status 0, the package's path as the last line of standard output, Info.json
-// listing every file and Files holding them. A run that did not hand its package over fails the
+// listing every file and Files holding them with all their bytes (a copy into a folder: the
+// folder holding the files and their bytes). A run that did not do its work fails the
 // benchmark, so a broken program cannot produce a fast figure. Peak memory is the child's
 // ru_maxrss from wait4.
 //
 // The sandbox and the files are made in $TESSARY_BENCH_DIR, else $TMPDIR, else /tmp, so that the
-// copies stay on that file system, and removed at the end. Each set of files is made the first
-// time a benchmark needs it.
+// copies stay on that file system; the rows on tmpfs use a folder in $TESSARY_BENCH_TMPFS_DIR,
+// else /dev/shm. Both are removed at the end. Each set of files is made the first time a
+// benchmark needs it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +44,9 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -61,29 +70,38 @@ fs::path benchParent() {
   std::exit(1);
 }
 
-// The folders the children live in, and the environment that points them there.
+// Where a post's temporary folder lives: $TMPDIR on the benchmark's disk, or on tmpfs.
+enum class Place { disk, tmpfs };
+
+// The folders the children live in, and the environment that points them there. Everything but
+// $TMPDIR (and a tmpfs corpus for sources that must not be read from the disk) is on the disk.
 struct Sandbox {
   fs::path root;
   fs::path corpus;
   fs::path tmp;
   fs::path output;
-  std::vector<std::string> environment;
+  std::vector<std::string> environment;  // without TMPDIR
 };
 
 Sandbox* sandboxMade = nullptr;
+fs::path* tmpfsMade = nullptr;
+
+// A folder made by mkdtemp under `parent`, canonical.
+fs::path freshFolder(const fs::path& parent, const char* prefix) {
+  std::string pattern = (parent / (std::string(prefix) + ".XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    die("mkdtemp " + pattern);
+  return fs::canonical(pattern);
+}
 
 const Sandbox& sandbox() {
   static const bool ready = [] {
     auto* box = new Sandbox;
-    std::string pattern = (benchParent() / "post-bench.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      die("mkdtemp " + pattern);
-    box->root = fs::canonical(pattern);
+    box->root = freshFolder(benchParent(), "post-bench");
     sandboxMade = box;
     const fs::path home = box->root / "home";
     const std::pair<const char*, fs::path> folders[] = {
         {"HOME", home},
-        {"TMPDIR", box->root / "tmp"},
         {"XDG_DATA_HOME", home / ".local/share"},
         {"XDG_CONFIG_HOME", home / ".config"},
         {"XDG_STATE_HOME", home / ".local/state"},
@@ -98,6 +116,7 @@ const Sandbox& sandbox() {
     box->tmp = box->root / "tmp";
     box->corpus = box->root / "corpus";
     box->output = box->root / "output";
+    fs::create_directories(box->tmp);
     fs::create_directories(box->corpus);
     fs::create_directories(box->output);
 
@@ -109,6 +128,36 @@ const Sandbox& sandbox() {
   }();
   (void)ready;
   return *sandboxMade;
+}
+
+// A folder of this run on tmpfs, made on first use in $TESSARY_BENCH_TMPFS_DIR, else /dev/shm,
+// and removed at the end with the sandbox.
+const fs::path& tmpfsRoot() {
+  static const bool ready = [] {
+    const char* parent = std::getenv("TESSARY_BENCH_TMPFS_DIR");
+    const fs::path folder = freshFolder(parent && *parent ? parent : "/dev/shm", "post-bench");
+    tmpfsMade = new fs::path(folder);
+    struct statfs system {};
+    if (::statfs(folder.c_str(), &system) != 0 || system.f_type != TMPFS_MAGIC)
+      return false;
+    fs::create_directories(folder / "tmp");
+    fs::create_directories(folder / "corpus");
+    return true;
+  }();
+  if (!ready)
+    throw std::runtime_error(tmpfsMade->parent_path().string() +
+                             " is not on tmpfs (set TESSARY_BENCH_TMPFS_DIR)");
+  return *tmpfsMade;
+}
+
+fs::path tmpFor(Place place) {
+  return place == Place::disk ? sandbox().tmp : tmpfsRoot() / "tmp";
+}
+
+std::vector<std::string> environmentFor(Place place) {
+  std::vector<std::string> environment = sandbox().environment;
+  environment.push_back("TMPDIR=" + tmpFor(place).string());
+  return environment;
 }
 
 // One MiB of random bytes; each file is a slice of it with its own number at the front, which is
@@ -144,24 +193,39 @@ void writeFile(const fs::path& path, std::size_t size, std::size_t number) {
   ::close(fd);
 }
 
-// `count` PDFs of `size` bytes in a folder of the corpus, as paths relative to the corpus, where
-// the children run. Made once per (count, size); a smaller count of the same size reuses the
-// first files of a larger set when that is already made.
-const std::vector<std::string>& files(std::size_t count, std::size_t size) {
-  static std::map<std::size_t, std::vector<std::string>> made;  // by size
-  std::vector<std::string>& set = made[size];
+void syncFileSystemOf(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    die("open " + path.string());
+  if (::syncfs(fd) != 0)
+    die("syncfs " + path.string());
+  ::close(fd);
+}
+
+// `count` PDFs of `size` bytes in a folder of the corpus on the disk, as paths relative to the
+// corpus, where the children run; or on tmpfs, as absolute paths. Made once per (count, size,
+// place); a smaller count of the same size reuses the first files of a larger set when that is
+// already made.
+const std::vector<std::string>& files(std::size_t count, std::size_t size,
+                                      Place place = Place::disk) {
+  static std::map<std::pair<std::size_t, Place>, std::vector<std::string>> made;
+  std::vector<std::string>& set = made[{size, place}];
   if (set.size() < count) {
-    const std::string folder = "files-" + std::to_string(size);
-    fs::create_directories(sandbox().corpus / folder);
+    const fs::path corpus = place == Place::disk ? sandbox().corpus : tmpfsRoot() / "corpus";
+    const std::string folder =
+        (place == Place::disk ? fs::path() : corpus) / ("files-" + std::to_string(size));
+    fs::create_directories(corpus / folder);
     for (std::size_t i = set.size(); i < count; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "/%05zu.pdf", i);
       set.push_back(folder + name);
-      writeFile(sandbox().corpus / set.back(), size, i);
+      writeFile(corpus / set.back(), size, i);
     }
+    // Written out now, not during the first timed runs.
+    syncFileSystemOf(corpus);
   }
-  static std::map<std::pair<std::size_t, std::size_t>, std::vector<std::string>> prefixes;
-  auto [at, inserted] = prefixes.try_emplace({count, size});
+  static std::map<std::tuple<std::size_t, std::size_t, Place>, std::vector<std::string>> prefixes;
+  auto [at, inserted] = prefixes.try_emplace({count, size, place});
   if (inserted)
     at->second.assign(set.begin(), set.begin() + static_cast<std::ptrdiff_t>(count));
   return at->second;
@@ -336,13 +400,14 @@ class Launcher {
   static inline int socket_ = -1;
 };
 
-// Starts `argv` in the corpus folder with the sandbox's environment and waits for it.
-std::optional<Run> spawnAndWait(const std::vector<std::string>& argv) {
+// Starts `argv` in the corpus folder with the sandbox's environment, $TMPDIR in `place`, and waits
+// for it.
+std::optional<Run> spawnAndWait(const std::vector<std::string>& argv, Place place) {
   const Sandbox& box = sandbox();
   const fs::path outPath = box.output / "stdout";
   const fs::path errPath = box.output / "stderr";
   const Launcher::Outcome outcome =
-      Launcher::run(argv, box.environment, box.corpus, outPath, errPath);
+      Launcher::run(argv, environmentFor(place), box.corpus, outPath, errPath);
   if (outcome.spawnError != 0) {
     errno = outcome.spawnError;
     return std::nullopt;
@@ -372,17 +437,44 @@ std::string lastLine(const std::string& text) {
   return newline == std::string::npos ? trimmed : trimmed.substr(newline + 1);
 }
 
-std::size_t entriesIn(const fs::path& folder) {
+// What a folder holds: how many entries, and the bytes of its regular files.
+struct Contents {
+  std::size_t entries = 0;
+  std::uintmax_t bytes = 0;
+};
+
+Contents contentsOf(const fs::path& folder) {
   std::error_code error;
-  std::size_t count = 0;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-    ++count;
-  return count;
+  Contents contents;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    ++contents.entries;
+    std::error_code sizeError;
+    const std::uintmax_t size = it->file_size(sizeError);
+    if (!sizeError)
+      contents.bytes += size;
+  }
+  return contents;
 }
 
-// Why the run did not hand over a package of `expectedFiles` files, or nothing when it did.
-// Returns the package's item-replacement directory through `made`, for removal.
-std::optional<std::string> checkPost(const Run& run, std::size_t expectedFiles, fs::path& made) {
+// Why `folder` does not hold exactly the expected copies, or nothing when it does. A program
+// that made the names but not the data (or only part of it) fails here.
+std::optional<std::string> checkCopies(const fs::path& folder, std::size_t files,
+                                       std::uintmax_t bytes) {
+  const Contents contents = contentsOf(folder);
+  if (contents.entries != files)
+    return folder.filename().string() + " holds " + std::to_string(contents.entries) + " of " +
+           std::to_string(files) + " files";
+  if (contents.bytes != bytes)
+    return folder.filename().string() + " holds " + std::to_string(contents.bytes) + " of " +
+           std::to_string(bytes) + " bytes";
+  return std::nullopt;
+}
+
+// Why the run did not hand over a package of `expectedFiles` files and `expectedBytes` bytes, or
+// nothing when it did. Returns the package's item-replacement directory through `made`, for
+// removal.
+std::optional<std::string> checkPost(const Run& run, std::size_t expectedFiles,
+                                     std::uintmax_t expectedBytes, fs::path& made) {
   const fs::path package = lastLine(run.out);
   if (package.extension() == ".tessary-package" && package.parent_path().has_filename())
     made = package.parent_path();
@@ -399,13 +491,11 @@ std::optional<std::string> checkPost(const Run& run, std::size_t expectedFiles, 
   if (!manifest.contains("files") || manifest["files"].size() != expectedFiles)
     return "Info.json does not list " + std::to_string(expectedFiles) + " files";
   for (const auto& entry : manifest["files"]) {
-    if (!entry.contains("filename") ||
+    if (!entry.contains("filename") || !entry["filename"].is_string() ||
         !fs::is_regular_file(package / "Files" / entry["filename"].get<std::string>()))
       return "Info.json lists a file that is not in Files: " + entry.dump();
   }
-  if (entriesIn(package / "Files") != expectedFiles)
-    return "Files does not hold " + std::to_string(expectedFiles) + " files";
-  return std::nullopt;
+  return checkCopies(package / "Files", expectedFiles, expectedBytes);
 }
 
 void removeAll(const fs::path& path) {
@@ -413,68 +503,108 @@ void removeAll(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
-const std::string& tessaryShare() {
-  static const std::string program = [] {
-    const char* override = std::getenv("TESSARY_SHARE");
-    // The children run in the corpus folder.
-    return fs::absolute(override && *override ? override : TESSARY_SHARE_PROGRAM).string();
-  }();
-  return program;
+// A program of this build, or the one an environment variable names instead (the children run in
+// the corpus folder, so the path is made absolute).
+std::string program(const char* variable, const char* built) {
+  const char* override = std::getenv(variable);
+  return fs::absolute(override && *override ? override : built).string();
 }
 
-// One side of a comparison: the command, what to make ready before it (not timed), and how to
-// tell that a run did the work, cleaning up after it (not timed either).
+const std::string& tessaryShare() {
+  static const std::string path = program("TESSARY_SHARE", TESSARY_SHARE_PROGRAM);
+  return path;
+}
+
+// One side of a comparison: the command, where its $TMPDIR is, what to make ready before it (not
+// timed), and how to tell that a run did the work, cleaning up after it (not timed either).
 struct Contender {
   std::string name;
   std::vector<std::string> argv;
+  Place place = Place::disk;
   std::function<void()> prepare;
   std::function<std::optional<std::string>(const Run&)> check;
 };
 
+std::uintmax_t bytesOf(const std::vector<std::string>& paths) {
+  std::uintmax_t bytes = 0;
+  for (const std::string& path : paths)
+    bytes += fs::file_size(fs::path(path).is_absolute() ? fs::path(path) : sandbox().corpus / path);
+  return bytes;
+}
+
 // A post of `paths` with a note, by a program that prints the package's path last.
 Contender poster(std::string name, std::vector<std::string> command,
-                 const std::vector<std::string>& paths) {
+                 const std::vector<std::string>& paths, Place place) {
   command.insert(command.end(), paths.begin(), paths.end());
-  const std::size_t expected = paths.size();
-  return {std::move(name), std::move(command), nullptr,
-          [expected](const Run& run) -> std::optional<std::string> {
+  const std::size_t files = paths.size();
+  const std::uintmax_t bytes = bytesOf(paths);
+  const fs::path tmp = tmpFor(place);
+  return {std::move(name), std::move(command), place, nullptr,
+          [files, bytes, tmp](const Run& run) -> std::optional<std::string> {
             fs::path made;
-            std::optional<std::string> problem = checkPost(run, expected, made);
-            if (!made.empty() && made.parent_path() == sandbox().tmp)
+            std::optional<std::string> problem = checkPost(run, files, bytes, made);
+            if (!made.empty() && made.parent_path() == tmp)
               removeAll(made);
             return problem;
           }};
 }
 
-Contender tessaryShareCommand(const std::vector<std::string>& paths) {
-  return poster("tessary-share", {tessaryShare(), "--note", "x"}, paths);
+Contender tessaryShareCommand(const std::vector<std::string>& paths, Place place) {
+  return poster("tessary-share", {tessaryShare(), "--note", "x"}, paths, place);
 }
 
-Contender shellScript(const std::vector<std::string>& paths) {
-  return poster("shell script", {"/bin/sh", POST_BY_SHELL_SCRIPT, "x"}, paths);
+Contender shellScript(const std::vector<std::string>& paths, Place place) {
+  return poster("shell script", {"/bin/sh", POST_BY_SHELL_SCRIPT, "x"}, paths, place);
 }
 
-// cp(1) of the same files into a fresh folder on the same file system.
-Contender cp(const std::vector<std::string>& paths) {
-  const fs::path target = sandbox().tmp / "cp-target";
-  std::vector<std::string> argv = {"cp", "--"};
-  argv.insert(argv.end(), paths.begin(), paths.end());
-  argv.push_back(target.string());
-  const std::size_t expected = paths.size();
-  return {"cp", std::move(argv),
+// The same work as a post in a small C program: the floor under the one-file post.
+Contender floorPost(const std::vector<std::string>& paths, Place place) {
+  static const std::string path = program("TESSARY_FLOOR_POST", FLOOR_POST_PROGRAM);
+  return poster("floor_post", {path, "x"}, paths, place);
+}
+
+// A copy of `paths` into a fresh folder in `place` by `command` (which takes the folder last, or
+// where "{}" stands), checked by what the folder holds.
+Contender copier(std::string name, std::vector<std::string> command,
+                 const std::vector<std::string>& paths, Place place) {
+  const fs::path target = tmpFor(place) / (name + "-target");
+  const auto folder = std::find(command.begin(), command.end(), "{}");
+  if (folder != command.end()) {
+    *folder = target.string();
+    command.insert(command.end(), paths.begin(), paths.end());
+  } else {
+    command.insert(command.end(), paths.begin(), paths.end());
+    command.push_back(target.string());
+  }
+  const std::size_t files = paths.size();
+  const std::uintmax_t bytes = bytesOf(paths);
+  return {std::move(name), std::move(command), place,
           [target] {
             removeAll(target);
             fs::create_directory(target);
           },
-          [target, expected](const Run& run) -> std::optional<std::string> {
-            const std::size_t copied = entriesIn(target);
+          [target, files, bytes](const Run& run) -> std::optional<std::string> {
+            std::optional<std::string> problem = checkCopies(target, files, bytes);
             removeAll(target);
             if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
               return describeExit(run) + ": " + lastLine(run.err);
-            if (copied != expected)
-              return "copied " + std::to_string(copied) + " of " + std::to_string(expected);
-            return std::nullopt;
+            return problem;
           }};
+}
+
+// cp(1) of the same files into a fresh folder on the same file system.
+Contender cp(const std::vector<std::string>& paths, Place place) {
+  return copier("cp", {"cp", "--"}, paths, place);
+}
+
+// Threads copying the files into one folder in the kernel and nothing else: the floor under the
+// posts of many files. Eight threads, as many as the posts' copies can use before the one
+// folder's lock is all they wait on; one for a single file.
+constexpr int floorThreads = 8;
+
+Contender floorCopy(const std::vector<std::string>& paths, Place place) {
+  static const std::string path = program("TESSARY_FLOOR_COPY", FLOOR_COPY_PROGRAM);
+  return copier("floor_copy", {path, std::to_string(floorThreads), "{}"}, paths, place);
 }
 
 // Start-up and exit with nothing to share: the program refuses at once with a usage error, after
@@ -482,6 +612,7 @@ Contender cp(const std::vector<std::string>& paths) {
 Contender startupOnly() {
   return {"tessary-share",
           {tessaryShare(), "--note", "x"},
+          Place::disk,
           nullptr,
           [](const Run& run) -> std::optional<std::string> {
             if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2 &&
@@ -494,31 +625,66 @@ Contender startupOnly() {
 
 // The floor under every row: starting and reaping a program that does nothing.
 Contender spawnTrue() {
-  return {"/bin/true", {"/bin/true"}, nullptr, [](const Run& run) -> std::optional<std::string> {
+  return {"/bin/true",
+          {"/bin/true"},
+          Place::disk,
+          nullptr,
+          [](const Run& run) -> std::optional<std::string> {
             if (run.status == 0)
               return std::nullopt;
             return describeExit(run);
           }};
 }
 
-// Ours and the alternative run in turns, the order swapped every iteration, so that both meet the
-// same machine: on a shared machine the load may change between two benchmarks run one after the
-// other, and a ratio of those would measure the load. The benchmark's time is ours; the
-// alternative's time per run is the counter theirs_s, its peak memory theirs_maxrss_MiB.
-void benchAgainst(benchmark::State& state, const Contender& ours, const Contender& theirs,
-                  std::size_t filesPerRun, std::size_t bytesPerRun) {
-  double theirsSeconds = 0;
-  long oursMaxrss = 0;
-  long theirsMaxrss = 0;
-  bool oursFirst = true;
+// Every time each side of a benchmark took, over all its repetitions so far: the percentiles are
+// taken over all of them, so that 5 repetitions of 30 runs give the p90 of 150.
+std::map<std::string, std::vector<std::vector<double>>>& pooledTimes() {
+  static std::map<std::string, std::vector<std::vector<double>>> pools;
+  return pools;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  // The nearest rank: a value that was measured, never one between two.
+  const auto rank =
+      static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+// Google Benchmark's statistic for the pooled percentiles: the last repetition's value, which
+// covers every repetition. (Its time and the other counters mean nothing under this name.)
+double lastRepetition(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : values.back();
+}
+
+// Ours, the alternative and, when there is one, the floor run in turns, the order rotated every
+// iteration, so that all meet the same machine: on a shared machine the load may change between
+// two benchmarks run one after the other, and a ratio of those would measure the load. The
+// benchmark's time is ours; the alternative's mean time per run is the counter theirs_s, the
+// floor's floor_s. ours_p50_s, theirs_p90_s and the like are percentiles over every run of the
+// benchmark's repetitions so far (read them from the "pooled" statistic). maxrss_MiB and
+// theirs_maxrss_MiB are the peak memory of ours and of the alternative.
+void benchAgainst(benchmark::State& state, const std::string& name,
+                  const std::vector<Contender>& contenders, std::size_t filesPerRun,
+                  std::size_t bytesPerRun) {
+  static const char* const sides[] = {"ours", "theirs", "floor"};
+  std::vector<std::vector<double>>& pool = pooledTimes()[name];
+  pool.resize(contenders.size());
+  std::vector<double> seconds(contenders.size(), 0.0);
+  std::vector<long> maxrss(contenders.size(), 0);
+  std::size_t first = 0;
   bool failed = false;
+  // Dirty pages that the making of the files, or anything else on the machine, left behind are
+  // written out now rather than in the middle of a large post.
+  if (bytesPerRun >= 256 * MiB)
+    syncFileSystemOf(tmpFor(contenders[0].place));
   for (auto _ : state) {
-    for (int turn = 0; turn < 2 && !failed; ++turn) {
-      const bool isOurs = (turn == 0) == oursFirst;
-      const Contender& contender = isOurs ? ours : theirs;
+    for (std::size_t turn = 0; turn < contenders.size() && !failed; ++turn) {
+      const std::size_t side = (first + turn) % contenders.size();
+      const Contender& contender = contenders[side];
       if (contender.prepare)
         contender.prepare();
-      const std::optional<Run> run = spawnAndWait(contender.argv);
+      const std::optional<Run> run = spawnAndWait(contender.argv, contender.place);
       if (!run) {
         state.SkipWithError(
             ("cannot start " + contender.argv[0] + ": " + std::strerror(errno)).c_str());
@@ -530,23 +696,31 @@ void benchAgainst(benchmark::State& state, const Contender& ours, const Contende
         failed = true;
         break;
       }
-      if (isOurs) {
+      if (side == 0)
         state.SetIterationTime(run->seconds);
-        oursMaxrss = std::max(oursMaxrss, run->maxrssKiB);
-      } else {
-        theirsSeconds += run->seconds;
-        theirsMaxrss = std::max(theirsMaxrss, run->maxrssKiB);
-      }
+      seconds[side] += run->seconds;
+      maxrss[side] = std::max(maxrss[side], run->maxrssKiB);
+      pool[side].push_back(run->seconds);
     }
     if (failed)
       break;
-    oursFirst = !oursFirst;
+    first = (first + 1) % contenders.size();
   }
-  state.SetLabel("against " + theirs.name);
-  state.counters["theirs_s"] =
-      benchmark::Counter(theirsSeconds, benchmark::Counter::kAvgIterations);
-  state.counters["maxrss_MiB"] = static_cast<double>(oursMaxrss) / 1024.0;
-  state.counters["theirs_maxrss_MiB"] = static_cast<double>(theirsMaxrss) / 1024.0;
+  state.SetLabel("against " + contenders[1].name +
+                 (contenders.size() > 2 ? ", floor " + contenders[2].name : ""));
+  for (std::size_t side = 1; side < contenders.size(); ++side) {
+    state.counters[std::string(sides[side]) + "_s"] =
+        benchmark::Counter(seconds[side], benchmark::Counter::kAvgIterations);
+  }
+  state.counters["maxrss_MiB"] = static_cast<double>(maxrss[0]) / 1024.0;
+  state.counters["theirs_maxrss_MiB"] = static_cast<double>(maxrss[1]) / 1024.0;
+  for (std::size_t side = 0; side < contenders.size() && !failed; ++side) {
+    if (pool[side].empty())
+      continue;
+    for (const auto& [suffix, fraction] :
+         {std::pair{"_p10_s", 0.1}, std::pair{"_p50_s", 0.5}, std::pair{"_p90_s", 0.9}})
+      state.counters[sides[side] + std::string(suffix)] = percentile(pool[side], fraction);
+  }
   if (filesPerRun > 0) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * filesPerRun));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerRun));
@@ -562,48 +736,80 @@ std::string sizeName(std::size_t size) {
 }
 
 // Iterations per repetition for a post of about `bytes` in `count` files: enough runs to average
-// out the scheduler on small posts, few on large ones.
+// out the scheduler on small posts, few on large ones. TESSARY_BENCH_QUICK=1 halves them.
 int iterationsFor(std::size_t count, std::size_t bytes) {
+  int iterations = 30;
   if (bytes >= 256 * MiB || count >= 5000)
-    return 1;
-  if (bytes >= 32 * MiB || count >= 1000)
-    return 3;
-  if (count >= 100)
-    return 10;
-  return 20;
+    iterations = 2;
+  else if (bytes >= 32 * MiB || count >= 1000)
+    iterations = 3;
+  else if (count >= 100)
+    iterations = 10;
+  static const bool quick = [] {
+    const char* value = std::getenv("TESSARY_BENCH_QUICK");
+    return value != nullptr && std::string(value) == "1";
+  }();
+  return quick ? std::max(1, iterations / 2) : iterations;
 }
+
+using Make = Contender (*)(const std::vector<std::string>&, Place);
 
 void registerAgainst(const std::string& name, int iterations, std::size_t count, std::size_t size,
-                     std::function<Contender()> ours, std::function<Contender()> theirs) {
-  benchmark::RegisterBenchmark(
-      name.c_str(),
-      [=](benchmark::State& state) { benchAgainst(state, ours(), theirs(), count, count * size); })
+                     std::function<std::vector<Contender>()> contenders) {
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [=](benchmark::State& state) {
+                                 std::vector<Contender> sides;
+                                 try {
+                                   sides = contenders();
+                                 } catch (const std::exception& error) {
+                                   state.SkipWithError(error.what());
+                                   return;
+                                 }
+                                 benchAgainst(state, name, sides, count, count * size);
+                               })
       ->UseManualTime()
       ->Iterations(iterations)
-      ->Unit(benchmark::kMillisecond);
+      ->Unit(benchmark::kMillisecond)
+      ->ComputeStatistics("pooled", lastRepetition);
 }
 
-// A post of `count` files of `size` bytes by tessary-share, against `alternative` posting the
-// same files. The files are made when the benchmark first runs.
-void registerPost(const std::string& name, std::size_t count, std::size_t size,
-                  Contender (*alternative)(const std::vector<std::string>&)) {
-  registerAgainst(
-      name, iterationsFor(count, count * size), count, size,
-      [=] { return tessaryShareCommand(files(count, size)); },
-      [=] { return alternative(files(count, size)); });
+// A post of `count` files of `size` bytes by tessary-share with $TMPDIR in `place`, against
+// `alternative` and, unless it is null, `floor`, posting or copying the same files. The files are
+// made when the benchmark first runs, in `source`. A point of a growth series only needs its
+// median, and runs a third as often as a row of the table.
+void registerPost(const std::string& name, std::size_t count, std::size_t size, Place place,
+                  Make alternative, Make floor, Place source = Place::disk,
+                  bool growthOnly = false) {
+  const int iterations = iterationsFor(count, count * size);
+  registerAgainst(name, growthOnly ? std::max(1, iterations / 3) : iterations, count, size, [=] {
+    const std::vector<std::string>& paths = files(count, size, source);
+    std::vector<Contender> contenders = {tessaryShareCommand(paths, place),
+                                         alternative(paths, place)};
+    if (floor != nullptr)
+      contenders.push_back(floor(paths, place));
+    return contenders;
+  });
 }
 
 void registerAll() {
-  registerAgainst("startup", 20, 0, 0, startupOnly, spawnTrue);
-  registerPost("post_1_pdf", 1, 12 * KiB, shellScript);
-  registerPost("post_1x1GiB", 1, GiB, cp);
-  registerPost("post_2000x64KiB", 2000, 64 * KiB, cp);
+  registerAgainst("startup", 20, 0, 0, [] {
+    return std::vector<Contender>{startupOnly(), spawnTrue()};
+  });
+  registerPost("post_1_pdf", 1, 12 * KiB, Place::disk, shellScript, floorPost);
+  registerPost("post_2000x64KiB", 2000, 64 * KiB, Place::disk, cp, floorCopy);
+  registerPost("post_2000x64KiB_tmpfs", 2000, 64 * KiB, Place::tmpfs, cp, floorCopy);
+  registerPost("post_1x1GiB_tmpfs_to_disk", 1, GiB, Place::disk, cp, floorCopy, Place::tmpfs);
 
-  // How a post grows with the number of files, and with their size.
-  for (const std::size_t count : {10, 100, 1000, 10000})
-    registerPost("count/" + std::to_string(count) + "x4KiB", count, 4 * KiB, cp);
-  for (const std::size_t size : {4 * KiB, 64 * KiB, MiB, 16 * MiB})
-    registerPost("size/64x" + sizeName(size), 64, size, cp);
+  // How a post grows with the number of files, and with their size. The smallest and the largest
+  // count are rows of the table too, with their floor.
+  for (const std::size_t count : {10, 100, 1000, 10000}) {
+    const bool row = count == 10 || count == 10000;
+    registerPost("count/" + std::to_string(count) + "x4KiB", count, 4 * KiB, Place::disk, cp,
+                 row ? floorCopy : nullptr, Place::disk, !row);
+  }
+  for (const std::size_t size : {4 * KiB, 64 * KiB, MiB, 16 * MiB, 64 * MiB})
+    registerPost("size/16x" + sizeName(size), 16, size, Place::disk, cp, nullptr, Place::disk,
+                 true);
 }
 
 }  // namespace
@@ -618,5 +824,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (sandboxMade != nullptr)
     removeAll(sandboxMade->root);
+  if (tmpfsMade != nullptr)
+    removeAll(*tmpfsMade);
   return 0;
 }

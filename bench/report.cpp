@@ -4,8 +4,10 @@
 //
 //   bench_report [--out FILE] RESULT.json...
 //
-// Figures are medians over repetitions when the run had them. A ratio says how many times as fast
-// as the alternative we are: above 1 we are faster. The exit status is 1 when one of our own
+// Figures are medians over repetitions when the run had them; for post_bench, medians and the
+// p10-p90 spread over every run of every repetition. A ratio says how many times as fast as the
+// alternative we are: above 1 we are faster. A floor's cell also gives its time as a share of the
+// first alternative's. The exit status is 1 when one of our own
 // figures is missing or failed (a package not handed over, say), so that a broken program cannot
 // hide behind a table; a missed target only shows as such in the table.
 #include <algorithm>
@@ -88,6 +90,7 @@ class Results {
     if (context_.is_null() && document.contains("context"))
       context_ = document["context"];
     std::map<std::string, Result> singles;
+    std::map<std::string, Result> pooled;
     for (const json& entry : document.value("benchmarks", json::array())) {
       const std::string name = baseName(entry.value("run_name", entry.value("name", "")));
       const std::string type = entry.value("run_type", "iteration");
@@ -96,7 +99,12 @@ class Results {
         failed.error = entry.value("error_message", "failed");
         continue;
       }
-      if (type == "aggregate" && entry.value("aggregate_name", "") != "median")
+      const std::string aggregate = entry.value("aggregate_name", "");
+      if (type == "aggregate" && aggregate == "pooled") {
+        pooled[name] = parse(entry);
+        continue;
+      }
+      if (type == "aggregate" && aggregate != "median")
         continue;
       Result result = parse(entry);
       if (type == "aggregate")
@@ -108,6 +116,23 @@ class Results {
       if (!medians_.contains(name) || result.error)
         medians_[name] = std::move(result);
     }
+    // Percentiles over every run of every repetition (post_bench's ours_p90_s and the like) come
+    // from the last repetition, which saw them all; their median over repetitions would not be a
+    // percentile of anything.
+    for (auto& [name, result] : pooled) {
+      const auto it = medians_.find(name);
+      if (it == medians_.end() || it->second.error)
+        continue;
+      for (const auto& [key, value] : result.counters) {
+        if (isPercentile(key))
+          it->second.counters[key] = value;
+      }
+    }
+  }
+
+  static bool isPercentile(const std::string& counter) {
+    return counter.ends_with("_p10_s") || counter.ends_with("_p50_s") ||
+           counter.ends_with("_p90_s");
   }
 
   const Result* find(const std::string& name) const {
@@ -149,12 +174,38 @@ class Results {
 
 // What one figure reads from a result, and how it is shown.
 // timePerItem is a time read from items per second, for a benchmark whose iteration does the
-// work of many items. theirsTime and theirsMemory are the alternative's figures of a benchmark
-// that runs ours and the alternative in turns (post_bench).
-enum class Kind { time, timePerItem, theirsTime, itemRate, byteRate, memory, theirsMemory };
+// work of many items. oursTime, theirsTime, floorTime and theirsMemory are the figures of a
+// benchmark that runs ours, the alternative and the floor in turns (post_bench): the median over
+// all its runs where it has one, else the mean.
+enum class Kind {
+  time,
+  timePerItem,
+  oursTime,
+  theirsTime,
+  floorTime,
+  itemRate,
+  byteRate,
+  memory,
+  theirsMemory
+};
 
 bool isTime(Kind kind) {
-  return kind == Kind::time || kind == Kind::timePerItem || kind == Kind::theirsTime;
+  return kind == Kind::time || kind == Kind::timePerItem || kind == Kind::oursTime ||
+         kind == Kind::theirsTime || kind == Kind::floorTime;
+}
+
+// The counters' prefix of one side of a post_bench benchmark, or nothing.
+const char* sideOf(Kind kind) {
+  switch (kind) {
+    case Kind::oursTime:
+      return "ours";
+    case Kind::theirsTime:
+      return "theirs";
+    case Kind::floorTime:
+      return "floor";
+    default:
+      return nullptr;
+  }
 }
 
 bool comparable(Kind a, Kind b) {
@@ -172,7 +223,9 @@ std::string show(Kind kind, double value) {
   switch (kind) {
     case Kind::time:
     case Kind::timePerItem:
+    case Kind::oursTime:
     case Kind::theirsTime:
+    case Kind::floorTime:
       if (value < 1e3)
         return format(value, "ns");
       if (value < 1e6)
@@ -197,6 +250,18 @@ std::string show(Kind kind, double value) {
   return "";
 }
 
+// "1.2–3.4 ms", or "800 µs–1.20 ms" when the ends differ in unit.
+std::string showRange(Kind kind, double low, double high) {
+  const std::string from = show(kind, low);
+  const std::string to = show(kind, high);
+  const std::size_t fromUnit = from.rfind(' ');
+  const std::size_t toUnit = to.rfind(' ');
+  if (fromUnit != std::string::npos && toUnit != std::string::npos &&
+      from.substr(fromUnit) == to.substr(toUnit))
+    return from.substr(0, fromUnit) + "–" + to;
+  return from + "–" + to;
+}
+
 std::optional<double> valueOf(Kind kind, const Result& result) {
   auto counter = [&](const char* name) -> std::optional<double> {
     const auto it = result.counters.find(name);
@@ -217,8 +282,15 @@ std::optional<double> valueOf(Kind kind, const Result& result) {
       return counter("items_per_second");
     case Kind::byteRate:
       return counter("bytes_per_second");
-    case Kind::theirsTime: {
-      const std::optional<double> seconds = counter("theirs_s");
+    case Kind::oursTime:
+    case Kind::theirsTime:
+    case Kind::floorTime: {
+      const std::string side = sideOf(kind);
+      std::optional<double> seconds = counter((side + "_p50_s").c_str());
+      if (!seconds && kind == Kind::oursTime)
+        return result.realTimeNs;
+      if (!seconds)
+        seconds = counter((side + "_s").c_str());
       if (!seconds)
         return std::nullopt;
       return *seconds * 1e9;
@@ -244,10 +316,31 @@ struct Figure {
   std::string text;  // the value as shown, or why there is none
   std::string note;  // which member of a group it came from; a label
   bool failed = false;
+  std::optional<double> p10;  // the spread over all runs, where the benchmark keeps it
+  std::optional<double> p90;
 };
+
+// The 10th and 90th percentiles of one side of a post_bench benchmark, in nanoseconds.
+std::optional<std::pair<double, double>> spreadOf(Kind kind, const Result& result) {
+  const char* side = sideOf(kind);
+  if (side == nullptr)
+    return std::nullopt;
+  const auto p10 = result.counters.find(std::string(side) + "_p10_s");
+  const auto p90 = result.counters.find(std::string(side) + "_p90_s");
+  if (p10 == result.counters.end() || p90 == result.counters.end())
+    return std::nullopt;
+  return std::make_pair(p10->second * 1e9, p90->second * 1e9);
+}
 
 bool higherIsBetter(Kind kind) {
   return kind == Kind::itemRate || kind == Kind::byteRate;
+}
+
+Figure failure(std::string why) {
+  Figure out;
+  out.text = std::move(why);
+  out.failed = true;
+  return out;
 }
 
 Figure figure(const Results& results, Kind kind, const Source& source) {
@@ -263,22 +356,26 @@ Figure figure(const Results& results, Kind kind, const Source& source) {
   for (const std::string& name : names) {
     const Result* result = results.find(name);
     if (result == nullptr) {
-      out = Figure{std::nullopt, "missing", "", true};
+      out = failure("missing");
       return out;
     }
     if (result->error) {
-      out = Figure{std::nullopt, "fails: " + *result->error, "", true};
+      out = failure("fails: " + *result->error);
       return out;
     }
     const std::optional<double> value = valueOf(kind, *result);
     if (!value) {
-      out = Figure{std::nullopt, "no figure", "", true};
+      out = failure("no figure");
       return out;
     }
     const bool worse =
         !out.value || (higherIsBetter(kind) ? *value < *out.value : *value > *out.value);
     if (worse) {
       out.value = value;
+      if (const auto spread = spreadOf(kind, *result)) {
+        out.p10 = spread->first;
+        out.p90 = spread->second;
+      }
       // post_bench's labels only name the alternative, which the table names already.
       out.note = source.worstOfGroup                     ? name.substr(source.name.size())
                  : result->label.starts_with("against ") ? std::string()
@@ -286,6 +383,8 @@ Figure figure(const Results& results, Kind kind, const Source& source) {
     }
   }
   out.text = show(kind, *out.value);
+  if (out.p10 && out.p90)
+    out.text += ", p10–p90 " + showRange(kind, *out.p10, *out.p90);
   if (!out.note.empty())
     out.text += " (" + out.note + ")";
   return out;
@@ -299,32 +398,65 @@ std::optional<double> speedRatio(Kind kind, const Figure& ours, const Figure& th
   return higherIsBetter(kind) ? *ours.value / *theirs.value : *theirs.value / *ours.value;
 }
 
+// What a target is judged on.
+struct Measured {
+  double ours;
+  std::optional<double> ratio;  // against the first alternative
+  const Figure& oursFigure;
+  const Figure& firstAlternative;
+  int cpus;  // of the machine that ran the benchmarks, 0 when unknown
+};
+
+enum class Verdict { met, missed, notApplicable };
+
 struct Target {
   std::string text;  // as printed; empty: no target
-  // Given our figure and the ratio against the first alternative, whether it is met.
-  std::function<bool(double ours, std::optional<double> ratio)> met;
+  std::function<Verdict(const Measured&)> judge;
 };
+
+Verdict verdict(bool met) {
+  return met ? Verdict::met : Verdict::missed;
+}
 
 Target ratioAtLeast(double minimum, std::string text) {
   return {std::move(text),
-          [minimum](double, std::optional<double> ratio) { return ratio && *ratio >= minimum; }};
+          [minimum](const Measured& m) { return verdict(m.ratio && *m.ratio >= minimum); }};
+}
+// At most `fraction` of the first alternative's time; judged only on a machine with at least
+// `cpus` CPUs, where the target is one about parallel work.
+Target timeAtMost(double fraction, std::string text, int cpus = 0) {
+  return {std::move(text), [fraction, cpus](const Measured& m) {
+            if (cpus > 0 && m.cpus > 0 && m.cpus < cpus)
+              return Verdict::notApplicable;
+            return verdict(m.ratio && *m.ratio * fraction >= 1.0);
+          }};
+}
+// As timeAtMost, and our 90th percentile below the alternative's median: the slow runs too
+// beat the alternative's typical one.
+Target timeAtMostWithTail(double fraction, std::string text) {
+  const Target ratio = timeAtMost(fraction, "");
+  return {std::move(text), [ratio](const Measured& m) {
+            return verdict(ratio.judge(m) == Verdict::met && m.oursFigure.p90 &&
+                           m.firstAlternative.value &&
+                           *m.oursFigure.p90 < *m.firstAlternative.value);
+          }};
 }
 Target valueAtLeast(double minimum, std::string text) {
-  return {std::move(text),
-          [minimum](double ours, std::optional<double>) { return ours >= minimum; }};
+  return {std::move(text), [minimum](const Measured& m) { return verdict(m.ours >= minimum); }};
 }
 Target valueAtMost(double maximum, std::string text) {
-  return {std::move(text),
-          [maximum](double ours, std::optional<double>) { return ours <= maximum; }};
+  return {std::move(text), [maximum](const Measured& m) { return verdict(m.ours <= maximum); }};
 }
 Target valueBelow(double limit, std::string text) {
-  return {std::move(text), [limit](double ours, std::optional<double>) { return ours < limit; }};
+  return {std::move(text), [limit](const Measured& m) { return verdict(m.ours < limit); }};
 }
 
 struct Alternative {
   std::string description;
   Source source;
   Kind kind;  // usually the row's; the memory row shows cp's memory
+  // A floor's cell also says how it compares with the first alternative, under this name.
+  std::string floorAgainst = "";
 };
 
 struct Row {
@@ -343,31 +475,48 @@ std::vector<Row> rows() {
   const Kind items = Kind::itemRate;
   const Kind bytes = Kind::byteRate;
   std::vector<Row> table;
+  // A post by tessary-share against `alternative` and the floor, all from one benchmark.
+  auto post = [](std::string figure, std::string name, std::string alternative, std::string floor,
+                 std::string shortName, Target target) {
+    return Row{std::move(figure),
+               Kind::oursTime,
+               "tessary-share",
+               {name},
+               {{std::move(alternative), {name}, Kind::theirsTime},
+                {std::move(floor), {name}, Kind::floorTime, std::move(shortName)}},
+               std::move(target)};
+  };
+  const std::string floorCopy = "floor: 8 threads, copy_file_range or sendfile, into one folder";
+  table.push_back(post("Post of one small PDF (12 KiB), start to exit", "post_1_pdf",
+                       "shell script: mktemp, mkdir, cp, printf",
+                       "floor: the same work in C (mkdtemp, copy_file_range, manifest, log "
+                       "line, posix_spawn)",
+                       "the script",
+                       timeAtMostWithTail(0.5,
+                                          "<= 0.5 of the script's time (>= 2x), p90 below the "
+                                          "script's median")));
+  table.push_back(post("Post of 10 files of 4 KiB", "count/10x4KiB", "cp(1) of the same files",
+                       floorCopy, "cp", timeAtMost(1.3, "<= 1.3x cp's time (>= 0.77x)")));
+  table.push_back(post("Post of 2,000 files of 64 KiB, $TMPDIR on disk", "post_2000x64KiB",
+                       "cp(1) of the same files", floorCopy, "cp",
+                       timeAtMost(0.5, "<= 0.5 of cp's time (>= 2x), with >= 4 CPUs", 4)));
+  table.push_back(post("Post of 2,000 files of 64 KiB, $TMPDIR on tmpfs", "post_2000x64KiB_tmpfs",
+                       "cp(1) of the same files", floorCopy, "cp",
+                       timeAtMost(0.25, "<= 0.25 of cp's time (>= 4x)")));
+  table.push_back(post("Post of 10,000 files of 4 KiB", "count/10000x4KiB",
+                       "cp(1) of the same files", floorCopy, "cp",
+                       timeAtMost(0.8, "<= 0.8 of cp's time (>= 1.25x)")));
+  table.push_back(post("Post of one 1 GiB file from tmpfs, $TMPDIR on disk",
+                       "post_1x1GiB_tmpfs_to_disk", "cp(1)",
+                       "floor: sendfile (copy_file_range cannot cross file systems)", "cp",
+                       timeAtMost(0.95, "<= 0.95 of cp's time (>= 1.05x)")));
   for (Row row : std::initializer_list<Row>{
-           {"Post of one small PDF (12 KiB), start to exit",
-            time,
-            "tessary-share",
-            {"post_1_pdf"},
-            {{"shell script: mktemp, mkdir, cp, printf", {"post_1_pdf"}, Kind::theirsTime}},
-            ratioAtLeast(1.0, "faster than the script (> 1x)")},
-           {"Post of one 1 GiB file",
-            time,
-            "tessary-share",
-            {"post_1x1GiB"},
-            {{"cp(1)", {"post_1x1GiB"}, Kind::theirsTime}},
-            {}},
            {"Copy of one 1 GiB file, copy path alone",
             time,
             "copyFile",
             {"copyFile/1x1GiB"},
             {{"cp(1)", {"cp/1x1GiB"}, time}, {"read/write loop", {"readWriteLoop/1x1GiB"}, time}},
             {}},
-           {"Post of 2,000 files of 64 KiB",
-            time,
-            "tessary-share",
-            {"post_2000x64KiB"},
-            {{"cp(1) of the same files", {"post_2000x64KiB"}, Kind::theirsTime}},
-            ratioAtLeast(2.0, "at most half of cp's time (>= 2x)")},
            {"Copy of 2,000 files of 64 KiB, copy path alone, one thread",
             time,
             "copyFile",
@@ -437,7 +586,7 @@ std::vector<Row> rows() {
                      ratioAtLeast(10.0, ">= 10x getrandom per id")});
   }
   table.push_back({"Start-up and exit of tessary-share with nothing to share",
-                   time,
+                   Kind::oursTime,
                    "tessary-share",
                    {"startup"},
                    {{"posix_spawn of /bin/true (the floor)", {"startup"}, Kind::theirsTime}},
@@ -465,48 +614,72 @@ struct Tally {
   int failed = 0;
 };
 
+int cpusOf(const Results& results) {
+  const json& context = results.context();
+  return context.is_object() ? context.value("num_cpus", 0) : 0;
+}
+
 void printComparisons(std::ostream& out, const Results& results, Tally& tally) {
   out << "| Figure | Ours | Compared against | Theirs | Ours vs theirs | Target | Met |\n"
       << "|---|---|---|---|---|---|---|\n";
+  const int cpus = cpusOf(results);
   for (const Row& row : rows()) {
     const Figure ours = figure(results, row.kind, row.ours);
     if (ours.failed)
       ++tally.failed;
-    std::string verdict = "";
+    std::vector<Figure> theirs;
+    for (const Alternative& alternative : row.alternatives)
+      theirs.push_back(figure(results, alternative.kind, alternative.source));
+    std::string judged = "";
     if (!row.target.text.empty()) {
-      std::optional<double> firstRatio;
-      if (!row.alternatives.empty()) {
-        firstRatio = speedRatio(
-            row.kind, ours, figure(results, row.alternatives[0].kind, row.alternatives[0].source));
-      }
+      const Figure none;
+      const Figure& first = theirs.empty() ? none : theirs[0];
+      const std::optional<double> firstRatio =
+          theirs.empty() ? std::nullopt : speedRatio(row.kind, ours, first);
       if (ours.failed) {
-        verdict = "FAILED";
-      } else if (row.target.met(*ours.value, firstRatio)) {
-        verdict = "yes";
-        ++tally.met;
+        judged = "FAILED";
       } else {
-        verdict = "**MISSED**";
-        ++tally.missed;
+        switch (row.target.judge({*ours.value, firstRatio, ours, first, cpus})) {
+          case Verdict::met:
+            judged = "yes";
+            ++tally.met;
+            break;
+          case Verdict::missed:
+            judged = "**MISSED**";
+            ++tally.missed;
+            break;
+          case Verdict::notApplicable:
+            judged = "n/a (" + std::to_string(cpus) + " CPUs)";
+            break;
+        }
       }
     }
     const std::string oursCell = row.oursDescription + ": " + ours.text;
+    const std::string targetCell = row.target.text.empty() ? "—" : row.target.text;
     if (row.alternatives.empty()) {
       out << "| " << cell(row.figure) << " | " << cell(oursCell) << " | — | — | — | "
-          << cell(row.target.text.empty() ? "—" : row.target.text) << " | " << verdict << " |\n";
+          << cell(targetCell) << " | " << judged << " |\n";
       continue;
     }
-    bool first = true;
-    for (const Alternative& alternative : row.alternatives) {
-      const Figure theirs = figure(results, alternative.kind, alternative.source);
+    for (std::size_t i = 0; i < row.alternatives.size(); ++i) {
+      const Alternative& alternative = row.alternatives[i];
       const std::optional<double> ratio = comparable(alternative.kind, row.kind)
-                                              ? speedRatio(row.kind, ours, theirs)
+                                              ? speedRatio(row.kind, ours, theirs[i])
                                               : std::nullopt;
+      std::string theirsCell = theirs[i].text;
+      if (!alternative.floorAgainst.empty()) {
+        // How far below the alternative the floor is, as the share of its time: the room there
+        // is to gain.
+        if (const auto floorRatio = speedRatio(row.kind, theirs[i], theirs[0])) {
+          char share[32];
+          std::snprintf(share, sizeof share, "%.2f", 1.0 / *floorRatio);
+          theirsCell += std::string("; ") + share + " of " + alternative.floorAgainst + "'s time";
+        }
+      }
+      const bool first = i == 0;
       out << "| " << cell(first ? row.figure : "") << " | " << cell(first ? oursCell : "") << " | "
-          << cell(alternative.description) << " | " << cell(theirs.text) << " | "
-          << showRatio(ratio) << " | "
-          << cell(first ? (row.target.text.empty() ? "—" : row.target.text) : "") << " | "
-          << (first ? verdict : "") << " |\n";
-      first = false;
+          << cell(alternative.description) << " | " << cell(theirsCell) << " | " << showRatio(ratio)
+          << " | " << cell(first ? targetCell : "") << " | " << (first ? judged : "") << " |\n";
     }
   }
 }
@@ -538,22 +711,29 @@ void printGrowth(std::ostream& out, const Results& results, const std::string& s
       points.push_back({*key, point});
   }
   std::sort(points.begin(), points.end());
-  out << "| Files | Size of each | tessary-share | per file | cp(1) | Ours vs cp | "
+  out << "| Files | Size of each | tessary-share | per file | cp(1) | Ours vs cp | floor | "
          "tessary-share peak memory |\n"
-      << "|---|---|---|---|---|---|---|\n";
+      << "|---|---|---|---|---|---|---|---|\n";
   for (const auto& [key, point] : points) {
     const std::string name = series + "/" + point;
-    const Figure ours = figure(results, Kind::time, {name});
+    const Figure ours = figure(results, Kind::oursTime, {name});
     const Figure theirs = figure(results, Kind::theirsTime, {name});
     const Figure memory = figure(results, Kind::memory, {name});
     if (ours.failed)
       ++tally.failed;
+    // Only some points run the floor; the others show a dash, not a failure.
+    const Result* result = results.find(name);
+    const bool hasFloor =
+        result != nullptr && !result->error && result->counters.contains("floor_p50_s");
+    const Figure floor = hasFloor ? figure(results, Kind::floorTime, {name}) : Figure{};
     const std::string perFile = ours.value ? show(Kind::time, *ours.value / key.first) : "—";
     const std::size_t x = point.find('x');
     out << "| " << point.substr(0, x) << " | " << point.substr(x + 1) << " | "
         << cell(ours.value ? show(Kind::time, *ours.value) : ours.text) << " | " << perFile << " | "
         << cell(theirs.value ? show(Kind::time, *theirs.value) : theirs.text) << " | "
-        << showRatio(speedRatio(Kind::time, ours, theirs)) << " | " << cell(memory.text) << " |\n";
+        << showRatio(speedRatio(Kind::time, ours, theirs)) << " | "
+        << (floor.value ? show(Kind::time, *floor.value) : "—") << " | " << cell(memory.text)
+        << " |\n";
   }
 }
 
@@ -638,7 +818,7 @@ int main(int argc, char** argv) {
   printAdversarial(out, results, tally);
   out << "\n### A post as the number of files grows (4 KiB each)\n\n";
   printGrowth(out, results, "count", tally);
-  out << "\n### A post as the files grow (64 files)\n\n";
+  out << "\n### A post as the files grow (16 files)\n\n";
   printGrowth(out, results, "size", tally);
   out << "\nTargets: " << tally.met << " met, " << tally.missed << " missed"
       << (tally.failed ? ", " + std::to_string(tally.failed) + " of our figures missing or failed"
