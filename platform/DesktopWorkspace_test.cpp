@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -365,6 +366,25 @@ TEST(DesktopWorkspaceTest, LookupThatCannotReadIsAnErrorNotAbsence) {
   ASSERT_FALSE(found) << "out of descriptors, the lookup answered as if it knew";
   EXPECT_EQ(found.error().domain, kPosixErrorDomain);
   EXPECT_EQ(found.error().code, EMFILE);
+}
+
+// Out of memory, the lookup and the launch fail like any other step; an abort would lose the
+// post's report, and the host's exit status with it.
+TEST(DesktopWorkspaceTest, RunningOutOfMemoryIsAnErrorNotAnAbort) {
+  struct ExhaustedEnv final : EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    Expected<std::string> readFile(const Path&) override { throw std::bad_alloc(); }
+  } env(Env::Default());
+  DesktopWorkspace workspace(env);
+  auto found = workspace.urlForApplication(recorderId("%f"));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().code, ENOMEM);
+  const URL package = URL::fileURL(fs::path(std::getenv("TMPDIR")) / "x.tessary-package");
+  const Completion completion = openAndWait(
+      workspace, {package}, URL::fileURL(userApplications() / (recorderId("%f") + ".desktop")));
+  EXPECT_FALSE(completion.application.has_value());
+  ASSERT_TRUE(completion.error.has_value());
+  EXPECT_EQ(completion.error->code, ENOMEM);
 }
 
 TEST(DesktopWorkspaceTest, LookupBehindAFolderItMayNotSearchIsAnError) {
