@@ -166,65 +166,70 @@ struct LaunchResult {
   std::vector<pid_t> started;  // ours to reap
 };
 
-LaunchResult launch(Env& env, const std::vector<URL>& urls, const URL& application) {
+// Fills `result` as it goes, so that the programs it started stay known to the caller, to be
+// reaped, even when a later step throws.
+void launch(Env& env, const std::vector<URL>& urls, const URL& application, LaunchResult& result) {
   if (!application.isFileURL()) {
-    return {std::nullopt,
-            Error::posix(EINVAL, "the application " + inQuotes(application.absoluteString()) +
-                                     " is not a desktop entry file"),
-            {}};
+    result.error =
+        Error::posix(EINVAL, "the application " + inQuotes(application.absoluteString()) +
+                                 " is not a desktop entry file");
+    return;
   }
   const Path& path = application.path();
   auto text = env.readFile(path);
-  if (!text)
-    return {std::nullopt, text.error(), {}};
+  if (!text) {
+    result.error = text.error();
+    return;
+  }
   auto entry = DesktopEntry::parse(*text);
   if (!entry) {
-    Error error = entry.error();
-    error.message = inQuotes(path.string()) + " is " + error.message;
-    return {std::nullopt, std::move(error), {}};
+    result.error = entry.error();
+    result.error->message = inQuotes(path.string()) + " is " + result.error->message;
+    return;
   }
   const std::string folders = searchPath(env);
   auto reason = whyNotLaunchable(*entry, folders);
-  if (!reason)
-    return {std::nullopt, reason.error(), {}};
+  if (!reason) {
+    result.error = reason.error();
+    return;
+  }
   if (reason->has_value()) {
-    return {
-        std::nullopt,
+    result.error =
         Error{std::string(kDesktopEntryErrorDomain), kDesktopEntryNotLaunchable,
-              "the desktop entry " + inQuotes(path.string()) + " cannot be launched: " + **reason},
-        {}};
+              "the desktop entry " + inQuotes(path.string()) + " cannot be launched: " + **reason};
+    return;
   }
   auto commands = commandLinesFor(*entry, path, urls, messagesLocale(env));
-  if (!commands)
-    return {std::nullopt, commands.error(), {}};
+  if (!commands) {
+    result.error = commands.error();
+    return;
+  }
   const std::optional<std::string> workingDirectory = entry->string("Path");
-  LaunchResult result;
+  result.started.reserve(commands->size());
   for (const std::vector<std::string>& command : *commands) {
     auto program = findProgram(command.front(), folders);
     if (!program) {
       result.error = program.error();
-      break;
+      return;
     }
     if (!program->has_value()) {
       result.error = Error{std::string(kDesktopEntryErrorDomain), kDesktopEntryNotLaunchable,
                            "the program " + inQuotes(command.front()) + " of " +
                                inQuotes(path.string()) + " is missing"};
-      break;
+      return;
     }
     auto pid =
         spawnDetached(**program, command,
                       workingDirectory ? std::optional<Path>(*workingDirectory) : std::nullopt);
     if (!pid) {
+      // A launch that started some programs of an entry that takes one file at a time and then
+      // failed is a failed launch: the main application did not get every file.
       result.error = pid.error();
-      break;
+      return;
     }
     result.started.push_back(*pid);
   }
-  // A launch that started some programs of an entry that takes one file at a time and then
-  // failed is a failed launch: the main application did not get every file.
-  if (!result.error)
-    result.application = RunningApplication{result.started.front()};
-  return result;
+  result.application = RunningApplication{result.started.front()};
 }
 
 }  // namespace
@@ -240,13 +245,21 @@ Expected<std::optional<URL>> DesktopWorkspace::urlForApplication(
 
 void DesktopWorkspace::open(const std::vector<URL>& urls, const URL& application,
                             const OpenConfiguration&, OpenCompletion completion) {
-  auto shared = std::make_shared<OpenCompletion>(std::move(completion));
+  std::shared_ptr<OpenCompletion> shared;
+  try {
+    shared = std::make_shared<OpenCompletion>(std::move(completion));
+  } catch (const std::bad_alloc&) {
+    // The completion was not moved from: make_shared allocates before it constructs.
+    completion(std::nullopt, outOfMemory("launching " + inQuotes(application.path().string())));
+    return;
+  }
   try {
     globalQueue().async([env = &env_, urls, application, shared] {
       LaunchResult result;
       try {
-        result = launch(*env, urls, application);
+        launch(*env, urls, application, result);
       } catch (const std::bad_alloc&) {
+        result.application.reset();
         result.error = outOfMemory("launching " + inQuotes(application.path().string()));
       }
       (*shared)(std::move(result.application), std::move(result.error));

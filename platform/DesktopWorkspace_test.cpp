@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -148,6 +149,11 @@ class DesktopEntries : public testing::Environment {
     // A user's entry with Hidden=true deletes the ID; one GIO cannot launch makes way.
     writeEntry(systemApplications(), "com.example.HiddenOverride", recorder + " %f");
     writeEntry(userApplications(), "com.example.HiddenOverride", recorder + " %f", "Hidden=true\n");
+    writeEntry(userApplications(), "com.example.NoTryExec", recorder + " %f",
+               "TryExec=/nonexistent/program\n");
+    writeEntry(userApplications(), "com.example.TryExec", recorder + " %f", "TryExec=sh\n");
+    writeEntry(userApplications(), "com.example.NoDisplay", recorder + " %f", "NoDisplay=true\n");
+    writeEntry(userApplications(), "com.example.NotAnApplication", recorder + " %f", "Type=Link\n");
     writeEntry(systemApplications(), "com.example.BrokenOverride", recorder + " %f");
     writeEntry(userApplications(), "com.example.BrokenOverride", "/nonexistent/program %f");
     // Desktop file IDs with "-" name files in subfolders too.
@@ -367,6 +373,25 @@ TEST(DesktopWorkspaceTest, LookupThatCannotReadIsAnErrorNotAbsence) {
   EXPECT_EQ(found.error().code, EMFILE);
 }
 
+// Out of memory, the lookup and the launch fail like any other step; an abort would lose the
+// post's report, and the host's exit status with it.
+TEST(DesktopWorkspaceTest, RunningOutOfMemoryIsAnErrorNotAnAbort) {
+  struct ExhaustedEnv final : EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    Expected<std::string> readFile(const Path&) override { throw std::bad_alloc(); }
+  } env(Env::Default());
+  DesktopWorkspace workspace(env);
+  auto found = workspace.urlForApplication(recorderId("%f"));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().code, ENOMEM);
+  const URL package = URL::fileURL(fs::path(std::getenv("TMPDIR")) / "x.tessary-package");
+  const Completion completion = openAndWait(
+      workspace, {package}, URL::fileURL(userApplications() / (recorderId("%f") + ".desktop")));
+  EXPECT_FALSE(completion.application.has_value());
+  ASSERT_TRUE(completion.error.has_value());
+  EXPECT_EQ(completion.error->code, ENOMEM);
+}
+
 TEST(DesktopWorkspaceTest, LookupBehindAFolderItMayNotSearchIsAnError) {
   const fs::path locked = fs::path(std::getenv("TMPDIR")) / "locked-data";
   fs::create_directories(locked / "applications");
@@ -409,6 +434,11 @@ TEST(DesktopWorkspaceTest, ApplicationsAreFoundByDesktopFileIdInUserThenSystemFo
       // GIO skips an entry whose program does not exist, so it is never found.
       {"com.example.NoProgram", std::nullopt},
       {"com.example.HiddenOverride", std::nullopt},
+      // TryExec names a program that must exist; NoDisplay only keeps the entry out of menus.
+      {"com.example.NoTryExec", std::nullopt},
+      {"com.example.TryExec", userApplications() / "com.example.TryExec.desktop"},
+      {"com.example.NoDisplay", userApplications() / "com.example.NoDisplay.desktop"},
+      {"com.example.NotAnApplication", std::nullopt},
       {"com.example.BrokenOverride", systemApplications() / "com.example.BrokenOverride.desktop"},
       {"com.example-Sub", userApplications() / "com.example" / "Sub.desktop"},
       {"vendor-tools-Deep", systemApplications() / "vendor" / "tools" / "Deep.desktop"},
