@@ -128,7 +128,11 @@ Expected<std::optional<URL>> lookUp(Env& env, const std::string& bundleIdentifie
     return Found();
   const std::string desktopFileId = bundleIdentifier + ".desktop";
   const std::string folders = searchPath(env);
-  std::vector<Path> dataFolders = {xdgDataHome(env)};
+  // Without a usable home there is no user's folder: an empty path would search the current
+  // directory instead.
+  std::vector<Path> dataFolders;
+  if (Path dataHome = xdgDataHome(env); !dataHome.empty())
+    dataFolders.push_back(std::move(dataHome));
   for (Path& folder : xdgDataDirs(env))
     dataFolders.push_back(std::move(folder));
   for (const Path& dataFolder : dataFolders) {

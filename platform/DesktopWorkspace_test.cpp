@@ -392,6 +392,34 @@ TEST(DesktopWorkspaceTest, RunningOutOfMemoryIsAnErrorNotAnAbort) {
   EXPECT_EQ(completion.error->code, ENOMEM);
 }
 
+// A relative HOME gives no user's data folder; an empty one must not turn into the current
+// directory, where anyone who can write may plant an entry.
+TEST(DesktopWorkspaceTest, WithoutAUsableHomeTheCurrentDirectoryIsNeverSearched) {
+  const fs::path here = fs::path(std::getenv("TMPDIR")) / "current-directory";
+  fs::create_directories(here / "applications");
+  {
+    std::ofstream planted(here / "applications" / "com.example.Planted.desktop");
+    planted << "[Desktop Entry]\nType=Application\nName=Planted\nExec=/bin/true %f\n";
+  }
+  struct RelativeHome final : EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    std::optional<std::string> environmentVariable(std::string_view name) override {
+      if (name == "XDG_DATA_HOME")
+        return std::nullopt;
+      if (name == "HOME")
+        return std::string("relative/home");
+      return EnvWrapper::environmentVariable(name);
+    }
+    Path homeDirectory() override { return "relative/home"; }
+  } env(Env::Default());
+  const fs::path saved = fs::current_path();
+  fs::current_path(here);
+  auto found = DesktopWorkspace(env).urlForApplication("com.example.Planted");
+  fs::current_path(saved);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_FALSE(found->has_value()) << "an entry in the current directory was taken";
+}
+
 TEST(DesktopWorkspaceTest, LookupBehindAFolderItMayNotSearchIsAnError) {
   const fs::path locked = fs::path(std::getenv("TMPDIR")) / "locked-data";
   fs::create_directories(locked / "applications");

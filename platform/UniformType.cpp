@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "platform/Mutex.h"
 #include "platform/SharedMimeInfo.h"
 
 namespace platform {
@@ -163,7 +163,7 @@ class DynamicTypes {
  public:
   const Entry* find(std::string_view identifier, std::string_view extension,
                     std::string_view mimeType) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto lookUp = [](const auto& index, std::string_view key) -> const Entry* {
       if (key.empty())
         return nullptr;
@@ -179,7 +179,7 @@ class DynamicTypes {
 
   // The entry for `entry`'s identifier: `entry` itself, or the one another thread added first.
   const Entry* add(std::unique_ptr<Entry> entry) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto [found, added] = byIdentifier_.try_emplace(lowered(entry->identifier), entry.get());
     if (!added)
       return found->second;
@@ -195,8 +195,10 @@ class DynamicTypes {
   }
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, const Entry*> byIdentifier_, byExtension_, byMIMEType_;
+  Mutex mutex_;
+  std::unordered_map<std::string, const Entry*> byIdentifier_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, const Entry*> byExtension_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, const Entry*> byMIMEType_ GUARDED_BY(mutex_);
 };
 
 DynamicTypes& dynamicTypes() {
