@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace zk {
 namespace {
 
 struct FolderSlot {
-  std::mutex lock;
-  std::optional<platform::URL> folder;
+  platform::Mutex lock;
+  std::optional<platform::URL> folder GUARDED_BY(lock);
 };
 
 FolderSlot& folderSlot() {
@@ -20,7 +21,7 @@ FolderSlot& folderSlot() {
 
 void storeFolder(std::optional<platform::URL> folder) {
   FolderSlot& slot = folderSlot();
-  std::lock_guard guard(slot.lock);
+  platform::MutexLock guard(slot.lock);
   slot.folder = std::move(folder);
 }
 
@@ -56,7 +57,7 @@ std::string logFolderName(std::string_view processName) {
 
 std::optional<platform::URL> logFolderPath() {
   FolderSlot& slot = folderSlot();
-  std::lock_guard guard(slot.lock);
+  platform::MutexLock guard(slot.lock);
   return slot.folder;
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "log/Redact.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
+#include "platform/Mutex.h"
 #include "platform/NotificationCenter.h"
 
 namespace zk {
@@ -29,8 +29,8 @@ void postProcessWillExit() {
 struct SharedState {
   // Guards `object`; held while the first read creates it, so that only one object is made.
   // Reads are rare (the hub keeps its own reference), so a lock costs nothing that matters.
-  std::mutex lock;
-  std::shared_ptr<ZkLog> object;
+  platform::Mutex lock;
+  std::shared_ptr<ZkLog> object GUARDED_BY(lock);
 };
 
 SharedState& shared() {
@@ -108,7 +108,7 @@ void ZkLog::closeLogFile() {
 
 std::shared_ptr<ZkLog> ZkLog::sharedObject() {
   SharedState& state = shared();
-  std::lock_guard guard(state.lock);
+  platform::MutexLock guard(state.lock);
   if (!state.object)
     state.object = std::make_shared<ZkLog>();
   return state.object;
@@ -118,7 +118,7 @@ void ZkLog::setSharedObject(std::shared_ptr<ZkLog> object) {
   SharedState& state = shared();
   std::shared_ptr<ZkLog> outgoing;
   {
-    std::lock_guard guard(state.lock);
+    platform::MutexLock guard(state.lock);
     outgoing = std::exchange(state.object, std::move(object));
   }
   // The outgoing object may end its life here, outside the lock.

@@ -11,12 +11,12 @@ const std::shared_ptr<ZkLogHub>& ZkLogHub::shared() {
 }
 
 std::vector<std::shared_ptr<ZkLogHandler>> ZkLogHub::handlers() const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   return handlers_;
 }
 
 void ZkLogHub::addHandler(std::shared_ptr<ZkLogHandler> handler) {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   const bool present = std::any_of(handlers_.begin(), handlers_.end(),
                                    [&](const auto& entry) { return entry == handler; });
   if (!present)
@@ -24,7 +24,7 @@ void ZkLogHub::addHandler(std::shared_ptr<ZkLogHandler> handler) {
 }
 
 void ZkLogHub::removeHandler(const ZkLogHandler& handler) {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   std::erase_if(handlers_, [&](const auto& entry) { return entry.get() == &handler; });
 }
 

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace zk {
 
@@ -92,8 +93,8 @@ class ZkLogHub : public ZkLogHandler {
   void flush() override;
 
  private:
-  mutable std::mutex lock_;
-  std::vector<std::shared_ptr<ZkLogHandler>> handlers_;
+  mutable platform::Mutex lock_;
+  std::vector<std::shared_ptr<ZkLogHandler>> handlers_ GUARDED_BY(lock_);
 };
 
 // Hands records to one handler, labelled with its context and the location of the logging
