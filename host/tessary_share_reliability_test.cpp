@@ -114,189 +114,208 @@ TEST_F(ReliabilityTest, BadAttachmentsAndNotesGetAClearAnswerAndLoseNothing) {
     bool checksNote = false;
   };
   const Case cases[] = {
-      {"a file that does not exist",
-       [](const fs::path& root) {
-         return std::vector<std::string>{(root / "missing.pdf").string()};
-       },
-       2,
-       {"missing.pdf\": no such file, and not a URL"},
-       std::nullopt},
-      {"an unreadable file",
-       [](const fs::path& root) {
-         writeFile(root / "locked.pdf", "%PDF-1.4\n");
-         fs::permissions(root / "locked.pdf", fs::perms::none);
-         return std::vector<std::string>{(root / "locked.pdf").string()};
-       },
-       2,
-       {"locked.pdf\": cannot be read: Permission denied"},
-       std::nullopt,
-       /*needsHiding=*/true},
-      {"a directory",
-       [](const fs::path& root) {
-         fs::create_directories(root / "folder.pdf");
-         return std::vector<std::string>{(root / "folder.pdf").string()};
-       },
-       2,
-       {"folder.pdf\": is a directory"},
-       std::nullopt},
+      {.what = "a file that does not exist",
+       .arrange =
+           [](const fs::path& root) {
+             return std::vector<std::string>{(root / "missing.pdf").string()};
+           },
+       .status = 2,
+       .says = {"missing.pdf\": no such file, and not a URL"},
+       .stored = std::nullopt},
+      {.what = "an unreadable file",
+       .arrange =
+           [](const fs::path& root) {
+             writeFile(root / "locked.pdf", "%PDF-1.4\n");
+             fs::permissions(root / "locked.pdf", fs::perms::none);
+             return std::vector<std::string>{(root / "locked.pdf").string()};
+           },
+       .status = 2,
+       .says = {"locked.pdf\": cannot be read: Permission denied"},
+       .stored = std::nullopt,
+       .needsHiding = true},
+      {.what = "a directory",
+       .arrange =
+           [](const fs::path& root) {
+             fs::create_directories(root / "folder.pdf");
+             return std::vector<std::string>{(root / "folder.pdf").string()};
+           },
+       .status = 2,
+       .says = {"folder.pdf\": is a directory"},
+       .stored = std::nullopt},
       // Opened for reading, a FIFO without a writer would block the program for ever.
-      {"a FIFO",
-       [](const fs::path& root) {
-         ::mkfifo((root / "pipe.pdf").c_str(), 0644);
-         return std::vector<std::string>{(root / "pipe.pdf").string()};
-       },
-       2,
-       {"pipe.pdf\": is not a regular file"},
-       std::nullopt},
+      {.what = "a FIFO",
+       .arrange =
+           [](const fs::path& root) {
+             ::mkfifo((root / "pipe.pdf").c_str(), 0644);
+             return std::vector<std::string>{(root / "pipe.pdf").string()};
+           },
+       .status = 2,
+       .says = {"pipe.pdf\": is not a regular file"},
+       .stored = std::nullopt},
       // Read, it would never end.
-      {"a device",
-       [](const fs::path&) { return std::vector<std::string>{"/dev/zero"}; },
-       2,
-       {"\"/dev/zero\": is not a regular file"},
-       std::nullopt},
-      {"a FIFO as the note file",
-       [](const fs::path& root) {
-         ::mkfifo((root / "note-pipe").c_str(), 0644);
-         return std::vector<std::string>{"--note-file", (root / "note-pipe").string(),
-                                         (root / "files" / "report.pdf").string()};
-       },
-       2,
-       {"cannot read the note", "Not a regular file (a FIFO)"},
-       std::nullopt},
-      {"a symbolic link loop",
-       [](const fs::path& root) {
-         fs::create_symlink("loop-b.pdf", root / "loop-a.pdf");
-         fs::create_symlink("loop-a.pdf", root / "loop-b.pdf");
-         return std::vector<std::string>{(root / "loop-a.pdf").string()};
-       },
-       2,
-       {"loop-a.pdf\": Too many levels of symbolic links"},
-       std::nullopt},
-      {"a dangling symbolic link",
-       [](const fs::path& root) {
-         fs::create_symlink("gone.pdf", root / "dangling.pdf");
-         return std::vector<std::string>{(root / "dangling.pdf").string()};
-       },
-       2,
-       {"dangling.pdf\": No such file or directory"},
-       std::nullopt},
+      {.what = "a device",
+       .arrange = [](const fs::path&) { return std::vector<std::string>{"/dev/zero"}; },
+       .status = 2,
+       .says = {"\"/dev/zero\": is not a regular file"},
+       .stored = std::nullopt},
+      {.what = "a FIFO as the note file",
+       .arrange =
+           [](const fs::path& root) {
+             ::mkfifo((root / "note-pipe").c_str(), 0644);
+             return std::vector<std::string>{"--note-file", (root / "note-pipe").string(),
+                                             (root / "files" / "report.pdf").string()};
+           },
+       .status = 2,
+       .says = {"cannot read the note", "Not a regular file (a FIFO)"},
+       .stored = std::nullopt},
+      {.what = "a symbolic link loop",
+       .arrange =
+           [](const fs::path& root) {
+             fs::create_symlink("loop-b.pdf", root / "loop-a.pdf");
+             fs::create_symlink("loop-a.pdf", root / "loop-b.pdf");
+             return std::vector<std::string>{(root / "loop-a.pdf").string()};
+           },
+       .status = 2,
+       .says = {"loop-a.pdf\": Too many levels of symbolic links"},
+       .stored = std::nullopt},
+      {.what = "a dangling symbolic link",
+       .arrange =
+           [](const fs::path& root) {
+             fs::create_symlink("gone.pdf", root / "dangling.pdf");
+             return std::vector<std::string>{(root / "dangling.pdf").string()};
+           },
+       .status = 2,
+       .says = {"dangling.pdf\": No such file or directory"},
+       .stored = std::nullopt},
       // One bad attachment among good ones: nothing is made.
-      {"a good file, then a bad one",
-       [](const fs::path& root) {
-         return std::vector<std::string>{(root / "files" / "report.pdf").string(), "--item",
-                                         "/dev/zero"};
-       },
-       2,
-       {"is not a regular file"},
-       std::nullopt},
+      {.what = "a good file, then a bad one",
+       .arrange =
+           [](const fs::path& root) {
+             return std::vector<std::string>{(root / "files" / "report.pdf").string(), "--item",
+                                             "/dev/zero"};
+           },
+       .status = 2,
+       .says = {"is not a regular file"},
+       .stored = std::nullopt},
       // A file URL names a local file only when it names no other machine, and its path must be
       // the path the system opens: "%00" once cut "notes.txt%00.pdf" to notes.txt, stored as a
       // PDF.
-      {"a file URL that decodes to a NUL byte",
-       [](const fs::path& root) {
-         writeFile(root / "files" / "notes.txt", "plain text\n");
-         return std::vector<std::string>{
-             platform::URL::fileURL(root / "files" / "notes.txt").absoluteString() + "%00.pdf"};
-       },
-       2,
-       {"cannot hold a NUL byte"},
-       std::nullopt},
-      {"a file URL of another machine",
-       [](const fs::path& root) {
-         return std::vector<std::string>{
-             "file://fileserver" +
-             platform::URL::fileURL(root / "files" / "report.pdf").absoluteString().substr(7)};
-       },
-       2,
-       {"must name a file of this computer", "fileserver"},
-       std::nullopt},
-      {"a link with a space",
-       [](const fs::path& root) {
-         return std::vector<std::string>{(root / "files" / "report.pdf").string(),
-                                         "https://example.com/a b"};
-       },
-       2,
-       {"a URL cannot hold white space"},
-       std::nullopt},
-      {"a link with a line break",
-       [](const fs::path& root) {
-         return std::vector<std::string>{(root / "files" / "report.pdf").string(),
-                                         "https://example.com/a\nb"};
-       },
-       2,
-       {"a URL cannot hold white space"},
-       std::nullopt},
-      {"a file URL of localhost is a local file",
-       [](const fs::path& root) {
-         return std::vector<std::string>{
-             "file://localhost" +
-             platform::URL::fileURL(root / "files" / "report.pdf").absoluteString().substr(7)};
-       },
-       0,
-       {},
-       std::vector<std::string>{"report.pdf"}},
-      {"a zero-byte PDF",
-       [](const fs::path& root) {
-         writeFile(root / "files" / "empty.pdf", "");
-         return std::vector<std::string>{(root / "files" / "empty.pdf").string()};
-       },
-       0,
-       {},
-       std::vector<std::string>{"empty.pdf"}},
+      {.what = "a file URL that decodes to a NUL byte",
+       .arrange =
+           [](const fs::path& root) {
+             writeFile(root / "files" / "notes.txt", "plain text\n");
+             return std::vector<std::string>{
+                 platform::URL::fileURL(root / "files" / "notes.txt").absoluteString() + "%00.pdf"};
+           },
+       .status = 2,
+       .says = {"cannot hold a NUL byte"},
+       .stored = std::nullopt},
+      {.what = "a file URL of another machine",
+       .arrange =
+           [](const fs::path& root) {
+             return std::vector<std::string>{
+                 "file://fileserver" +
+                 platform::URL::fileURL(root / "files" / "report.pdf").absoluteString().substr(7)};
+           },
+       .status = 2,
+       .says = {"must name a file of this computer", "fileserver"},
+       .stored = std::nullopt},
+      {.what = "a link with a space",
+       .arrange =
+           [](const fs::path& root) {
+             return std::vector<std::string>{(root / "files" / "report.pdf").string(),
+                                             "https://example.com/a b"};
+           },
+       .status = 2,
+       .says = {"a URL cannot hold white space"},
+       .stored = std::nullopt},
+      {.what = "a link with a line break",
+       .arrange =
+           [](const fs::path& root) {
+             return std::vector<std::string>{(root / "files" / "report.pdf").string(),
+                                             "https://example.com/a\nb"};
+           },
+       .status = 2,
+       .says = {"a URL cannot hold white space"},
+       .stored = std::nullopt},
+      {.what = "a file URL of localhost is a local file",
+       .arrange =
+           [](const fs::path& root) {
+             return std::vector<std::string>{
+                 "file://localhost" +
+                 platform::URL::fileURL(root / "files" / "report.pdf").absoluteString().substr(7)};
+           },
+       .status = 0,
+       .says = {},
+       .stored = std::vector<std::string>{"report.pdf"}},
+      {.what = "a zero-byte PDF",
+       .arrange =
+           [](const fs::path& root) {
+             writeFile(root / "files" / "empty.pdf", "");
+             return std::vector<std::string>{(root / "files" / "empty.pdf").string()};
+           },
+       .status = 0,
+       .says = {},
+       .stored = std::vector<std::string>{"empty.pdf"}},
       // Without an extension and without content there is no telling what it is.
-      {"a zero-byte file without an extension",
-       [](const fs::path& root) {
-         writeFile(root / "files" / "empty", "");
-         return std::vector<std::string>{(root / "files" / "empty").string(),
-                                         (root / "files" / "report.pdf").string()};
-       },
-       0,
-       {"ignoring \"empty\", public.data"},
-       std::vector<std::string>{"report.pdf"}},
-      {"names with line breaks and bytes that are not UTF-8",
-       [](const fs::path& root) {
-         fs::copy_file(root / "files" / "report.pdf", root / "files" / "two\nlines.pdf");
-         fs::copy_file(root / "files" / "report.pdf", root / "files" / "bad\xff\xfe.pdf");
-         return std::vector<std::string>{(root / "files" / "two\nlines.pdf").string(),
-                                         (root / "files" / "bad\xff\xfe.pdf").string()};
-       },
-       0,
-       {},
-       std::vector<std::string>{"two\nlines.pdf", "bad\xef\xbf\xbd\xef\xbf\xbd.pdf"}},
-      {"a 10 MB note",
-       [](const fs::path& root) {
-         std::string note;
-         while (note.size() < 10'000'000)
-           note += "A line of an unusually long note, number " + std::to_string(note.size()) + "\n";
-         writeFile(root / "note.txt", note);
-         return std::vector<std::string>{"--note-file", (root / "note.txt").string(),
-                                         (root / "files" / "report.pdf").string()};
-       },
-       0,
-       {},
-       std::vector<std::string>{"report.pdf"},
-       false,
-       /*checksNote=*/true},
+      {.what = "a zero-byte file without an extension",
+       .arrange =
+           [](const fs::path& root) {
+             writeFile(root / "files" / "empty", "");
+             return std::vector<std::string>{(root / "files" / "empty").string(),
+                                             (root / "files" / "report.pdf").string()};
+           },
+       .status = 0,
+       .says = {"ignoring \"empty\", public.data"},
+       .stored = std::vector<std::string>{"report.pdf"}},
+      {.what = "names with line breaks and bytes that are not UTF-8",
+       .arrange =
+           [](const fs::path& root) {
+             fs::copy_file(root / "files" / "report.pdf", root / "files" / "two\nlines.pdf");
+             fs::copy_file(root / "files" / "report.pdf", root / "files" / "bad\xff\xfe.pdf");
+             return std::vector<std::string>{(root / "files" / "two\nlines.pdf").string(),
+                                             (root / "files" / "bad\xff\xfe.pdf").string()};
+           },
+       .status = 0,
+       .says = {},
+       .stored = std::vector<std::string>{"two\nlines.pdf", "bad\xef\xbf\xbd\xef\xbf\xbd.pdf"}},
+      {.what = "a 10 MB note",
+       .arrange =
+           [](const fs::path& root) {
+             std::string note;
+             while (note.size() < 10'000'000)
+               note +=
+                   "A line of an unusually long note, number " + std::to_string(note.size()) + "\n";
+             writeFile(root / "note.txt", note);
+             return std::vector<std::string>{"--note-file", (root / "note.txt").string(),
+                                             (root / "files" / "report.pdf").string()};
+           },
+       .status = 0,
+       .says = {},
+       .stored = std::vector<std::string>{"report.pdf"},
+       .needsHiding = false,
+       .checksNote = true},
       // Near misses of every masking pattern, many times over: the redaction must not take
       // quadratic time or blow the stack on them.
-      {"a note full of near misses of what the log masks",
-       [](const fs::path& root) {
-         std::string note;
-         for (const char* piece : {"password", "token: ", "a@", "eyJ", "@b.c", "secret=\"",
-                                   "eyJaaaaaaaaaa.", "/Users/", "bearer  ", "x@y.zz"}) {
-           for (int i = 0; i < 20'000; ++i)
-             note += piece;
-           note += '\n';
-         }
-         writeFile(root / "note.txt", note);
-         return std::vector<std::string>{"--note-file", (root / "note.txt").string(),
-                                         (root / "files" / "report.pdf").string()};
-       },
-       0,
-       {},
-       std::vector<std::string>{"report.pdf"},
-       false,
-       /*checksNote=*/true},
+      {.what = "a note full of near misses of what the log masks",
+       .arrange =
+           [](const fs::path& root) {
+             std::string note;
+             for (const char* piece : {"password", "token: ", "a@", "eyJ", "@b.c", "secret=\"",
+                                       "eyJaaaaaaaaaa.", "/Users/", "bearer  ", "x@y.zz"}) {
+               for (int i = 0; i < 20'000; ++i)
+                 note += piece;
+               note += '\n';
+             }
+             writeFile(root / "note.txt", note);
+             return std::vector<std::string>{"--note-file", (root / "note.txt").string(),
+                                             (root / "files" / "report.pdf").string()};
+           },
+       .status = 0,
+       .says = {},
+       .stored = std::vector<std::string>{"report.pdf"},
+       .needsHiding = false,
+       .checksNote = true},
   };
 
   for (const Case& c : cases) {
@@ -416,13 +435,14 @@ TEST_F(ReliabilityTest, FaultsEndThePostAsDesignedAndTheStatusTellsTheTruth) {
   const std::string longNote(8 * 1024, 'n');
   struct Case {
     const char* what;
-    std::vector<std::string> arguments;  // the attachments are big.pdf and report.pdf unless given
-    std::vector<std::string> environment;
-    ChildOptions setup;
+    // The attachments are big.pdf and report.pdf unless given.
+    std::vector<std::string> arguments = {};
+    std::vector<std::string> environment = {};
+    ChildOptions setup = {};
     // Runs before the child, in the case's fresh folders.
-    std::function<void(ReliabilityTest&)> arrange;
+    std::function<void(ReliabilityTest&)> arrange = {};
     int status;
-    std::vector<std::string> says;
+    std::vector<std::string> says = {};
     // Names in the manifest; none when no package may be made; "no manifest" when none may be
     // readable.
     std::optional<std::vector<std::string>> stored;
@@ -431,119 +451,87 @@ TEST_F(ReliabilityTest, FaultsEndThePostAsDesignedAndTheStatusTellsTheTruth) {
   };
   const Case cases[] = {
       // The copy of big.pdf fails half way; report.pdf and the manifest still make it.
-      {"a full disk during the copy",
-       {},
-       {},
-       withFileSizeLimit(256 * 1024),
-       nullptr,
-       1,
-       {"\"big.pdf\" was not stored: cannot copy", "File too large", "incomplete"},
-       std::vector<std::string>{"report.pdf"},
-       true},
+      {.what = "a full disk during the copy",
+       .setup = withFileSizeLimit(256 * 1024),
+       .status = 1,
+       .says = {"\"big.pdf\" was not stored: cannot copy", "File too large", "incomplete"},
+       .stored = std::vector<std::string>{"report.pdf"},
+       .launched = true},
       // On a real full disk the failed copy must not keep the room the manifest needs.
       // A copy running beside it might fail too, so big.pdf comes alone.
-      {"a real full disk during the copy",
-       {"--note", "x", "FILE:big.pdf"},
-       {},
-       onASmallDisk(),
-       nullptr,
-       1,
-       {"\"big.pdf\" was not stored", "No space left on device", "incomplete"},
-       std::vector<std::string>{},
-       true},
+      {.what = "a real full disk during the copy",
+       .arguments = {"--note", "x", "FILE:big.pdf"},
+       .setup = onASmallDisk(),
+       .status = 1,
+       .says = {"\"big.pdf\" was not stored", "No space left on device", "incomplete"},
+       .stored = std::vector<std::string>{},
+       .launched = true},
       // Room for the package's folder, none for its "Files" folder: the message once blamed a
       // missing main application.
       {.what = "no room for the \"Files\" folder",
-       .arguments = {},
-       .environment = {},
        .setup = onASmallDisk("size=256k,nr_inodes=3"),
-       .arrange = nullptr,
        .status = 1,
        .says = {"\"Files\" folder could not be made", "No space left on device"},
        .stored = std::nullopt,
        .launched = false},
-      {"a full disk during the manifest write",
-       {"--note", longNote, "FILE:report.pdf"},
-       {},
-       withFileSizeLimit(4 * 1024),
-       nullptr,
-       1,
-       {"the manifest could not be written: cannot write", "File too large", "incomplete"},
-       std::vector<std::string>{},
-       true,
-       /*noManifest=*/true},
-      {"a read-only temporary folder",
-       {},
-       {},
-       withoutFileAccessOverride(),
-       [](ReliabilityTest& t) { fs::permissions(t.tmp(), fs::perms(0555)); },
-       1,
-       {"the package could not be made in"},
-       std::nullopt,
-       false},
+      {.what = "a full disk during the manifest write",
+       .arguments = {"--note", longNote, "FILE:report.pdf"},
+       .setup = withFileSizeLimit(4 * 1024),
+       .status = 1,
+       .says = {"the manifest could not be written: cannot write", "File too large", "incomplete"},
+       .stored = std::vector<std::string>{},
+       .launched = true,
+       .noManifest = true},
+      {.what = "a read-only temporary folder",
+       .setup = withoutFileAccessOverride(),
+       .arrange = [](ReliabilityTest& t) { fs::permissions(t.tmp(), fs::perms(0555)); },
+       .status = 1,
+       .says = {"the package could not be made in"},
+       .stored = std::nullopt,
+       .launched = false},
       // The log is only a diagnostic: the post goes on without it.
-      {"an unwritable log folder",
-       {},
-       {},
-       withoutFileAccessOverride(),
-       [](ReliabilityTest& t) {
-         fs::create_directories(t.root_ / "data" / "Q4TZ7WD2KX.marlowen");
-         fs::permissions(t.root_ / "data" / "Q4TZ7WD2KX.marlowen", fs::perms(0555));
-       },
-       0,
-       {},
-       std::vector<std::string>{"big.pdf", "report.pdf"},
-       true},
-      {"no HOME",
-       {},
-       {"HOME"},
-       {},
-       nullptr,
-       0,
-       {},
-       std::vector<std::string>{"big.pdf", "report.pdf"},
-       true},
+      {.what = "an unwritable log folder",
+       .setup = withoutFileAccessOverride(),
+       .arrange =
+           [](ReliabilityTest& t) {
+             fs::create_directories(t.root_ / "data" / "Q4TZ7WD2KX.marlowen");
+             fs::permissions(t.root_ / "data" / "Q4TZ7WD2KX.marlowen", fs::perms(0555));
+           },
+       .status = 0,
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = true},
+      {.what = "no HOME",
+       .environment = {"HOME"},
+       .status = 0,
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = true},
       // The desktop entry is found through XDG_DATA_DIRS; the log folder under the missing home.
-      {"HOME pointing nowhere",
-       {},
-       {"HOME=ROOT/nowhere", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
-        "XDG_DATA_DIRS=ROOT/data"},
-       {},
-       nullptr,
-       0,
-       {},
-       std::vector<std::string>{"big.pdf", "report.pdf"},
-       true},
-      {"HOME that is not a folder",
-       {},
-       {"HOME=/dev/null", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
-        "XDG_DATA_DIRS=ROOT/data"},
-       {},
-       nullptr,
-       0,
-       {},
-       std::vector<std::string>{"big.pdf", "report.pdf"},
-       true},
-      {"the main application's program is missing",
-       {},
-       {},
-       {},
-       [](ReliabilityTest& t) { t.installApplication("/nonexistent/tessary %f"); },
-       1,
-       {"no Tessary application is installed", "whose program exists in ROOT/data/applications",
-        "install the Tessary application", "stays in place"},
-       std::vector<std::string>{"big.pdf", "report.pdf"},
-       false},
+      {.what = "HOME pointing nowhere",
+       .environment = {"HOME=ROOT/nowhere", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                       "XDG_CACHE_HOME", "XDG_DATA_DIRS=ROOT/data"},
+       .status = 0,
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = true},
+      {.what = "HOME that is not a folder",
+       .environment = {"HOME=/dev/null", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                       "XDG_CACHE_HOME", "XDG_DATA_DIRS=ROOT/data"},
+       .status = 0,
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = true},
+      {.what = "the main application's program is missing",
+       .arrange = [](ReliabilityTest& t) { t.installApplication("/nonexistent/tessary %f"); },
+       .status = 1,
+       .says = {"no Tessary application is installed",
+                "whose program exists in ROOT/data/applications", "install the Tessary application",
+                "stays in place"},
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = false},
       // It was started with the package; what it does then is its own affair.
-      {"the main application exits at once",
-       {},
-       {},
-       {},
-       [](ReliabilityTest& t) { t.installApplication("/bin/false %f"); },
-       0,
-       {},
-       std::vector<std::string>{"big.pdf", "report.pdf"},
-       false},
+      {.what = "the main application exits at once",
+       .arrange = [](ReliabilityTest& t) { t.installApplication("/bin/false %f"); },
+       .status = 0,
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = false},
   };
 
   for (const Case& c : cases) {
