@@ -664,10 +664,17 @@ TEST_F(ReliabilityTest, LowLimitsOnMemoryAndDescriptorsEndWithAMessageNotAnAbort
     const char* what;
     std::optional<rlim_t> addressSpace = {};
     std::optional<rlim_t> descriptors = {};
+    // A note file of this many bytes, which cannot be held under the limit.
+    std::size_t noteBytes = 0;
+    const char* says = "tessary-share: ";
   };
   const Case cases[] = {
       {.what = "ulimit -v 16 MB: no room for a thread", .addressSpace = 16'000'000},
       {.what = "ulimit -v 20 MB", .addressSpace = 20'000'000},
+      {.what = "ulimit -v 40 MB and a note of 64 MB",
+       .addressSpace = 40'000'000,
+       .noteBytes = 64'000'000,
+       .says = "out of memory"},
       {.what = "ulimit -n 7", .descriptors = 7},
       {.what = "ulimit -n 9", .descriptors = 9},
       {.what = "ulimit -n 12", .descriptors = 12},
@@ -682,12 +689,17 @@ TEST_F(ReliabilityTest, LowLimitsOnMemoryAndDescriptorsEndWithAMessageNotAnAbort
     ChildOptions setup = inFolder(root_ / "cwd");
     setup.addressSpaceLimit = c.addressSpace;
     setup.descriptorLimit = c.descriptors;
-    Child child(command({"--note", "x", file("report.pdf"), file("photo.png"), file("big.pdf")}),
-                environment(), setup);
+    std::vector<std::string> note = {"--note", "x"};
+    if (c.noteBytes > 0) {
+      writeFile(root_ / "note.txt", std::string(c.noteBytes, 'n'));
+      note = {"--note-file", (root_ / "note.txt").string()};
+    }
+    note.insert(note.end(), {file("report.pdf"), file("photo.png"), file("big.pdf")});
+    Child child(command(note), environment(), setup);
     const ChildResult result = child.finish();
     EXPECT_THAT(result.status, ::testing::AnyOf(0, 1)) << result.standardError;
     if (result.status == 1) {
-      EXPECT_THAT(result.standardError, HasSubstr("tessary-share: "));
+      EXPECT_THAT(result.standardError, HasSubstr(c.says));
     }
     EXPECT_THAT(result.standardError, Not(HasSubstr("terminate called")));
   }
