@@ -685,6 +685,12 @@ TEST_F(ReliabilityTest, LowLimitsOnMemoryAndDescriptorsEndWithAMessageNotAnAbort
       std::cout << "[ SKIPPED  ] " << c.what << ": a sanitizer needs more address space\n";
       continue;
     }
+    // UndefinedBehaviorSanitizer, built with AddressSanitizer here, tests whether memory can be
+    // read through a pipe of its own, and takes what it cannot test for a bad object.
+    if (c.descriptors && kAddressSanitizer) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": the sanitizer's checks need descriptors\n";
+      continue;
+    }
     freshRoot(c.what);
     ChildOptions setup = inFolder(root_ / "cwd");
     setup.addressSpaceLimit = c.addressSpace;
