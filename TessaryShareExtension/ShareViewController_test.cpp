@@ -79,8 +79,11 @@ class ShareViewControllerTest : public ::testing::Test {
   bool runUntilEnded() {
     return platform::mainQueue().runUntil([&] { return context_->ended(); }, 10s);
   }
-  void runBriefly() {
-    platform::mainQueue().runUntil([] { return false; }, 100ms);
+  // Runs the main queue until the post holds `provider` no more, so that everything the post was
+  // to do is done: its slots, jobs and notification hold the providers until their end.
+  // `holders` is the count of holders outside the post.
+  bool runUntilThePostLetsGo(const std::shared_ptr<FakeItemProvider>& provider, long holders) {
+    return platform::mainQueue().runUntil([&] { return provider.use_count() == holders; }, 10s);
   }
 
   // The one package made in the temporary directory, or an empty path.
@@ -157,23 +160,22 @@ TEST_F(ShareViewControllerTest, NotificationWaitsForEveryLoadAndRunsOnce) {
   auto pc = held(FakeItemProvider::file("com.adobe.pdf", c));
   auto link = held(FakeItemProvider::link("https://example.com"));
   auto controller = controllerFor({itemOf({pa, link}), itemOf({pb}), itemOf({pc})});
+  const long holders = pb.use_count();
   controller->didSelectPost();
 
   // Every load was requested before the first completes, and "Files" already exists.
   EXPECT_EQ(pa->heldLoads() + pb->heldLoads() + pc->heldLoads() + link->heldLoads(), 4u);
   EXPECT_TRUE(fs::is_directory(package() / "Files"));
 
-  // Finish out of slot order; three of four done is not enough.
+  // Finish out of slot order, b last: a manifest that lists b was written after every job.
   pc->releaseNext();
   link->releaseNext();
   pa->releaseNext();
-  runBriefly();
-  EXPECT_FALSE(fs::exists(package() / "Info.json"));
   EXPECT_TRUE(workspace_->openRequests().empty());
 
   pb->releaseNext();
   ASSERT_TRUE(runUntilEnded());
-  runBriefly();
+  ASSERT_TRUE(runUntilThePostLetsGo(pb, holders));
   const nlohmann::json info = manifest();
   ASSERT_EQ(info["files"].size(), 3u);
   EXPECT_EQ(info["files"][0]["name"], "a.pdf");
@@ -190,11 +192,16 @@ TEST_F(ShareViewControllerTest, LoadsThatCompleteBeforeTheLoopEndsDoNotNotifyEar
     auto provider = FakeItemProvider::file("com.adobe.pdf", sourceFile(name));
     provider->setDelivery(Delivery::inlineOnCaller);
     items.push_back(itemOf({provider}));
+    attachments.push_back(provider);
   }
+  auto last = std::static_pointer_cast<FakeItemProvider>(attachments.back());
+  attachments.clear();
   auto controller = controllerFor(items);
+  items.clear();
+  const long holders = last.use_count();
   controller->didSelectPost();
   ASSERT_TRUE(runUntilEnded());
-  runBriefly();
+  ASSERT_TRUE(runUntilThePostLetsGo(last, holders));
   EXPECT_EQ(manifest()["files"].size(), 3u);
   EXPECT_EQ(workspace_->openRequests().size(), 1u);
   EXPECT_EQ(context_->completions, 1);
@@ -204,10 +211,11 @@ TEST_F(ShareViewControllerTest, ReleasedControllerWritesNoManifestAndOpensNothin
   auto pdf = FakeItemProvider::file("com.adobe.pdf", sourceFile("a.pdf"));
   pdf->setDelivery(Delivery::held);
   auto controller = controllerFor({itemOf({pdf})});
+  const long holders = pdf.use_count();
   controller->didSelectPost();
   controller.reset();
   pdf->releaseAll();
-  runBriefly();
+  ASSERT_TRUE(runUntilThePostLetsGo(pdf, holders));
   EXPECT_FALSE(fs::exists(package() / "Info.json"));
   EXPECT_TRUE(fs::is_directory(package() / "Files")) << "the package stays on disk";
   EXPECT_TRUE(workspace_->openRequests().empty());

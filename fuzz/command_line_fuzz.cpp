@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,5 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("a note file that is not one of the values given", arguments, *shared.noteFile);
   if (shared.note && shared.noteFile)
     fail("both a note and a note file", arguments, "");
+  // "--note=" carries its own, empty, value: the argument after it keeps its role.
+  std::size_t noteOptions = 0;
+  bool lastIsEmptyEquals = false;
+  for (const auto& argument : arguments) {
+    if (argument == "--")
+      break;
+    if (argument == "--note" || argument.starts_with("--note=")) {
+      ++noteOptions;
+      lastIsEmptyEquals = argument == "--note=";
+    }
+  }
+  if (noteOptions == 1 && lastIsEmptyEquals && shared.note != std::optional<std::string>(""))
+    fail("\"--note=\" took another argument for its value", arguments, shared.note.value_or(""));
   return 0;
 }

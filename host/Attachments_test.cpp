@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -96,6 +98,7 @@ TEST_F(AttachmentsTest, WhatCannotBeSharedIsAnErrorThatNamesIt) {
     ASSERT_FALSE(resolved);
     EXPECT_THAT(resolved.error().message, HasSubstr(c.problem));
     EXPECT_THAT(resolved.error().message, HasSubstr("\"" + printable(c.argument) + "\""));
+    EXPECT_EQ(resolved.error().code, 0) << "the attachment is at fault, not the system";
   }
 
   // The first bad attachment of any item fails the whole request.
@@ -103,6 +106,26 @@ TEST_F(AttachmentsTest, WhatCannotBeSharedIsAnErrorThatNamesIt) {
                              {std::nullopt, {(folder_ / "missing.pdf").string()}}});
   ASSERT_FALSE(items);
   EXPECT_THAT(items.error().message, HasSubstr("missing.pdf"));
+}
+
+// Out of descriptors, the check once answered "cannot be read", a usage error: the same command
+// works once descriptors are free again, so the error says the system was short.
+TEST_F(AttachmentsTest, ADescriptorShortageIsNotTheAttachmentsFault) {
+  const fs::path pdf = write("report.pdf", "%PDF-1.4");
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free number is the next one open() would answer: no room for it.
+  const int free = ::dup(STDIN_FILENO);
+  ASSERT_GE(free, 0);
+  ::close(free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto resolved = resolveAttachment(pdf.string());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().code, EMFILE);
+  EXPECT_THAT(resolved.error().message, HasSubstr("Too many open files"));
 }
 
 // A provider that declares a fixed set of types and conforms to exactly those.

@@ -11,11 +11,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -30,18 +25,29 @@
 #include <sstream>
 #include <thread>
 
-#include "host/testing/ChildProcess.h"
-#include "host/testing/TestFiles.h"
+#include "host/testing/ShareFixture.h"
 #include "log/ZkLog.h"
 #include "platform/URL.h"
-#include "platform/testing/RandomBytes.h"
 #include "platform/testing/Sanitizers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tessary::testing::Child;
+using tessary::testing::ChildOptions;
 using tessary::testing::ChildResult;
+using tessary::testing::inFolder;
+using tessary::testing::isStoredName;
 using tessary::testing::kChildPatience;
+using tessary::testing::kLogFileName;
+using tessary::testing::kNoMountStatus;
+using tessary::testing::lines;
+using tessary::testing::names;
+using tessary::testing::onASmallDisk;
+using tessary::testing::readAll;
+using tessary::testing::withFileSizeLimit;
+using tessary::testing::withoutFileAccessOverride;
+using tessary::testing::writeFile;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -49,32 +55,10 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 
-constexpr std::string_view kIdentifierCharacters = "0123456789abcdefghjkmnpqrtuvwxyz";
-// The program's log files lie in its log folder under this name.
-constexpr std::string_view kLogFileName = "com_marlowen_Tessary_ShareExtension.log";
-
-using platform::testing::randomBytes;
-using tessary::testing::lines;
-using tessary::testing::readAll;
-using tessary::testing::writeFile;
 // ThreadSanitizer keeps a large file of its own in $TMPDIR, which fills a small disk there before
 // the program writes anything.
 constexpr bool kThreadSanitizer = platform::testing::kUnderThreadSanitizer;
 constexpr bool kAddressSanitizer = platform::testing::kUnderAddressSanitizer;
-
-std::vector<std::string> fields(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string field; std::getline(in, field, '\0');)
-    out.push_back(field);
-  return out;
-}
-
-// A stored file's name: a fresh identifier, then the slot's extension.
-bool isStoredName(const std::string& name, std::string_view extension) {
-  return name.size() == 27 + extension.size() && name.ends_with("." + std::string(extension)) &&
-         name.find_first_not_of(kIdentifierCharacters) == 26;
-}
 
 // Everything below `dir`, by relative path: the kind, the mode and, for regular files and links,
 // the content or target. Special files are never opened.
@@ -96,189 +80,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return tree;
 }
 
-// ---- Children
-
-// What a child does to itself between fork and exec.
-struct ChildSetup {
-  // Root reads and writes every file whatever its mode. Without these two capabilities, in the
-  // bounding set so that exec does not give them back, a mode means what it says again.
-  bool withoutFileAccessOverride = false;
-  // A full disk, for one file at a time: writes past the limit fail with EFBIG (SIGXFSZ is
-  // ignored, so that they fail instead of killing the program).
-  std::optional<rlim_t> fileSizeLimit;
-  // A real full disk: a small tmpfs mounted over this folder, in a mount namespace of the
-  // child's own. The child ends with kNoMountStatus when that cannot be done.
-  fs::path smallDiskAt;
-  std::string smallDiskOptions = "size=256k";
-  fs::path workingDirectory;
-  // Standard streams the child starts with closed, as a launcher or `>&-` may leave them.
-  std::vector<int> closedStreams = {};
-  // ulimit -v and ulimit -n.
-  std::optional<rlim_t> addressSpaceLimit = {};
-  std::optional<rlim_t> descriptorLimit = {};
-};
-constexpr int kNoMountStatus = 121;
-
-ChildSetup inFolder(fs::path folder) {
-  ChildSetup setup;
-  setup.workingDirectory = std::move(folder);
-  return setup;
-}
-ChildSetup withFileSizeLimit(rlim_t bytes) {
-  ChildSetup setup;
-  setup.fileSizeLimit = bytes;
-  return setup;
-}
-ChildSetup withoutFileAccessOverride() {
-  ChildSetup setup;
-  setup.withoutFileAccessOverride = true;
-  return setup;
-}
-// The folder is the child's $TMPDIR, set when the child is made.
-ChildSetup onASmallDisk(std::string options = "size=256k") {
-  ChildSetup setup;
-  setup.smallDiskAt = "$TMPDIR";
-  setup.smallDiskOptions = std::move(options);
-  return setup;
-}
-
-// A child started at once, on pipes. finish() collects its output and its status, and kills it
-// when it has not ended within kChildPatience.
-class Child {
- public:
-  Child(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
-        const ChildSetup& setup = {})
-      : exec_(arguments, env) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    const std::string smallDisk = setup.smallDiskAt.native();
-    const std::string smallDiskOptions = setup.smallDiskOptions + ",mode=0755";
-    const std::vector<int> closedStreams = setup.closedStreams;
-    const std::string workingDirectory = setup.workingDirectory.native();
-    pid_ = ::fork();
-    if (pid_ < 0)
-      throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      // Only async-signal-safe calls from here on.
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0)
-        ::_exit(126);
-      if (setup.withoutFileAccessOverride) {
-        ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
-        ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
-      }
-      if (setup.fileSizeLimit) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit;
-        ::getrlimit(RLIMIT_FSIZE, &limit);
-        limit.rlim_cur = *setup.fileSizeLimit;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-      }
-      if (!smallDisk.empty() &&
-          (::unshare(CLONE_NEWNS) != 0 ||
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-           ::mount("tmpfs", smallDisk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                   smallDiskOptions.c_str()) != 0))
-        ::_exit(kNoMountStatus);
-      for (const auto& [resource, value] : {std::pair{RLIMIT_AS, setup.addressSpaceLimit},
-                                            std::pair{RLIMIT_NOFILE, setup.descriptorLimit}}) {
-        if (value) {
-          const rlimit limit{*value, *value};
-          ::setrlimit(resource, &limit);
-        }
-      }
-      for (const int fd : closedStreams)
-        ::close(fd);
-      ::execve(exec_.argv[0], exec_.argv.data(), exec_.envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    input_ = in[1];
-    output_ = out[0];
-    errors_ = err[0];
-  }
-  ~Child() {
-    closeInput();
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    closeOutput();
-    ::close(errors_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Standard output as far as waitForOutput() has read it.
-  const std::string& output() const { return result_.standardOutput; }
-
-  void write(std::string_view input) {
-    ::signal(SIGPIPE, SIG_IGN);
-    while (!input.empty()) {
-      const ssize_t put = ::write(input_, input.data(), input.size());
-      if (put <= 0)
-        return;
-      input.remove_prefix(static_cast<std::size_t>(put));
-    }
-  }
-  void closeInput() {
-    if (input_ >= 0)
-      ::close(input_);
-    input_ = -1;
-  }
-  // Stops reading standard output, as a reader such as `head -1` does once it has its line.
-  void closeOutput() {
-    if (output_ >= 0)
-      ::close(output_);
-    output_ = -1;
-  }
-
-  // Reads standard output until it holds `text`; false when the child closed it first, or when
-  // patience ran out.
-  bool waitForOutput(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
-    while (result_.standardOutput.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline)
-        return false;
-      pollfd watched{output_, POLLIN, 0};
-      if (::poll(&watched, 1, 100) <= 0)
-        continue;
-      char buffer[8192];
-      const ssize_t got = ::read(output_, buffer, sizeof buffer);
-      if (got <= 0)
-        return false;
-      result_.standardOutput.append(buffer, static_cast<std::size_t>(got));
-    }
-    return true;
-  }
-
-  ChildResult finish() {
-    closeInput();
-    const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
-    std::vector<std::pair<int, std::string*>> streams = {{errors_, &result_.standardError}};
-    if (output_ >= 0)
-      streams.emplace_back(output_, &result_.standardOutput);
-    tessary::testing::detail::drain(streams, deadline);
-    const int waitStatus = tessary::testing::detail::reap(pid_, deadline + std::chrono::seconds(5));
-    reaped_ = true;
-    result_.status = tessary::testing::detail::statusOf(waitStatus);
-    return result_;
-  }
-
- private:
-  tessary::testing::detail::ExecArguments exec_;
-  pid_t pid_ = -1;
-  int input_ = -1, output_ = -1, errors_ = -1;
-  bool reaped_ = false;
-  ChildResult result_;
-};
-
 // Waits until the child blocks reading its standard input, which tessary-share does for
 // "--note-file -" only after it has checked every attachment.
 bool waitUntilReadingStandardInput(pid_t pid) {
@@ -294,168 +95,7 @@ bool waitUntilReadingStandardInput(pid_t pid) {
 
 // ---- The fixture
 
-class ReliabilityTest : public ::testing::Test {
- public:
-  void SetUp() override { freshRoot("main"); }
-
-  // A new set of folders for one run: home, temporary, XDG, the user's files (the examples and
-  // a large PDF), a working directory, and the main application's launch records.
-  void freshRoot(const std::string& name) {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(std::getenv("TMPDIR")) /
-            (std::string(test->test_suite_name()) + "." + test->name()) / name;
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-    for (const char* folder :
-         {"home", "tmp", "data", "config", "state", "cache", "files", "cwd", "records"})
-      fs::create_directories(root_ / folder);
-    fs::copy(TESSARY_EXAMPLE_FILES, root_ / "files");
-    writeFile(file("big.pdf"), "%PDF-1.4\n" + randomBytes(1 << 20, 1));
-    installApplication();
-  }
-
-  fs::path tmp() const { return root_ / "tmp"; }
-  fs::path file(const std::string& name) const { return root_ / "files" / name; }
-
-  // The main application. Its program, by default, writes its argument count and arguments,
-  // each followed by a NUL, to a file of its own in records/.
-  void installApplication(std::optional<std::string> exec = std::nullopt) {
-    const fs::path program = root_ / "recorder";
-    const std::string records = (root_ / "records").string();
-    writeFile(program, "#!/bin/sh\nprintf '%s\\0' \"$#\" \"$@\" > '" + records +
-                           "/'$$.part && mv '" + records + "/'$$.part '" + records + "/'$$\n");
-    fs::permissions(program, fs::perms::owner_all);
-    writeFile(root_ / "data" / "applications" / "com.marlowen.Tessary.desktop",
-              "[Desktop Entry]\nType=Application\nName=Tessary\nExec=" +
-                  exec.value_or("\"" + program.string() + "\" %f") + "\n");
-  }
-
-  // The argument lists of the launches, once `count` of them have arrived.
-  std::vector<std::vector<std::string>> launches(std::size_t count = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
-    std::vector<std::vector<std::string>> found;
-    while (std::chrono::steady_clock::now() < deadline) {
-      found.clear();
-      for (const auto& entry : fs::directory_iterator(root_ / "records")) {
-        if (entry.path().extension() != ".part")
-          found.push_back(fields(readAll(entry.path())));
-      }
-      if (found.size() >= count)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return found;
-  }
-  bool launchedAtAll() const {
-    // Every launch that was asked for has had ample time to happen by the end of the post.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return !fs::is_empty(root_ / "records");
-  }
-
-  // The child's environment: exactly the folders of this run, plus the sanitizers' settings of
-  // the test itself. `extra` replaces or adds variables; a name without "=" removes one.
-  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
-    return tessary::testing::isolatedEnvironment(root_.string(), tmp().string(), extra);
-  }
-
-  std::vector<std::string> command(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> all = {TESSARY_SHARE_PROGRAM};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return all;
-  }
-
-  ChildResult share(const std::vector<std::string>& arguments,
-                    const std::vector<std::string>& extraEnvironment = {},
-                    ChildSetup setup = {}) const {
-    if (setup.workingDirectory.empty())
-      setup.workingDirectory = root_ / "cwd";
-    Child child(command(arguments), environment(extraEnvironment), setup);
-    return child.finish();
-  }
-
-  // Whether a child can be kept from reading a file of mode 000: always for a user, and for
-  // root only when it may drop the capabilities that override modes.
-  bool canHideFilesFromTheProgram() {
-    const fs::path probe = root_ / "probe";
-    writeFile(probe, "x");
-    fs::permissions(probe, fs::perms::none);
-    ChildSetup setup;
-    setup.withoutFileAccessOverride = true;
-    Child child({"/bin/cat", probe.string()}, environment(), setup);
-    const bool hidden = child.finish().status != 0;
-    fs::remove(probe);
-    return hidden;
-  }
-
-  // The package named by the last line of standard output, where and how it must be: alone in a
-  // private folder of its own in `temporary`, with its "Files" folder. When the program's
-  // temporary folder is gone and a copy of it lies at `copy`, the package there is answered.
-  fs::path packageOf(const ChildResult& result, const fs::path& temporary,
-                     const fs::path& copy = {}) const {
-    const auto out = lines(result.standardOutput);
-    if (out.empty() || !out.back().ends_with(".tessary-package")) {
-      ADD_FAILURE() << "no package path on standard output:\n"
-                    << result.standardOutput << result.standardError;
-      return {};
-    }
-    fs::path package = out.back();
-    EXPECT_EQ(package.parent_path().parent_path(), temporary);
-    if (!copy.empty())
-      package = copy / fs::relative(package, temporary);
-    const fs::path replacement = package.parent_path();
-    struct stat status;
-    EXPECT_EQ(::stat(replacement.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0700u) << "the package's folder must be private";
-    EXPECT_EQ(std::distance(fs::directory_iterator(replacement), fs::directory_iterator()), 1);
-    EXPECT_TRUE(fs::is_directory(package / "Files"));
-    return package;
-  }
-
-  // The manifest, when there is a readable one, checked against the folder: every entry names a
-  // fresh identifier, every stored file is the copy of the source named by its entry, and "Files"
-  // holds nothing else.
-  nlohmann::json checkedManifest(const fs::path& package) const {
-    const std::string text = readAll(package / "Info.json");
-    nlohmann::json manifest = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (manifest.is_discarded())
-      return nullptr;
-    std::set<std::string> listed;
-    for (const auto& entry : manifest["files"]) {
-      const std::string stored = entry["filename"];
-      const std::string extension = fs::path(stored).extension().string().substr(1);
-      EXPECT_TRUE(isStoredName(stored, extension)) << stored;
-      EXPECT_TRUE(listed.insert(stored).second) << stored << " is listed twice";
-      if (entry.contains("name") && fs::exists(file(entry["name"]))) {
-        EXPECT_EQ(readAll(package / "Files" / stored), readAll(file(entry["name"])))
-            << entry["name"];
-      }
-    }
-    std::set<std::string> present;
-    for (const auto& entry : fs::directory_iterator(package / "Files"))
-      present.insert(entry.path().filename().string());
-    EXPECT_EQ(present, listed) << "\"Files\" holds exactly the files of the manifest";
-    return manifest;
-  }
-
-  // The log folder, from the program's "Using log folder path" line.
-  static std::optional<fs::path> logFolderOf(const std::string& standardOutput) {
-    constexpr std::string_view prefix = "Using log folder path ";
-    for (const std::string& line : lines(standardOutput)) {
-      if (line.starts_with(prefix))
-        return platform::URL::parse(line.substr(prefix.size()))->path();
-    }
-    return std::nullopt;
-  }
-
-  fs::path root_;
-};
-
-std::vector<std::string> names(const nlohmann::json& manifest) {
-  std::vector<std::string> out;
-  for (const auto& entry : manifest["files"])
-    out.push_back(entry.value("name", ""));
-  return out;
-}
+class ReliabilityTest : public tessary::testing::ShareTest {};
 
 // ---- Bad input
 
@@ -474,189 +114,208 @@ TEST_F(ReliabilityTest, BadAttachmentsAndNotesGetAClearAnswerAndLoseNothing) {
     bool checksNote = false;
   };
   const Case cases[] = {
-      {"a file that does not exist",
-       [](const fs::path& root) {
-         return std::vector<std::string>{(root / "missing.pdf").string()};
-       },
-       2,
-       {"missing.pdf\": no such file, and not a URL"},
-       std::nullopt},
-      {"an unreadable file",
-       [](const fs::path& root) {
-         writeFile(root / "locked.pdf", "%PDF-1.4\n");
-         fs::permissions(root / "locked.pdf", fs::perms::none);
-         return std::vector<std::string>{(root / "locked.pdf").string()};
-       },
-       2,
-       {"locked.pdf\": cannot be read: Permission denied"},
-       std::nullopt,
-       /*needsHiding=*/true},
-      {"a directory",
-       [](const fs::path& root) {
-         fs::create_directories(root / "folder.pdf");
-         return std::vector<std::string>{(root / "folder.pdf").string()};
-       },
-       2,
-       {"folder.pdf\": is a directory"},
-       std::nullopt},
+      {.what = "a file that does not exist",
+       .arrange =
+           [](const fs::path& root) {
+             return std::vector<std::string>{(root / "missing.pdf").string()};
+           },
+       .status = 2,
+       .says = {"missing.pdf\": no such file, and not a URL"},
+       .stored = std::nullopt},
+      {.what = "an unreadable file",
+       .arrange =
+           [](const fs::path& root) {
+             writeFile(root / "locked.pdf", "%PDF-1.4\n");
+             fs::permissions(root / "locked.pdf", fs::perms::none);
+             return std::vector<std::string>{(root / "locked.pdf").string()};
+           },
+       .status = 2,
+       .says = {"locked.pdf\": cannot be read: Permission denied"},
+       .stored = std::nullopt,
+       .needsHiding = true},
+      {.what = "a directory",
+       .arrange =
+           [](const fs::path& root) {
+             fs::create_directories(root / "folder.pdf");
+             return std::vector<std::string>{(root / "folder.pdf").string()};
+           },
+       .status = 2,
+       .says = {"folder.pdf\": is a directory"},
+       .stored = std::nullopt},
       // Opened for reading, a FIFO without a writer would block the program for ever.
-      {"a FIFO",
-       [](const fs::path& root) {
-         ::mkfifo((root / "pipe.pdf").c_str(), 0644);
-         return std::vector<std::string>{(root / "pipe.pdf").string()};
-       },
-       2,
-       {"pipe.pdf\": is not a regular file"},
-       std::nullopt},
+      {.what = "a FIFO",
+       .arrange =
+           [](const fs::path& root) {
+             ::mkfifo((root / "pipe.pdf").c_str(), 0644);
+             return std::vector<std::string>{(root / "pipe.pdf").string()};
+           },
+       .status = 2,
+       .says = {"pipe.pdf\": is not a regular file"},
+       .stored = std::nullopt},
       // Read, it would never end.
-      {"a device",
-       [](const fs::path&) { return std::vector<std::string>{"/dev/zero"}; },
-       2,
-       {"\"/dev/zero\": is not a regular file"},
-       std::nullopt},
-      {"a FIFO as the note file",
-       [](const fs::path& root) {
-         ::mkfifo((root / "note-pipe").c_str(), 0644);
-         return std::vector<std::string>{"--note-file", (root / "note-pipe").string(),
-                                         (root / "files" / "report.pdf").string()};
-       },
-       2,
-       {"cannot read the note", "Not a regular file (a FIFO)"},
-       std::nullopt},
-      {"a symbolic link loop",
-       [](const fs::path& root) {
-         fs::create_symlink("loop-b.pdf", root / "loop-a.pdf");
-         fs::create_symlink("loop-a.pdf", root / "loop-b.pdf");
-         return std::vector<std::string>{(root / "loop-a.pdf").string()};
-       },
-       2,
-       {"loop-a.pdf\": Too many levels of symbolic links"},
-       std::nullopt},
-      {"a dangling symbolic link",
-       [](const fs::path& root) {
-         fs::create_symlink("gone.pdf", root / "dangling.pdf");
-         return std::vector<std::string>{(root / "dangling.pdf").string()};
-       },
-       2,
-       {"dangling.pdf\": No such file or directory"},
-       std::nullopt},
+      {.what = "a device",
+       .arrange = [](const fs::path&) { return std::vector<std::string>{"/dev/zero"}; },
+       .status = 2,
+       .says = {"\"/dev/zero\": is not a regular file"},
+       .stored = std::nullopt},
+      {.what = "a FIFO as the note file",
+       .arrange =
+           [](const fs::path& root) {
+             ::mkfifo((root / "note-pipe").c_str(), 0644);
+             return std::vector<std::string>{"--note-file", (root / "note-pipe").string(),
+                                             (root / "files" / "report.pdf").string()};
+           },
+       .status = 2,
+       .says = {"cannot read the note", "Not a regular file (a FIFO)"},
+       .stored = std::nullopt},
+      {.what = "a symbolic link loop",
+       .arrange =
+           [](const fs::path& root) {
+             fs::create_symlink("loop-b.pdf", root / "loop-a.pdf");
+             fs::create_symlink("loop-a.pdf", root / "loop-b.pdf");
+             return std::vector<std::string>{(root / "loop-a.pdf").string()};
+           },
+       .status = 2,
+       .says = {"loop-a.pdf\": Too many levels of symbolic links"},
+       .stored = std::nullopt},
+      {.what = "a dangling symbolic link",
+       .arrange =
+           [](const fs::path& root) {
+             fs::create_symlink("gone.pdf", root / "dangling.pdf");
+             return std::vector<std::string>{(root / "dangling.pdf").string()};
+           },
+       .status = 2,
+       .says = {"dangling.pdf\": No such file or directory"},
+       .stored = std::nullopt},
       // One bad attachment among good ones: nothing is made.
-      {"a good file, then a bad one",
-       [](const fs::path& root) {
-         return std::vector<std::string>{(root / "files" / "report.pdf").string(), "--item",
-                                         "/dev/zero"};
-       },
-       2,
-       {"is not a regular file"},
-       std::nullopt},
+      {.what = "a good file, then a bad one",
+       .arrange =
+           [](const fs::path& root) {
+             return std::vector<std::string>{(root / "files" / "report.pdf").string(), "--item",
+                                             "/dev/zero"};
+           },
+       .status = 2,
+       .says = {"is not a regular file"},
+       .stored = std::nullopt},
       // A file URL names a local file only when it names no other machine, and its path must be
       // the path the system opens: "%00" once cut "notes.txt%00.pdf" to notes.txt, stored as a
       // PDF.
-      {"a file URL that decodes to a NUL byte",
-       [](const fs::path& root) {
-         writeFile(root / "files" / "notes.txt", "plain text\n");
-         return std::vector<std::string>{
-             platform::URL::fileURL(root / "files" / "notes.txt").absoluteString() + "%00.pdf"};
-       },
-       2,
-       {"cannot hold a NUL byte"},
-       std::nullopt},
-      {"a file URL of another machine",
-       [](const fs::path& root) {
-         return std::vector<std::string>{
-             "file://fileserver" +
-             platform::URL::fileURL(root / "files" / "report.pdf").absoluteString().substr(7)};
-       },
-       2,
-       {"must name a file of this computer", "fileserver"},
-       std::nullopt},
-      {"a link with a space",
-       [](const fs::path& root) {
-         return std::vector<std::string>{(root / "files" / "report.pdf").string(),
-                                         "https://example.com/a b"};
-       },
-       2,
-       {"a URL cannot hold white space"},
-       std::nullopt},
-      {"a link with a line break",
-       [](const fs::path& root) {
-         return std::vector<std::string>{(root / "files" / "report.pdf").string(),
-                                         "https://example.com/a\nb"};
-       },
-       2,
-       {"a URL cannot hold white space"},
-       std::nullopt},
-      {"a file URL of localhost is a local file",
-       [](const fs::path& root) {
-         return std::vector<std::string>{
-             "file://localhost" +
-             platform::URL::fileURL(root / "files" / "report.pdf").absoluteString().substr(7)};
-       },
-       0,
-       {},
-       std::vector<std::string>{"report.pdf"}},
-      {"a zero-byte PDF",
-       [](const fs::path& root) {
-         writeFile(root / "files" / "empty.pdf", "");
-         return std::vector<std::string>{(root / "files" / "empty.pdf").string()};
-       },
-       0,
-       {},
-       std::vector<std::string>{"empty.pdf"}},
+      {.what = "a file URL that decodes to a NUL byte",
+       .arrange =
+           [](const fs::path& root) {
+             writeFile(root / "files" / "notes.txt", "plain text\n");
+             return std::vector<std::string>{
+                 platform::URL::fileURL(root / "files" / "notes.txt").absoluteString() + "%00.pdf"};
+           },
+       .status = 2,
+       .says = {"cannot hold a NUL byte"},
+       .stored = std::nullopt},
+      {.what = "a file URL of another machine",
+       .arrange =
+           [](const fs::path& root) {
+             return std::vector<std::string>{
+                 "file://fileserver" +
+                 platform::URL::fileURL(root / "files" / "report.pdf").absoluteString().substr(7)};
+           },
+       .status = 2,
+       .says = {"must name a file of this computer", "fileserver"},
+       .stored = std::nullopt},
+      {.what = "a link with a space",
+       .arrange =
+           [](const fs::path& root) {
+             return std::vector<std::string>{(root / "files" / "report.pdf").string(),
+                                             "https://example.com/a b"};
+           },
+       .status = 2,
+       .says = {"a URL cannot hold white space"},
+       .stored = std::nullopt},
+      {.what = "a link with a line break",
+       .arrange =
+           [](const fs::path& root) {
+             return std::vector<std::string>{(root / "files" / "report.pdf").string(),
+                                             "https://example.com/a\nb"};
+           },
+       .status = 2,
+       .says = {"a URL cannot hold white space"},
+       .stored = std::nullopt},
+      {.what = "a file URL of localhost is a local file",
+       .arrange =
+           [](const fs::path& root) {
+             return std::vector<std::string>{
+                 "file://localhost" +
+                 platform::URL::fileURL(root / "files" / "report.pdf").absoluteString().substr(7)};
+           },
+       .status = 0,
+       .says = {},
+       .stored = std::vector<std::string>{"report.pdf"}},
+      {.what = "a zero-byte PDF",
+       .arrange =
+           [](const fs::path& root) {
+             writeFile(root / "files" / "empty.pdf", "");
+             return std::vector<std::string>{(root / "files" / "empty.pdf").string()};
+           },
+       .status = 0,
+       .says = {},
+       .stored = std::vector<std::string>{"empty.pdf"}},
       // Without an extension and without content there is no telling what it is.
-      {"a zero-byte file without an extension",
-       [](const fs::path& root) {
-         writeFile(root / "files" / "empty", "");
-         return std::vector<std::string>{(root / "files" / "empty").string(),
-                                         (root / "files" / "report.pdf").string()};
-       },
-       0,
-       {"ignoring \"empty\", public.data"},
-       std::vector<std::string>{"report.pdf"}},
-      {"names with line breaks and bytes that are not UTF-8",
-       [](const fs::path& root) {
-         fs::copy_file(root / "files" / "report.pdf", root / "files" / "two\nlines.pdf");
-         fs::copy_file(root / "files" / "report.pdf", root / "files" / "bad\xff\xfe.pdf");
-         return std::vector<std::string>{(root / "files" / "two\nlines.pdf").string(),
-                                         (root / "files" / "bad\xff\xfe.pdf").string()};
-       },
-       0,
-       {},
-       std::vector<std::string>{"two\nlines.pdf", "bad\xef\xbf\xbd\xef\xbf\xbd.pdf"}},
-      {"a 10 MB note",
-       [](const fs::path& root) {
-         std::string note;
-         while (note.size() < 10'000'000)
-           note += "A line of an unusually long note, number " + std::to_string(note.size()) + "\n";
-         writeFile(root / "note.txt", note);
-         return std::vector<std::string>{"--note-file", (root / "note.txt").string(),
-                                         (root / "files" / "report.pdf").string()};
-       },
-       0,
-       {},
-       std::vector<std::string>{"report.pdf"},
-       false,
-       /*checksNote=*/true},
+      {.what = "a zero-byte file without an extension",
+       .arrange =
+           [](const fs::path& root) {
+             writeFile(root / "files" / "empty", "");
+             return std::vector<std::string>{(root / "files" / "empty").string(),
+                                             (root / "files" / "report.pdf").string()};
+           },
+       .status = 0,
+       .says = {"ignoring \"empty\", public.data"},
+       .stored = std::vector<std::string>{"report.pdf"}},
+      {.what = "names with line breaks and bytes that are not UTF-8",
+       .arrange =
+           [](const fs::path& root) {
+             fs::copy_file(root / "files" / "report.pdf", root / "files" / "two\nlines.pdf");
+             fs::copy_file(root / "files" / "report.pdf", root / "files" / "bad\xff\xfe.pdf");
+             return std::vector<std::string>{(root / "files" / "two\nlines.pdf").string(),
+                                             (root / "files" / "bad\xff\xfe.pdf").string()};
+           },
+       .status = 0,
+       .says = {},
+       .stored = std::vector<std::string>{"two\nlines.pdf", "bad\xef\xbf\xbd\xef\xbf\xbd.pdf"}},
+      {.what = "a 10 MB note",
+       .arrange =
+           [](const fs::path& root) {
+             std::string note;
+             while (note.size() < 10'000'000)
+               note +=
+                   "A line of an unusually long note, number " + std::to_string(note.size()) + "\n";
+             writeFile(root / "note.txt", note);
+             return std::vector<std::string>{"--note-file", (root / "note.txt").string(),
+                                             (root / "files" / "report.pdf").string()};
+           },
+       .status = 0,
+       .says = {},
+       .stored = std::vector<std::string>{"report.pdf"},
+       .needsHiding = false,
+       .checksNote = true},
       // Near misses of every masking pattern, many times over: the redaction must not take
       // quadratic time or blow the stack on them.
-      {"a note full of near misses of what the log masks",
-       [](const fs::path& root) {
-         std::string note;
-         for (const char* piece : {"password", "token: ", "a@", "eyJ", "@b.c", "secret=\"",
-                                   "eyJaaaaaaaaaa.", "/Users/", "bearer  ", "x@y.zz"}) {
-           for (int i = 0; i < 20'000; ++i)
-             note += piece;
-           note += '\n';
-         }
-         writeFile(root / "note.txt", note);
-         return std::vector<std::string>{"--note-file", (root / "note.txt").string(),
-                                         (root / "files" / "report.pdf").string()};
-       },
-       0,
-       {},
-       std::vector<std::string>{"report.pdf"},
-       false,
-       /*checksNote=*/true},
+      {.what = "a note full of near misses of what the log masks",
+       .arrange =
+           [](const fs::path& root) {
+             std::string note;
+             for (const char* piece : {"password", "token: ", "a@", "eyJ", "@b.c", "secret=\"",
+                                       "eyJaaaaaaaaaa.", "/Users/", "bearer  ", "x@y.zz"}) {
+               for (int i = 0; i < 20'000; ++i)
+                 note += piece;
+               note += '\n';
+             }
+             writeFile(root / "note.txt", note);
+             return std::vector<std::string>{"--note-file", (root / "note.txt").string(),
+                                             (root / "files" / "report.pdf").string()};
+           },
+       .status = 0,
+       .says = {},
+       .stored = std::vector<std::string>{"report.pdf"},
+       .needsHiding = false,
+       .checksNote = true},
   };
 
   for (const Case& c : cases) {
@@ -673,7 +332,7 @@ TEST_F(ReliabilityTest, BadAttachmentsAndNotesGetAClearAnswerAndLoseNothing) {
     if (std::find(arguments.begin(), arguments.end(), "--note-file") == arguments.end())
       all = {"--note", "Shared by the reliability test"};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    ChildSetup setup;
+    ChildOptions setup;
     setup.withoutFileAccessOverride = c.needsHiding;
     const ChildResult result = share(all, {}, setup);
 
@@ -776,13 +435,14 @@ TEST_F(ReliabilityTest, FaultsEndThePostAsDesignedAndTheStatusTellsTheTruth) {
   const std::string longNote(8 * 1024, 'n');
   struct Case {
     const char* what;
-    std::vector<std::string> arguments;  // the attachments are big.pdf and report.pdf unless given
-    std::vector<std::string> environment;
-    ChildSetup setup;
+    // The attachments are big.pdf and report.pdf unless given.
+    std::vector<std::string> arguments = {};
+    std::vector<std::string> environment = {};
+    ChildOptions setup = {};
     // Runs before the child, in the case's fresh folders.
-    std::function<void(ReliabilityTest&)> arrange;
+    std::function<void(ReliabilityTest&)> arrange = {};
     int status;
-    std::vector<std::string> says;
+    std::vector<std::string> says = {};
     // Names in the manifest; none when no package may be made; "no manifest" when none may be
     // readable.
     std::optional<std::vector<std::string>> stored;
@@ -791,119 +451,87 @@ TEST_F(ReliabilityTest, FaultsEndThePostAsDesignedAndTheStatusTellsTheTruth) {
   };
   const Case cases[] = {
       // The copy of big.pdf fails half way; report.pdf and the manifest still make it.
-      {"a full disk during the copy",
-       {},
-       {},
-       withFileSizeLimit(256 * 1024),
-       nullptr,
-       1,
-       {"\"big.pdf\" was not stored: cannot copy", "File too large", "incomplete"},
-       std::vector<std::string>{"report.pdf"},
-       true},
+      {.what = "a full disk during the copy",
+       .setup = withFileSizeLimit(256 * 1024),
+       .status = 1,
+       .says = {"\"big.pdf\" was not stored: cannot copy", "File too large", "incomplete"},
+       .stored = std::vector<std::string>{"report.pdf"},
+       .launched = true},
       // On a real full disk the failed copy must not keep the room the manifest needs.
       // A copy running beside it might fail too, so big.pdf comes alone.
-      {"a real full disk during the copy",
-       {"--note", "x", "FILE:big.pdf"},
-       {},
-       onASmallDisk(),
-       nullptr,
-       1,
-       {"\"big.pdf\" was not stored", "No space left on device", "incomplete"},
-       std::vector<std::string>{},
-       true},
+      {.what = "a real full disk during the copy",
+       .arguments = {"--note", "x", "FILE:big.pdf"},
+       .setup = onASmallDisk(),
+       .status = 1,
+       .says = {"\"big.pdf\" was not stored", "No space left on device", "incomplete"},
+       .stored = std::vector<std::string>{},
+       .launched = true},
       // Room for the package's folder, none for its "Files" folder: the message once blamed a
       // missing main application.
       {.what = "no room for the \"Files\" folder",
-       .arguments = {},
-       .environment = {},
        .setup = onASmallDisk("size=256k,nr_inodes=3"),
-       .arrange = nullptr,
        .status = 1,
        .says = {"\"Files\" folder could not be made", "No space left on device"},
        .stored = std::nullopt,
        .launched = false},
-      {"a full disk during the manifest write",
-       {"--note", longNote, "FILE:report.pdf"},
-       {},
-       withFileSizeLimit(4 * 1024),
-       nullptr,
-       1,
-       {"the manifest could not be written: cannot write", "File too large", "incomplete"},
-       std::vector<std::string>{},
-       true,
-       /*noManifest=*/true},
-      {"a read-only temporary folder",
-       {},
-       {},
-       withoutFileAccessOverride(),
-       [](ReliabilityTest& t) { fs::permissions(t.tmp(), fs::perms(0555)); },
-       1,
-       {"the package could not be made in"},
-       std::nullopt,
-       false},
+      {.what = "a full disk during the manifest write",
+       .arguments = {"--note", longNote, "FILE:report.pdf"},
+       .setup = withFileSizeLimit(4 * 1024),
+       .status = 1,
+       .says = {"the manifest could not be written: cannot write", "File too large", "incomplete"},
+       .stored = std::vector<std::string>{},
+       .launched = true,
+       .noManifest = true},
+      {.what = "a read-only temporary folder",
+       .setup = withoutFileAccessOverride(),
+       .arrange = [](ReliabilityTest& t) { fs::permissions(t.tmp(), fs::perms(0555)); },
+       .status = 1,
+       .says = {"the package could not be made in"},
+       .stored = std::nullopt,
+       .launched = false},
       // The log is only a diagnostic: the post goes on without it.
-      {"an unwritable log folder",
-       {},
-       {},
-       withoutFileAccessOverride(),
-       [](ReliabilityTest& t) {
-         fs::create_directories(t.root_ / "data" / "Q4TZ7WD2KX.marlowen");
-         fs::permissions(t.root_ / "data" / "Q4TZ7WD2KX.marlowen", fs::perms(0555));
-       },
-       0,
-       {},
-       std::vector<std::string>{"big.pdf", "report.pdf"},
-       true},
-      {"no HOME",
-       {},
-       {"HOME"},
-       {},
-       nullptr,
-       0,
-       {},
-       std::vector<std::string>{"big.pdf", "report.pdf"},
-       true},
+      {.what = "an unwritable log folder",
+       .setup = withoutFileAccessOverride(),
+       .arrange =
+           [](ReliabilityTest& t) {
+             fs::create_directories(t.root_ / "data" / "Q4TZ7WD2KX.marlowen");
+             fs::permissions(t.root_ / "data" / "Q4TZ7WD2KX.marlowen", fs::perms(0555));
+           },
+       .status = 0,
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = true},
+      {.what = "no HOME",
+       .environment = {"HOME"},
+       .status = 0,
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = true},
       // The desktop entry is found through XDG_DATA_DIRS; the log folder under the missing home.
-      {"HOME pointing nowhere",
-       {},
-       {"HOME=ROOT/nowhere", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
-        "XDG_DATA_DIRS=ROOT/data"},
-       {},
-       nullptr,
-       0,
-       {},
-       std::vector<std::string>{"big.pdf", "report.pdf"},
-       true},
-      {"HOME that is not a folder",
-       {},
-       {"HOME=/dev/null", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
-        "XDG_DATA_DIRS=ROOT/data"},
-       {},
-       nullptr,
-       0,
-       {},
-       std::vector<std::string>{"big.pdf", "report.pdf"},
-       true},
-      {"the main application's program is missing",
-       {},
-       {},
-       {},
-       [](ReliabilityTest& t) { t.installApplication("/nonexistent/tessary %f"); },
-       1,
-       {"no Tessary application is installed", "whose program exists in ROOT/data/applications",
-        "install the Tessary application", "stays in place"},
-       std::vector<std::string>{"big.pdf", "report.pdf"},
-       false},
+      {.what = "HOME pointing nowhere",
+       .environment = {"HOME=ROOT/nowhere", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                       "XDG_CACHE_HOME", "XDG_DATA_DIRS=ROOT/data"},
+       .status = 0,
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = true},
+      {.what = "HOME that is not a folder",
+       .environment = {"HOME=/dev/null", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                       "XDG_CACHE_HOME", "XDG_DATA_DIRS=ROOT/data"},
+       .status = 0,
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = true},
+      {.what = "the main application's program is missing",
+       .arrange = [](ReliabilityTest& t) { t.installApplication("/nonexistent/tessary %f"); },
+       .status = 1,
+       .says = {"no Tessary application is installed",
+                "whose program exists in ROOT/data/applications", "install the Tessary application",
+                "stays in place"},
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = false},
       // It was started with the package; what it does then is its own affair.
-      {"the main application exits at once",
-       {},
-       {},
-       {},
-       [](ReliabilityTest& t) { t.installApplication("/bin/false %f"); },
-       0,
-       {},
-       std::vector<std::string>{"big.pdf", "report.pdf"},
-       false},
+      {.what = "the main application exits at once",
+       .arrange = [](ReliabilityTest& t) { t.installApplication("/bin/false %f"); },
+       .status = 0,
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = false},
   };
 
   for (const Case& c : cases) {
@@ -933,7 +561,7 @@ TEST_F(ReliabilityTest, FaultsEndThePostAsDesignedAndTheStatusTellsTheTruth) {
         variable.replace(at, 4, root_.string());
       variables.push_back(variable);
     }
-    ChildSetup setup = c.setup;
+    ChildOptions setup = c.setup;
     setup.workingDirectory = root_ / "cwd";
     fs::path temporary = tmp();
     std::vector<std::string> program = command(arguments);
@@ -1003,7 +631,7 @@ TEST_F(ReliabilityTest, ClosedStandardStreamsReachNoFileOfThePost) {
   for (const auto& closed : closings) {
     SCOPED_TRACE(::testing::PrintToString(closed));
     freshRoot("closed" + ::testing::PrintToString(closed));
-    ChildSetup setup = inFolder(root_ / "cwd");
+    ChildOptions setup = inFolder(root_ / "cwd");
     setup.closedStreams = closed;
     Child child(command({"-Debug", "YES", "--note", "x", file("report.pdf"), file("photo.png"),
                          file("big.pdf")}),
@@ -1036,10 +664,17 @@ TEST_F(ReliabilityTest, LowLimitsOnMemoryAndDescriptorsEndWithAMessageNotAnAbort
     const char* what;
     std::optional<rlim_t> addressSpace = {};
     std::optional<rlim_t> descriptors = {};
+    // A note file of this many bytes, which cannot be held under the limit.
+    std::size_t noteBytes = 0;
+    const char* says = "tessary-share: ";
   };
   const Case cases[] = {
       {.what = "ulimit -v 16 MB: no room for a thread", .addressSpace = 16'000'000},
       {.what = "ulimit -v 20 MB", .addressSpace = 20'000'000},
+      {.what = "ulimit -v 40 MB and a note of 64 MB",
+       .addressSpace = 40'000'000,
+       .noteBytes = 64'000'000,
+       .says = "out of memory"},
       {.what = "ulimit -n 7", .descriptors = 7},
       {.what = "ulimit -n 9", .descriptors = 9},
       {.what = "ulimit -n 12", .descriptors = 12},
@@ -1050,16 +685,27 @@ TEST_F(ReliabilityTest, LowLimitsOnMemoryAndDescriptorsEndWithAMessageNotAnAbort
       std::cout << "[ SKIPPED  ] " << c.what << ": a sanitizer needs more address space\n";
       continue;
     }
+    // UndefinedBehaviorSanitizer, built with AddressSanitizer here, tests whether memory can be
+    // read through a pipe of its own, and takes what it cannot test for a bad object.
+    if (c.descriptors && kAddressSanitizer) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": the sanitizer's checks need descriptors\n";
+      continue;
+    }
     freshRoot(c.what);
-    ChildSetup setup = inFolder(root_ / "cwd");
+    ChildOptions setup = inFolder(root_ / "cwd");
     setup.addressSpaceLimit = c.addressSpace;
     setup.descriptorLimit = c.descriptors;
-    Child child(command({"--note", "x", file("report.pdf"), file("photo.png"), file("big.pdf")}),
-                environment(), setup);
+    std::vector<std::string> note = {"--note", "x"};
+    if (c.noteBytes > 0) {
+      writeFile(root_ / "note.txt", std::string(c.noteBytes, 'n'));
+      note = {"--note-file", (root_ / "note.txt").string()};
+    }
+    note.insert(note.end(), {file("report.pdf"), file("photo.png"), file("big.pdf")});
+    Child child(command(note), environment(), setup);
     const ChildResult result = child.finish();
     EXPECT_THAT(result.status, ::testing::AnyOf(0, 1)) << result.standardError;
     if (result.status == 1) {
-      EXPECT_THAT(result.standardError, HasSubstr("tessary-share: "));
+      EXPECT_THAT(result.standardError, HasSubstr(c.says));
     }
     EXPECT_THAT(result.standardError, Not(HasSubstr("terminate called")));
   }

@@ -1,6 +1,4 @@
 // End-to-end runs of the real tessary-share: command line in, package and desktop launch out.
-// Every run gets a home, temporary and XDG folder of its own, passed to the child explicitly, and
-// a desktop entry for the main application that records the arguments it was started with.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,112 +11,36 @@
 #include <sstream>
 #include <thread>
 
-#include "host/testing/ChildProcess.h"
-#include "host/testing/TestFiles.h"
+#include "host/testing/ShareFixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tessary::testing::Child;
 using tessary::testing::ChildResult;
+using tessary::testing::lines;
+using tessary::testing::onATerminal;
+using tessary::testing::readAll;
+using tessary::testing::writeFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using tessary::testing::lines;
-using tessary::testing::readAll;
-using tessary::testing::writeFile;
-
-// 26 identifier characters followed by ".tessary-package".
-bool isPackageName(const std::string& name) {
-  const std::string_view suffix = ".tessary-package";
-  return name.size() == 26 + suffix.size() && name.ends_with(suffix) &&
-         name.find_first_not_of("0123456789abcdefghjkmnpqrtuvwxyz") == 26;
-}
-
-class TessaryShareTest : public ::testing::Test {
+class TessaryShareTest : public tessary::testing::ShareTest {
  protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(std::getenv("TMPDIR")) /
-            (std::string(test->test_suite_name()) + "." + test->name());
-    fs::remove_all(root_);
-    for (const char* folder : {"home", "tmp", "data", "config", "state", "cache", "files"})
-      fs::create_directories(root_ / folder);
-    fs::copy(TESSARY_EXAMPLE_FILES, root_ / "files");
-    record_ = root_ / "launched-with";
-  }
-
-  fs::path tmp() const { return root_ / "tmp"; }
-  fs::path file(const std::string& name) const { return root_ / "files" / name; }
-
-  // The main application: a desktop entry whose program writes its argument count and arguments,
-  // one a line, to record_.
-  void installRecordingApplication(const std::string& identifier = "com.marlowen.Tessary") {
-    const fs::path program = root_ / "recorder";
-    writeFile(program, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + record_.string() +
-                           ".partial\"\nmv \"" + record_.string() + ".partial\" \"" +
-                           record_.string() + "\"\n");
-    fs::permissions(program, fs::perms::owner_all);
-    writeFile(
-        root_ / "data" / "applications" / (identifier + ".desktop"),
-        "[Desktop Entry]\nType=Application\nName=Tessary\nExec=\"" + program.string() + "\" %f\n");
-  }
-
-  // The launched program runs on its own; wait for its record.
-  std::vector<std::string> launchRecord() const {
-    const auto deadline = std::chrono::steady_clock::now() + tessary::testing::kChildPatience;
-    while (!fs::exists(record_) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return lines(readAll(record_));
-  }
-
-  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
-    return tessary::testing::isolatedEnvironment(root_.string(), tmp().string(), extra);
-  }
-
-  std::vector<std::string> command(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> all = {TESSARY_SHARE_PROGRAM};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return all;
-  }
-
   ChildResult share(const std::vector<std::string>& arguments,
                     const std::vector<std::string>& extraEnvironment = {},
                     const std::string& input = {}) const {
-    return tessary::testing::runChild(command(arguments), environment(extraEnvironment), input);
-  }
-
-  // The package named by the last line of standard output, checked for where and how it was made.
-  fs::path packageOf(const ChildResult& result) const {
-    const auto out = lines(result.standardOutput);
-    EXPECT_FALSE(out.empty()) << result.standardError;
-    if (out.empty())
-      return {};
-    const fs::path package = out.back();
-    EXPECT_TRUE(isPackageName(package.filename().string())) << package;
-    // Directly inside a fresh private directory of its own in $TMPDIR.
-    const fs::path replacement = package.parent_path();
-    EXPECT_EQ(replacement.parent_path(), tmp());
-    struct stat status;
-    EXPECT_EQ(::stat(replacement.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0700u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(replacement), fs::directory_iterator()), 1);
-    EXPECT_TRUE(fs::is_directory(package / "Files"));
-    return package;
+    return ShareTest::share(arguments, extraEnvironment, {.standardInput = input});
   }
 
   nlohmann::json manifestOf(const fs::path& package) const {
     return nlohmann::json::parse(readAll(package / "Info.json"));
   }
-
-  bool temporaryFolderIsEmpty() const { return fs::is_empty(tmp()); }
-
-  fs::path root_;
-  fs::path record_;
 };
 
 TEST_F(TessaryShareTest, PostsTheItemsAndHandsThePackageToTheMainApplication) {
-  installRecordingApplication();
+  installApplication();
   fs::copy_file(file("photo.png"), file("caf\xe9.png"));
   const ChildResult result = share({"--note", " Filed by the test.\n", "--title", "  Q2 report ",
                                     file("report.pdf"), "https://example.com/q2", "--item",
@@ -146,20 +68,20 @@ TEST_F(TessaryShareTest, PostsTheItemsAndHandsThePackageToTheMainApplication) {
   }
 
   // The main application is started once, with the package as its one argument.
-  EXPECT_THAT(launchRecord(), ElementsAre("1", package.string()));
+  EXPECT_THAT(launches()[0], ElementsAre("1", package.string()));
 }
 
 TEST_F(TessaryShareTest, WithoutATerminalOrANoteItPostsWithoutANote) {
-  installRecordingApplication();
+  installApplication();
   // Standard input is a pipe, not a terminal: nothing is read from it.
   const ChildResult result = share({file("report.pdf")}, {}, "not a note\n");
   ASSERT_EQ(result.status, 0) << result.standardError;
   EXPECT_EQ(manifestOf(packageOf(result))["note"], "");
-  EXPECT_THAT(launchRecord(), ElementsAre("1", Not("")));
+  EXPECT_THAT(launches()[0], ElementsAre("1", Not("")));
 }
 
 TEST_F(TessaryShareTest, TheNoteComesFromTheCommandLineAFileOrStandardInput) {
-  installRecordingApplication();
+  installApplication();
   writeFile(root_ / "note.txt", "From a file,\nwith a final newline.\n");
   struct Case {
     std::vector<std::string> arguments;
@@ -196,19 +118,19 @@ TEST_F(TessaryShareTest, ExitStatusSaysWhetherThePackageWasHandedOver) {
       // The program is there but cannot run: its interpreter is missing.
       {"the application cannot be started",
        [&] {
-         installRecordingApplication();
+         installApplication();
          writeFile(root_ / "recorder", "#!/nonexistent/interpreter\n");
        },
        {},
        1,
        "could not be started"},
       {"another bundle identifier finds another application",
-       [&] { installRecordingApplication("org.example.Other"); },
+       [&] { installApplication(std::nullopt, "org.example.Other"); },
        {"TESSARY_SHARE_BUNDLE_ID=org.example.Other.ShareExtension"},
        0,
        ""},
       {"a bundle without identifier finds none",
-       [&] { installRecordingApplication(); },
+       [&] { installApplication(); },
        {"TESSARY_SHARE_BUNDLE_ID="},
        1,
        "no desktop entry \".desktop\""},
@@ -227,7 +149,7 @@ TEST_F(TessaryShareTest, ExitStatusSaysWhetherThePackageWasHandedOver) {
 }
 
 TEST_F(TessaryShareTest, WhenNoPackageCanBeMadeNothingIsHandedOverAndNoPathPrinted) {
-  installRecordingApplication();
+  installApplication();
   const ChildResult result =
       share({"--note", "x", file("report.pdf")}, {"TMPDIR=" + (root_ / "no-such-folder").string()});
   EXPECT_EQ(result.status, 1);
@@ -235,11 +157,11 @@ TEST_F(TessaryShareTest, WhenNoPackageCanBeMadeNothingIsHandedOverAndNoPathPrint
   // The reason, which once appeared nowhere.
   EXPECT_THAT(result.standardError, HasSubstr("No such file or directory"));
   EXPECT_THAT(result.standardOutput, Not(HasSubstr(".tessary-package")));
-  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_FALSE(launchedAtAll());
 }
 
 TEST_F(TessaryShareTest, AnAttachmentThatCannotBeSharedIsAUsageErrorAndNothingIsMade) {
-  installRecordingApplication();
+  installApplication();
   fs::create_directories(root_ / "folder");
   struct Case {
     std::vector<std::string> arguments;
@@ -262,12 +184,12 @@ TEST_F(TessaryShareTest, AnAttachmentThatCannotBeSharedIsAUsageErrorAndNothingIs
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_TRUE(temporaryFolderIsEmpty());
   }
-  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_FALSE(launchedAtAll());
 }
 
 // `tessary-share notes.txt && rm notes.txt` once handed over an empty package with status 0.
 TEST_F(TessaryShareTest, NothingShareableAndNoNoteIsAUsageErrorAndNothingIsMade) {
-  installRecordingApplication();
+  installApplication();
   writeFile(file("notes.txt"), "plain text\n");
   struct Case {
     const char* what;
@@ -286,7 +208,7 @@ TEST_F(TessaryShareTest, NothingShareableAndNoNoteIsAUsageErrorAndNothingIsMade)
     EXPECT_EQ(result.standardOutput, "");
     EXPECT_TRUE(temporaryFolderIsEmpty());
   }
-  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_FALSE(launchedAtAll());
 
   // A note alone is worth handing over.
   const ChildResult noteOnly = share({"--note", "just this", file("notes.txt")});
@@ -297,7 +219,7 @@ TEST_F(TessaryShareTest, NothingShareableAndNoNoteIsAUsageErrorAndNothingIsMade)
 }
 
 TEST_F(TessaryShareTest, SaysWhichAttachmentsTheExtensionWillIgnore) {
-  installRecordingApplication();
+  installApplication();
   writeFile(file("notes.txt"), "plain text\n");
   const ChildResult result =
       share({"--note", "", file("notes.txt"), file("report.pdf"), file("photo.png"),
@@ -314,10 +236,9 @@ TEST_F(TessaryShareTest, SaysWhichAttachmentsTheExtensionWillIgnore) {
 // A pasted note lost everything after its first blank line, and the rest of the paste was left
 // on the terminal for the shell to run once the program had ended.
 TEST_F(TessaryShareTest, TheComposeSheetPostsTheNoteAsTypedAndLeavesNoInputBehind) {
-  installRecordingApplication();
-  tessary::testing::TerminalChild child(
-      command({"--title", "Q2", file("report.pdf"), "https://example.com/q2"}), environment(),
-      /*holdTerminal=*/true);
+  installApplication();
+  Child child(command({"--title", "Q2", file("report.pdf"), "https://example.com/q2"}),
+              environment(), onATerminal(/*holdTerminal=*/true));
   ASSERT_TRUE(child.waitForScreen("Ctrl-C cancels")) << child.screen();
   EXPECT_THAT(child.screen(), HasSubstr("Tessary"));
   EXPECT_THAT(child.screen(), HasSubstr("report.pdf"));
@@ -337,8 +258,8 @@ TEST_F(TessaryShareTest, TheComposeSheetPostsTheNoteAsTypedAndLeavesNoInputBehin
 }
 
 TEST_F(TessaryShareTest, CtrlCInTheComposeSheetCancelsAndMakesNothing) {
-  installRecordingApplication();
-  tessary::testing::TerminalChild child(command({file("report.pdf")}), environment());
+  installApplication();
+  Child child(command({file("report.pdf")}), environment(), onATerminal());
   ASSERT_TRUE(child.waitForScreen("Ctrl-C cancels")) << child.screen();
   child.type("half a note");
   child.type("\x03");  // the terminal turns it into SIGINT for the program
@@ -347,11 +268,11 @@ TEST_F(TessaryShareTest, CtrlCInTheComposeSheetCancelsAndMakesNothing) {
   EXPECT_THAT(result.standardError, HasSubstr("Cancelled"));
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_TRUE(temporaryFolderIsEmpty());
-  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_FALSE(launchedAtAll());
 }
 
 TEST_F(TessaryShareTest, SettingsGivenOnTheCommandLineHoldForOneRun) {
-  installRecordingApplication();
+  installApplication();
   const ChildResult debug = share({"-Debug", "YES", "--note", "", file("report.pdf")});
   ASSERT_EQ(debug.status, 0) << debug.standardError;
   // In debug mode the extension's log lines also go to standard error.
