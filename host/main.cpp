@@ -22,8 +22,8 @@
 #include "host/ShareBundle.h"
 #include "host/ShareRequest.h"
 #include "host/TerminalSheet.h"
-#include "platform/Dispatch.h"
 #include "platform/DesktopWorkspace.h"
+#include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/Utf8.h"
@@ -115,7 +115,7 @@ int run(int argc, char** argv) {
   auto outcome = std::make_shared<std::optional<tessary::PostOutcome>>();
   auto context = std::make_shared<HostExtensionContext>(std::move(share.inputItems));
   auto controller = tessary::ShareViewController::create(
-      {&env, std::make_shared<ObservingWorkspace>(std::make_shared<platform::DesktopWorkspace>()),
+      {&env, std::make_shared<platform::DesktopWorkspace>(),
        [outcome](const tessary::PostOutcome& reported) { *outcome = reported; }});
 
   controller->setExtensionContext(context);

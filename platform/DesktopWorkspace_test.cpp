@@ -183,22 +183,28 @@ struct Completion {
   bool onMainThread = true;
 };
 
-// Opens and waits for the completion, then a moment longer to see that it does not come twice.
+// Opens and waits for the completion, then until the workspace has let go of it: only then can
+// it be sure that the completion does not come twice.
 Completion openAndWait(Workspace& workspace, const std::vector<URL>& urls, const URL& app) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   auto done = std::make_shared<std::promise<Completion>>();
-  workspace.open(
-      urls, app, OpenConfiguration{},
-      [calls, done](std::optional<RunningApplication> application, std::optional<Error> error) {
-        if (calls->fetch_add(1) == 0)
-          done->set_value({std::move(application), std::move(error), isMainThread()});
-      });
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> released = held;
+  workspace.open(urls, app, OpenConfiguration{},
+                 [calls, done, held = std::move(held)](
+                     std::optional<RunningApplication> application, std::optional<Error> error) {
+                   if (calls->fetch_add(1) == 0)
+                     done->set_value({std::move(application), std::move(error), isMainThread()});
+                 });
   auto future = done->get_future();
   if (future.wait_for(30s) != std::future_status::ready) {
     ADD_FAILURE() << "the completion never ran";
     return {};
   }
-  std::this_thread::sleep_for(100ms);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!released.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_TRUE(released.expired()) << "the workspace still holds the completion";
   EXPECT_EQ(calls->load(), 1);
   return future.get();
 }

@@ -48,16 +48,19 @@ TEST(NotificationCenterTest, CallbackMayRemoveItselfAndAddOthers) {
 TEST(NotificationCenterTest, RemovalWaitsForARunningCallback) {
   NotificationCenter center;
   int observer = 0;
-  std::atomic<bool> inside{false}, removed{false}, calledAfterRemoval{false};
+  std::atomic<bool> inside{false}, finished{false}, removed{false}, calledAfterRemoval{false};
   center.addObserver(&observer, "Ping", [&] {
     inside = true;
+    // Long enough that the removal below starts while this callback still runs.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     calledAfterRemoval = calledAfterRemoval || removed;
+    finished = true;
   });
   std::thread poster([&] { center.post("Ping"); });
   while (!inside)
     std::this_thread::yield();
   center.removeObserver(&observer);
+  EXPECT_TRUE(finished) << "removeObserver() returned while the callback was still running";
   removed = true;
   poster.join();
   EXPECT_FALSE(calledAfterRemoval);
