@@ -671,6 +671,10 @@ TEST_F(ReliabilityTest, LowLimitsOnMemoryAndDescriptorsEndWithAMessageNotAnAbort
   const Case cases[] = {
       {.what = "ulimit -v 16 MB: no room for a thread", .addressSpace = 16'000'000},
       {.what = "ulimit -v 20 MB", .addressSpace = 20'000'000},
+      // Where GLib, when the program still used it, aborted making its own thread and pipes.
+      {.what = "ulimit -v 24 MB", .addressSpace = 24'000'000},
+      {.what = "ulimit -v 32 MB", .addressSpace = 32'000'000},
+      {.what = "ulimit -n 5", .descriptors = 5},
       {.what = "ulimit -v 40 MB and a note of 64 MB",
        .addressSpace = 40'000'000,
        .noteBytes = 64'000'000,
