@@ -30,10 +30,10 @@ class WritableFile {
   // Appends `data` with a single write request, so that lines appended by several threads at
   // once never interleave. On failure (a full disk, say) nothing of `data` stays in the file and
   // the error says why.
-  virtual std::optional<Error> append(std::string_view data) = 0;
+  [[nodiscard]] virtual std::optional<Error> append(std::string_view data) = 0;
 
   // Pushes everything appended so far to permanent storage (fdatasync).
-  virtual std::optional<Error> sync() = 0;
+  [[nodiscard]] virtual std::optional<Error> sync() = 0;
 
   // Closes the file. Later calls of append() and sync() fail; a second close() does nothing.
   virtual void close() = 0;
@@ -104,7 +104,7 @@ class Env {
 
   // Creates `path`, and its missing parents when `withIntermediates` is true. With intermediates,
   // a directory that already exists is success; without, it is an error.
-  virtual std::optional<Error> createDirectory(const Path& path, bool withIntermediates) = 0;
+  [[nodiscard]] virtual std::optional<Error> createDirectory(const Path& path, bool withIntermediates) = 0;
 
   // Copies the regular file `from` to `to`, which must not exist yet. The source is never
   // changed. The copy has the source's permissions and is always readable and writable by its
@@ -112,22 +112,22 @@ class Env {
   // size or modification time, or `from` naming another file by the end) fails the copy with
   // EAGAIN. A copy that fails half way leaves what it wrote at `to`. Reports its bytes to
   // CopyProgressScope::current().
-  virtual std::optional<Error> copyFile(const Path& from, const Path& to) = 0;
+  [[nodiscard]] virtual std::optional<Error> copyFile(const Path& from, const Path& to) = 0;
 
   // Renames `from` to `to`, replacing a file at `to`.
-  virtual std::optional<Error> moveItem(const Path& from, const Path& to) = 0;
+  [[nodiscard]] virtual std::optional<Error> moveItem(const Path& from, const Path& to) = 0;
 
   // Removes the file or the directory tree at `path`.
-  virtual std::optional<Error> removeItem(const Path& path) = 0;
+  [[nodiscard]] virtual std::optional<Error> removeItem(const Path& path) = 0;
 
   // Creates an empty file at `path`, replacing any file already there.
-  virtual std::optional<Error> createEmptyFile(const Path& path) = 0;
+  [[nodiscard]] virtual std::optional<Error> createEmptyFile(const Path& path) = 0;
 
   // The whole content of the file at `path`.
   virtual Expected<std::string> readFile(const Path& path) = 0;
 
   // Writes `bytes` as the whole content of a new or truncated file at `path` (not atomic).
-  virtual std::optional<Error> writeFile(const Path& path, std::string_view bytes) = 0;
+  [[nodiscard]] virtual std::optional<Error> writeFile(const Path& path, std::string_view bytes) = 0;
 
   // Opens an existing file for appending.
   virtual Expected<std::unique_ptr<WritableFile>> openForAppending(const Path& path) = 0;
@@ -138,7 +138,7 @@ class Env {
   virtual Expected<FileDescriptor> openRegularFile(const Path& path) = 0;
   // Creates `path` and its missing parents, each new one with mode 0700, for folders only the
   // user may look into. Folders that exist keep their modes; `path` existing is success.
-  virtual std::optional<Error> createPrivateDirectory(const Path& path) = 0;
+  [[nodiscard]] virtual std::optional<Error> createPrivateDirectory(const Path& path) = 0;
 
   // Creates a new file at `path` with mode 0600 and opens it for appending. Fails when anything
   // is at `path` already: a symbolic link planted there is never followed.
