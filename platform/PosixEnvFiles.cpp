@@ -42,6 +42,9 @@ namespace {
 // second moves smoothly, large enough that the requests cost nothing beside the copying.
 constexpr off_t kPiece = off_t{8} << 20;
 
+// Below this, reserving the blocks beforehand costs as much as it saves.
+constexpr off_t kPreallocateFrom = off_t{1} << 20;
+
 void report(CopyProgress* progress, std::size_t bytes) {
   if (progress != nullptr)
     progress->copied(bytes);
@@ -72,6 +75,20 @@ StepResult copyInKernel(off_t& at, off_t end, CopyProgress* progress, Step step)
     return {meansUnsupported(error) ? Outcome::unsupported : Outcome::failed, error};
   }
   return {Outcome::copied};
+}
+
+// Reserves the blocks of a region before it is written, beyond the end of the file for now. A
+// file system that allocates as it writes back (ext4) then does not have to reserve and account
+// for each page on its own, which is a tenth of the time of a large copy. Only a hint: a file
+// system that cannot do it writes as usual, and one that is full says so at the first write.
+void preallocate(int fd, off_t offset, off_t length) {
+  if (length >= kPreallocateFrom)
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
+}
+
+// Whether fewer 512-byte blocks are allocated to the file than its size needs.
+bool mayHaveHoles(const struct stat& file) {
+  return file.st_blocks < file.st_size / 512;
 }
 
 enum class Way { copyFileRange, sendFile, readWrite };
@@ -166,7 +183,8 @@ StepResult copyReadWrite(int from, int to, off_t& at, off_t end, CopyProgress* p
   return {Outcome::copied};
 }
 
-StepResult copyContents(int from, int to, off_t size, CopyProgress* progress) {
+StepResult copyContents(int from, int to, const struct stat& source, CopyProgress* progress) {
+  const off_t size = source.st_size;
   off_t at = 0;
   if (size == 0)
     return copyReadWrite(from, to, at, kToTheEnd, progress);
@@ -178,8 +196,14 @@ StepResult copyContents(int from, int to, off_t size, CopyProgress* progress) {
     return result;
 
   // Only the data regions are copied. The kernel ways fill holes with zeros, so a sparse disk
-  // image would otherwise take its full size on disk, and the time to write it.
+  // image would otherwise take its full size on disk, and the time to write it. A file with as
+  // many blocks as bytes has no holes worth looking for: that saves two calls per file, which
+  // are a few per cent of the copy of a small one.
   Way way = Way::copyFileRange;
+  if (!mayHaveHoles(source)) {
+    preallocate(to, 0, size);
+    return copyRange(from, to, at, size, way, progress);
+  }
   while (at < size) {
     off_t data = ::lseek(from, at, SEEK_DATA);
     if (data < 0 && errno == ENXIO)
@@ -193,6 +217,7 @@ StepResult copyContents(int from, int to, off_t size, CopyProgress* progress) {
     // A hole counts as copied: a progress bar over the sources' sizes must reach its end.
     report(progress, static_cast<std::size_t>(data - at));
     at = data;
+    preallocate(to, data, hole - data);
     result = copyRange(from, to, at, hole, way, progress);
     if (result.outcome == Outcome::failed)
       return result;
@@ -416,8 +441,8 @@ std::optional<Error> PosixEnv::copyFile(const Path& from, const Path& to) {
     return Error::posix(errno, context);
   if (auto error = letOwnerUse(target.get()))
     return Error::posix(error, context);
-  const filecopy::StepResult result = filecopy::copyContents(
-      source.get(), target.get(), before.st_size, CopyProgressScope::current());
+  const filecopy::StepResult result =
+      filecopy::copyContents(source.get(), target.get(), before, CopyProgressScope::current());
   const int closeError = target.close();
   if (result.outcome == filecopy::Outcome::failed)
     return Error::posix(result.error, context);

@@ -4,6 +4,7 @@
 // the one that always works. Private to the platform layer; declared here so that each way can
 // be tried on its own.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <limits>
@@ -53,10 +54,10 @@ StepResult copyReadWrite(int from, int to, off_t& at, off_t end, CopyProgress* p
 
 inline constexpr off_t kToTheEnd = std::numeric_limits<off_t>::max();
 
-// The whole source, whose status says it is `size` bytes long: cloned when the file system can,
-// else its data regions copied one by one by the ranged ways, each taking over where the one
-// before gave up, with the holes between them left as holes. A size of 0 is not believed
-// (procfs files claim it): such a source is read to its end.
-StepResult copyContents(int from, int to, off_t size, CopyProgress* progress);
+// The whole source, whose status is `source`: cloned when the file system can, else its data
+// regions copied one by one by the ranged ways, each taking over where the one before gave up,
+// with the holes between them left as holes. A size of 0 is not believed (procfs files claim
+// it): such a source is read to its end.
+StepResult copyContents(int from, int to, const struct stat& source, CopyProgress* progress);
 
 }  // namespace platform::filecopy
