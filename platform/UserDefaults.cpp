@@ -103,16 +103,23 @@ Path UserDefaults::settingsFile() const {
   const std::string domain = bundle->bundleIdentifier && !bundle->bundleIdentifier->empty()
                                  ? *bundle->bundleIdentifier
                                  : env_.processName();
-  return xdgConfigHome(env_) / domain / "defaults.json";
+  // Without a usable home there is no settings folder; an empty one would name a file in the
+  // current directory.
+  const Path folder = xdgConfigHome(env_);
+  if (folder.empty())
+    return {};
+  return folder / domain / "defaults.json";
 }
 
 std::optional<nlohmann::json> UserDefaults::objectForKey(std::string_view key) const {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (auto found = overrides_.find(key); found != overrides_.end())
       return found->second;
   }
   const Path file = settingsFile();
+  if (file.empty())
+    return std::nullopt;
   auto content = env_.readFile(file);
   if (!content)
     return std::nullopt;
@@ -141,12 +148,12 @@ bool UserDefaults::boolForKey(std::string_view key) const {
 }
 
 void UserDefaults::setOverride(std::string_view key, bool value) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   overrides_.insert_or_assign(std::string(key), nlohmann::json(value));
 }
 
 void UserDefaults::removeOverride(std::string_view key) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (auto found = overrides_.find(key); found != overrides_.end())
     overrides_.erase(found);
 }

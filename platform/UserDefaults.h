@@ -18,13 +18,13 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/Env.h"
+#include "platform/Mutex.h"
 
 namespace platform {
 
@@ -61,7 +61,8 @@ class UserDefaults {
   // compacted in place and argv[argc] stays a null pointer.
   void applyArguments(int& argc, char** argv);
 
-  // Where the settings file of this store is at the moment.
+  // Where the settings file of this store is at the moment; empty when there is no settings
+  // folder (no usable home).
   Path settingsFile() const;
 
   // The settings held by `content`, a settings file's bytes, or why the file is to be ignored.
@@ -72,8 +73,8 @@ class UserDefaults {
 
   Env& env_;
   std::optional<Path> file_;
-  mutable std::mutex lock_;
-  std::map<std::string, nlohmann::json, std::less<>> overrides_;
+  mutable Mutex lock_;
+  std::map<std::string, nlohmann::json, std::less<>> overrides_ GUARDED_BY(lock_);
   mutable std::atomic<bool> warned_{false};
 };
 

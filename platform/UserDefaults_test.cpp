@@ -58,6 +58,32 @@ TEST_F(UserDefaultsTest, BoolValuesOfTheFile) {
     EXPECT_EQ(defaults.boolForKey(key), expected) << key;
 }
 
+// A relative HOME gives no settings folder. The store once read "<bundle>/defaults.json" in the
+// current directory instead, so whoever could write there could turn on debug output.
+TEST_F(UserDefaultsTest, WithoutAUsableHomeNoFileOfTheCurrentDirectoryIsRead) {
+  struct RelativeHome final : EnvWrapper {
+    RelativeHome() : EnvWrapper(Env::Default()) {}
+    std::optional<std::string> environmentVariable(std::string_view name) override {
+      if (name == "XDG_CONFIG_HOME")
+        return std::nullopt;
+      return EnvWrapper::environmentVariable(name);
+    }
+    Path homeDirectory() override { return "relative/home"; }
+  } env;
+  useBundle("com.example.planted");
+  const Path here = Env::Default().temporaryDirectory() / "settings-current-directory";
+  ASSERT_FALSE(Env::Default().createDirectory(here / "com.example.planted", true));
+  ASSERT_FALSE(Env::Default().writeFile(here / "com.example.planted" / "defaults.json",
+                                        R"({"Debug": true})"));
+  const Path saved = std::filesystem::current_path();
+  std::filesystem::current_path(here);
+  UserDefaults defaults(env);
+  const bool debug = defaults.boolForKey("Debug");
+  std::filesystem::current_path(saved);
+  EXPECT_TRUE(defaults.settingsFile().empty());
+  EXPECT_FALSE(debug) << "a settings file of the current directory was read";
+}
+
 // Collects what the store writes to standard error.
 class StandardErrorRecordingEnv final : public EnvWrapper {
  public:
