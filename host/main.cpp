@@ -118,6 +118,15 @@ SheetDecision chooseComposeSheet(platform::Env& env, const ShareRequest& request
   return {.sheet = std::move(sheet), .desktop = desktop};
 }
 
+// `text` with "{path}" replaced by `path`, made printable. Translations name the value rather
+// than use a printf directive, so that a faulty one cannot read a wrong argument.
+std::string withPath(std::string text, const std::filesystem::path& path) {
+  const auto at = text.find("{path}");
+  if (at != std::string::npos)
+    text.replace(at, 6, printable(path.string()));
+  return text;
+}
+
 int desktopActions(platform::Env& env, DesktopActionsRequest request) {
   if (request == DesktopActionsRequest::install) {
     const std::filesystem::path program = runningProgram();
@@ -131,8 +140,7 @@ int desktopActions(platform::Env& env, DesktopActionsRequest request) {
       return kExitNotHandedOver;
     }
     for (const auto& path : *written)
-      env.writeToStandardOutput(std::string(_("installed")) + " " + printable(path.string()) +
-                                "\n");
+      env.writeToStandardOutput(withPath(_("installed {path}"), path) + "\n");
     return kExitHandedOver;
   }
   auto removed = removeDesktopActions(env);
@@ -143,7 +151,7 @@ int desktopActions(platform::Env& env, DesktopActionsRequest request) {
   if (removed->empty())
     env.writeToStandardOutput(std::string(_("no file-manager entries to remove")) + "\n");
   for (const auto& path : *removed)
-    env.writeToStandardOutput(std::string(_("removed")) + " " + printable(path.string()) + "\n");
+    env.writeToStandardOutput(withPath(_("removed {path}"), path) + "\n");
   return kExitHandedOver;
 }
 
