@@ -95,6 +95,19 @@ class DesktopTest : public ::testing::Test {
     return found;
   }
 
+  // The bytes in the stored files of every package so far.
+  std::uintmax_t storedSoFar() const {
+    std::uintmax_t total = 0;
+    std::error_code error;
+    for (const auto& package : packages()) {
+      for (const auto& stored : fs::directory_iterator(package / "Files", error)) {
+        const auto size = fs::file_size(stored.path(), error);
+        total += error ? 0 : size;
+      }
+    }
+    return total;
+  }
+
   nlohmann::json manifestOf(const ChildResult& result) const {
     const auto out = lines(result.standardOutput);
     if (out.empty()) {
@@ -185,80 +198,7 @@ TEST_F(DesktopTest, WithoutATerminalTheSheetFollowsTheDisplay) {
   }
 }
 
-// ---- The desktop sheet, through the real program on a display of the test's own.
-
-class DesktopSheetTest : public DesktopTest {
- protected:
-  void SetUp() override {
-    if (!variable("TESSARY_TEST_XVFB_PID"))
-      GTEST_SKIP() << "needs a display of its own: run under testing/with-display";
-    DesktopTest::SetUp();
-  }
-
-  // Runs the program on pipes with the display, and the sheet driver beside it with `action`.
-  // Answers the program's result; the driver's output goes to `driverOutput`.
-  ChildResult shareThroughSheet(const std::vector<std::string>& arguments,
-                                const std::vector<std::string>& action,
-                                std::string* driverOutput = nullptr) const {
-    std::vector<std::string> driver = {"/usr/bin/python3", "-W", "ignore::DeprecationWarning",
-                                       TESSARY_SHEET_DRIVER, "Tessary"};
-    driver.insert(driver.end(), action.begin(), action.end());
-    std::vector<std::string> driverEnvironment;
-    for (char** e = environ; *e; ++e)
-      driverEnvironment.emplace_back(*e);
-    auto driven = std::async(std::launch::async, [driver, driverEnvironment] {
-      return tessary::testing::runChild(driver, driverEnvironment);
-    });
-    ChildResult result = share(arguments, displayEnvironment());
-    const ChildResult driverResult = driven.get();
-    if (driverOutput)
-      *driverOutput = driverResult.standardOutput;
-    EXPECT_EQ(driverResult.status, 0) << driverResult.standardError;
-    return result;
-  }
-};
-
-TEST_F(DesktopSheetTest, ListsTheAttachmentsWithTheirKinds) {
-  writeFile(file("notes.txt"), "plain text\n");
-  std::string rows;
-  const ChildResult result = shareThroughSheet(
-      {file("report.pdf").string(), file("photo.png").string(), file("notes.txt").string()},
-      {"rows"}, &rows);
-  ASSERT_FALSE(rows.empty());
-  const auto names = nlohmann::json::parse(rows).get<std::vector<std::string>>();
-  ASSERT_EQ(names.size(), 3u) << rows;
-  EXPECT_THAT(names[0], ::testing::StartsWith("report.pdf, PDF document"));
-  EXPECT_THAT(names[1], ::testing::StartsWith("photo.png, image"));
-  EXPECT_THAT(names[2], ::testing::StartsWith("notes.txt, "));
-  EXPECT_THAT(names[2], ::testing::EndsWith("not shared"));
-  EXPECT_EQ(manifestOf(result)["files"].size(), 2u);
-}
-
-TEST_F(DesktopSheetTest, TheNoteArrivesByteForByte) {
-  const std::string note =
-      "Grüße aus Köln — première partie,\nmit Zeilenumbruch.  \n\nZweiter Absatz: ça va, 東京\n";
-  const ChildResult result = shareThroughSheet({file("report.pdf").string()}, {"post", note});
-  EXPECT_EQ(manifestOf(result)["note"], note);
-}
-
-TEST_F(DesktopSheetTest, EveryWayOfCancellingEndsWithThreeAndNoPackage) {
-  for (const char* action : {"escape", "cancel", "close"}) {
-    SCOPED_TRACE(action);
-    const ChildResult result = shareThroughSheet({file("report.pdf").string()}, {action});
-    EXPECT_EQ(result.status, 3) << result.standardError;
-    EXPECT_EQ(result.standardOutput, "");
-    EXPECT_THAT(packages(), IsEmpty());
-  }
-}
-
-TEST_F(DesktopSheetTest, TheDisplayGoingAwayCancels) {
-  const ChildResult result = shareThroughSheet({file("report.pdf").string()}, {"kill-display"});
-  EXPECT_EQ(result.status, 3) << result.standardError;
-  EXPECT_EQ(result.standardOutput, "");
-  EXPECT_THAT(packages(), IsEmpty());
-}
-
-// ---- Progress on a terminal.
+// ---- Large posts, held still part-way.
 
 // A file of `bytes` bytes that no file system stores as a hole.
 void writeLargeFile(const fs::path& path, std::size_t bytes) {
@@ -291,47 +231,7 @@ pid_t childNamed(const std::string& name) {
 
 constexpr std::size_t kLargeFile = std::size_t{300} << 20;
 
-TEST_F(DesktopTest, ALargePostShowsProgressOnATerminal) {
-  writeLargeFile(file("large.pdf"), kLargeFile);
-  tessary::testing::TerminalChild child(command({"--note", "n", file("large.pdf").string()}),
-                                        environment());
-  // The copy is too quick to outlast the line's delay on its own: the program is held still
-  // part-way through it for longer than that.
-  const pid_t pid = childNamed("tessary-share");
-  ASSERT_GT(pid, 0);
-  const auto deadline = std::chrono::steady_clock::now() + tessary::testing::kChildPatience;
-  bool held = false;
-  while (!held && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& package : packages()) {
-      std::error_code error;
-      for (const auto& stored : fs::directory_iterator(package / "Files", error)) {
-        const auto size = fs::file_size(stored.path(), error);
-        if (!error && size > 0 && size < kLargeFile) {
-          ::kill(pid, SIGSTOP);
-          held = true;
-        }
-      }
-    }
-  }
-  ASSERT_TRUE(held) << "the copy was never seen part-way";
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  ::kill(pid, SIGCONT);
-  ASSERT_TRUE(child.waitForScreen("Storing ")) << child.screen();
-  const ChildResult result = child.finish();
-  EXPECT_THAT(result.standardError, HasSubstr(" of 314.6 MB ("));
-  // The line is cleared before the outcome is reported, which starts on a clean line.
-  EXPECT_THAT(result.standardError, HasSubstr("\r\x1b[Ktessary-share: no Tessary application"));
-}
-
-TEST_F(DesktopTest, NoProgressOnAStandardErrorThatIsNoTerminal) {
-  writeLargeFile(file("large.pdf"), kLargeFile);
-  const ChildResult result = share({"--note", "n", file("large.pdf").string()});
-  EXPECT_EQ(packages().size(), 1u);
-  EXPECT_THAT(result.standardError, Not(HasSubstr("Storing")));
-  EXPECT_THAT(result.standardError, Not(HasSubstr("\r")));
-}
-
-// ---- Notifications, through a private session bus and a recording notification server.
+// ---- A session bus and a recording notification server, both the test's own.
 
 // A fresh folder with a short name: a socket's path has room for about a hundred bytes.
 fs::path socketDirectory() {
@@ -373,9 +273,9 @@ class PrivateBus {
 
 class NotificationServer {
  public:
-  NotificationServer(const PrivateBus& bus, const fs::path& record, const std::string& mode)
+  NotificationServer(const std::string& busAddress, const fs::path& record, const std::string& mode)
       : record_(record),
-        process_({"/usr/bin/python3", TESSARY_NOTIFICATION_SERVER, "--address", bus.address(),
+        process_({"/usr/bin/python3", TESSARY_NOTIFICATION_SERVER, "--address", busAddress,
                   "--record", record.string(), "--mode", mode, "--capabilities", "body"}) {
     if (process_.readLine() != "ready")
       throw std::runtime_error("the notification server did not start");
@@ -396,6 +296,166 @@ class NotificationServer {
   fs::path record_;
   tessary::notify::testing::SpawnedProcess process_;
 };
+
+// ---- The desktop sheet, through the real program on a display of the test's own.
+
+class DesktopSheetTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    if (!variable("TESSARY_TEST_XVFB_PID"))
+      GTEST_SKIP() << "needs a display of its own: run under testing/with-display";
+    DesktopTest::SetUp();
+    // The display's session bus is the program's too: its notifications are recorded here.
+    notifications_.emplace(variable("DBUS_SESSION_BUS_ADDRESS").value_or(""),
+                           root_ / "notifications.jsonl", "reply");
+  }
+
+  std::size_t notificationCount() const { return notifications_->calls().size(); }
+
+  // Starts the sheet driver with `action` beside whatever the test runs.
+  static std::future<ChildResult> drive(const std::vector<std::string>& action) {
+    std::vector<std::string> driver = {"/usr/bin/python3", "-W", "ignore::DeprecationWarning",
+                                       TESSARY_SHEET_DRIVER, "Tessary"};
+    driver.insert(driver.end(), action.begin(), action.end());
+    std::vector<std::string> driverEnvironment;
+    for (char** e = environ; *e; ++e)
+      driverEnvironment.emplace_back(*e);
+    return std::async(std::launch::async, [driver, driverEnvironment] {
+      return tessary::testing::runChild(driver, driverEnvironment);
+    });
+  }
+
+  // Runs the program on pipes with the display, and the sheet driver beside it with `action`.
+  // Answers the program's result; the driver's output goes to `driverOutput`.
+  ChildResult shareThroughSheet(const std::vector<std::string>& arguments,
+                                const std::vector<std::string>& action,
+                                std::string* driverOutput = nullptr) const {
+    auto driven = drive(action);
+    ChildResult result = share(arguments, displayEnvironment());
+    const ChildResult driverResult = driven.get();
+    if (driverOutput)
+      *driverOutput = driverResult.standardOutput;
+    EXPECT_EQ(driverResult.status, 0) << driverResult.standardError;
+    return result;
+  }
+
+  std::optional<NotificationServer> notifications_;
+};
+
+TEST_F(DesktopSheetTest, ListsTheAttachmentsWithTheirKinds) {
+  writeFile(file("notes.txt"), "plain text\n");
+  std::string rows;
+  const ChildResult result = shareThroughSheet(
+      {file("report.pdf").string(), file("photo.png").string(), file("notes.txt").string()},
+      {"rows"}, &rows);
+  ASSERT_FALSE(rows.empty());
+  const auto names = nlohmann::json::parse(rows).get<std::vector<std::string>>();
+  ASSERT_EQ(names.size(), 3u) << rows;
+  EXPECT_THAT(names[0], ::testing::StartsWith("report.pdf, PDF document"));
+  EXPECT_THAT(names[1], ::testing::StartsWith("photo.png, image"));
+  EXPECT_THAT(names[2], ::testing::StartsWith("notes.txt, "));
+  EXPECT_THAT(names[2], ::testing::EndsWith("not shared"));
+  EXPECT_EQ(manifestOf(result)["files"].size(), 2u);
+}
+
+TEST_F(DesktopSheetTest, TheNoteArrivesByteForByte) {
+  const std::string note =
+      "Grüße aus Köln — première partie,\nmit Zeilenumbruch.  \n\nZweiter Absatz: ça va, 東京\n";
+  const ChildResult result = shareThroughSheet({file("report.pdf").string()}, {"post", note});
+  EXPECT_EQ(manifestOf(result)["note"], note);
+  // Started without a terminal: the outcome is told on the desktop as well.
+  EXPECT_EQ(notificationCount(), 1u);
+}
+
+TEST_F(DesktopSheetTest, EveryWayOfCancellingEndsWithThreeAndNoPackage) {
+  for (const char* action : {"escape", "cancel", "close"}) {
+    SCOPED_TRACE(action);
+    const ChildResult result = shareThroughSheet({file("report.pdf").string()}, {action});
+    EXPECT_EQ(result.status, 3) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_THAT(packages(), IsEmpty());
+    // A cancel was the user's own doing: no notification.
+    EXPECT_EQ(notificationCount(), 0u);
+  }
+}
+
+TEST_F(DesktopSheetTest, TheSheetShowsTheStoresProgress) {
+  writeLargeFile(file("large.pdf"), kLargeFile);
+  auto driven = drive({"watch-progress"});
+  auto shared = std::async(std::launch::async, [this] {
+    return share({file("large.pdf").string()}, displayEnvironment());
+  });
+  const auto deadline = std::chrono::steady_clock::now() + tessary::testing::kChildPatience;
+  pid_t pid = -1;
+  // The copy takes a moment only: the program is held still part-way through it, and let go a
+  // piece at a time, until the sheet has shown what it was told.
+  std::uintmax_t seen = 0;
+  while (driven.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (pid < 0)
+      pid = childNamed("tessary-share");
+    const std::uintmax_t stored = storedSoFar();
+    if (pid > 0 && stored > seen && stored < kLargeFile) {
+      seen = stored;
+      ::kill(pid, SIGSTOP);
+      driven.wait_for(std::chrono::seconds(2));
+      ::kill(pid, SIGCONT);
+    }
+  }
+  const ChildResult driver = driven.get();
+  const ChildResult result = shared.get();
+  ASSERT_EQ(driver.status, 0) << driver.standardError;
+  // GLib puts a no-break space between a size and its unit.
+  EXPECT_THAT(driver.standardOutput, ::testing::StartsWith("Stored "));
+  EXPECT_THAT(driver.standardOutput, HasSubstr(" of 314.6\u00a0MB"));
+  EXPECT_THAT(result.status, ::testing::AnyOf(0, 1)) << result.standardError;
+}
+
+TEST_F(DesktopSheetTest, TheDisplayGoingAwayCancels) {
+  const ChildResult result = shareThroughSheet({file("report.pdf").string()}, {"kill-display"});
+  EXPECT_EQ(result.status, 3) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_THAT(packages(), IsEmpty());
+}
+
+// ---- Progress on a terminal.
+
+TEST_F(DesktopTest, ALargePostShowsProgressOnATerminal) {
+  writeLargeFile(file("large.pdf"), kLargeFile);
+  tessary::testing::TerminalChild child(command({"--note", "n", file("large.pdf").string()}),
+                                        environment());
+  // The copy is too quick to outlast the line's delay on its own: the program is held still
+  // part-way through it for longer than that.
+  const pid_t pid = childNamed("tessary-share");
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + tessary::testing::kChildPatience;
+  bool held = false;
+  while (!held && std::chrono::steady_clock::now() < deadline) {
+    const std::uintmax_t stored = storedSoFar();
+    if (stored > 0 && stored < kLargeFile) {
+      ::kill(pid, SIGSTOP);
+      held = true;
+    }
+  }
+  ASSERT_TRUE(held) << "the copy was never seen part-way";
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ::kill(pid, SIGCONT);
+  ASSERT_TRUE(child.waitForScreen("Storing ")) << child.screen();
+  const ChildResult result = child.finish();
+  EXPECT_THAT(result.standardError, HasSubstr(" of 314.6 MB ("));
+  // The line is cleared before the outcome is reported, which starts on a clean line.
+  EXPECT_THAT(result.standardError, HasSubstr("\r\x1b[Ktessary-share: no Tessary application"));
+}
+
+TEST_F(DesktopTest, NoProgressOnAStandardErrorThatIsNoTerminal) {
+  writeLargeFile(file("large.pdf"), kLargeFile);
+  const ChildResult result = share({"--note", "n", file("large.pdf").string()});
+  EXPECT_EQ(packages().size(), 1u);
+  EXPECT_THAT(result.standardError, Not(HasSubstr("Storing")));
+  EXPECT_THAT(result.standardError, Not(HasSubstr("\r")));
+}
+
+// ---- Notifications, through a private session bus.
 
 class NotificationTest : public DesktopTest {
  protected:
@@ -431,7 +491,7 @@ TEST_F(NotificationTest, ThePostsOutcomeIsNotifiedAsStandardErrorTellsIt) {
     if (c.application)
       installApplication();
     const fs::path record = root_ / (std::string(c.what) + ".jsonl");
-    NotificationServer server(*bus_, record, "reply");
+    NotificationServer server(bus_->address(), record, "reply");
     const ChildResult result = share(c.arguments, {busVariable()});
     // The program waits for the server's answer, so the call is recorded once it has ended.
     const auto calls = server.calls();
@@ -451,7 +511,7 @@ TEST_F(NotificationTest, ThePostsOutcomeIsNotifiedAsStandardErrorTellsIt) {
 
 TEST_F(NotificationTest, OnATerminalOnlyWithNotify) {
   const fs::path record = root_ / "calls.jsonl";
-  NotificationServer server(*bus_, record, "reply");
+  NotificationServer server(bus_->address(), record, "reply");
   for (const bool notify : {false, true}) {
     SCOPED_TRACE(notify);
     std::vector<std::string> arguments = {"--note", "n", file("report.pdf").string()};
@@ -464,7 +524,7 @@ TEST_F(NotificationTest, OnATerminalOnlyWithNotify) {
 }
 
 TEST_F(NotificationTest, AServerThatNeverAnswersDoesNotHoldThePost) {
-  NotificationServer server(*bus_, root_ / "calls.jsonl", "silent");
+  NotificationServer server(bus_->address(), root_ / "calls.jsonl", "silent");
   installApplication();
   const ChildResult result = share({"--sheet=none", file("report.pdf").string()}, {busVariable()});
   // Ended of its own accord, not killed at the test's bound, with the post's own outcome.

@@ -11,7 +11,7 @@ ACTION is one of:
   cancel           cancel with the Cancel button
   close            close the window as a window manager would
   kill-display     end the display server ($TESSARY_TEST_XVFB_PID) while the sheet is open
-  watch-progress   post, then print the progress bar's description once it has one
+  watch-progress   post, then print the progress bar's description once the bar has moved
 Exits 0 once the action is done, 1 when the sheet did not appear in time."""
 
 import json
@@ -123,7 +123,8 @@ def main():
     elif action == "watch-progress":
         post(title)
         bar = find(app, "progress bar", "Storing")
-        print(wait_for("progress", lambda: bar.description))
+        wait_for("some bytes stored", lambda: bar.queryValue().currentValue > 0)
+        print(bar.description)
     else:
         print("unknown action " + action, file=sys.stderr)
         sys.exit(2)
