@@ -335,7 +335,8 @@ class DesktopSheetTest : public DesktopTest {
     const ChildResult driverResult = driven.get();
     if (driverOutput)
       *driverOutput = driverResult.standardOutput;
-    EXPECT_EQ(driverResult.status, 0) << driverResult.standardError;
+    EXPECT_EQ(driverResult.status, 0) << driverResult.standardError << "\ntessary-share said:\n"
+                                      << result.standardError;
     return result;
   }
 
@@ -426,9 +427,12 @@ TEST_F(DesktopTest, ALargePostShowsProgressOnATerminal) {
                                         environment());
   // The copy is too quick to outlast the line's delay on its own: the program is held still
   // part-way through it for longer than that.
-  const pid_t pid = childNamed("tessary-share");
-  ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + tessary::testing::kChildPatience;
+  // Until the child has started the program, it bears the test's name.
+  pid_t pid = -1;
+  while (pid < 0 && std::chrono::steady_clock::now() < deadline)
+    pid = childNamed("tessary-share");
+  ASSERT_GT(pid, 0);
   bool held = false;
   while (!held && std::chrono::steady_clock::now() < deadline) {
     const std::uintmax_t stored = storedSoFar();
