@@ -16,10 +16,10 @@ void PostProgress::update() {
   const std::uint64_t stored = counter_.total();
   if (sheet_)
     sheet_->showProgress(stored, total_);
-  if (stored > shown_) {
-    line_.add(stored - shown_);
-    shown_ = stored;
-  }
+  // Also when nothing more was stored: a copy that stalls past the line's delay still shows
+  // how far it has come.
+  line_.add(stored - shown_);
+  shown_ = stored;
 }
 
 void PostProgress::finish() {
