@@ -16,7 +16,11 @@ struct SheetResult {
   bool posted = false;
   // What the user typed, every byte of it, line breaks included. Empty when the user posted at
   // once or cancelled.
-  std::string note;
+  std::string note = {};
+  // The sheet never appeared (a desktop sheet with no display it can open, or no helper to show
+  // it): neither posted nor cancelled. `problem` says why, in a sentence.
+  bool unavailable = false;
+  std::string problem = {};
 };
 
 // Main thread only.

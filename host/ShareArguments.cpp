@@ -20,9 +20,16 @@ constexpr const char* kFooter =
     "An ATTACHMENT is a path to an existing, readable file or a URL (https://..., mailto:...).\n"
     "All attachments form one item, in order, until --item starts the next one.\n"
     "\n"
-    "Without --note or --note-file, and with standard input and standard error on a terminal,\n"
-    "a compose sheet asks for the note (Ctrl-D posts it). Otherwise the package is posted\n"
-    "without a note. When no attachment becomes a file and there is no note, nothing is made.\n"
+    "With --nautilus-selection the attachments are the files GNOME Files passes to a script\n"
+    "(NAUTILUS_SCRIPT_SELECTED_URIS, else NAUTILUS_SCRIPT_SELECTED_FILE_PATHS), as one item;\n"
+    "no ATTACHMENT or --item may be given beside it.\n"
+    "\n"
+    "Without --note or --note-file a compose sheet asks for the note (--sheet=auto): on the\n"
+    "terminal when standard input and standard error are one (Ctrl-D posts), else in a window\n"
+    "when a display is reachable (Ctrl+Enter posts, Escape cancels). Otherwise the package is\n"
+    "posted without a note. When no attachment becomes a file and there is no note, nothing is\n"
+    "made. Without a terminal on standard error, or with --notify, a desktop notification tells\n"
+    "how the post ended.\n"
     "\n"
     "Settings for this run only (anywhere before --; NO turns one off):\n"
     "  -Debug YES         debug mode: log every level, to the log file and standard error\n"
@@ -35,8 +42,8 @@ constexpr const char* kFooter =
     "  1  not handed over, or not completely: the application was not found or did not start,\n"
     "     or a file or the manifest could not be stored (the package, when it was made, stays\n"
     "     in place and its path is printed)\n"
-    "  2  usage error: a bad option, an attachment that is missing or unreadable, or nothing\n"
-    "     to share\n"
+    "  2  usage error: a bad option, an attachment that is missing or unreadable, nothing\n"
+    "     to share, or a --sheet that cannot be shown (no display, no terminal)\n"
     "  3  cancelled in the compose sheet\n";
 
 // CLI11 reads a value such as "[a,b]" as the list "a", "b". A file may well have such a name, so
@@ -131,6 +138,21 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       app.add_option("--note-file", noteFile, "read the note from PATH (- for standard input)")
           ->type_name("PATH");
   noteOption->excludes(noteFileOption);
+  std::string sheetValue = "auto";
+  app.add_option("--sheet", sheetValue, "which compose sheet asks for the note")
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"auto", "desktop", "terminal", "none"}));
+  auto* notifyOption =
+      app.add_flag("--notify")
+          ->description("show a desktop notification of the outcome, also on a terminal");
+  auto* nautilusOption =
+      app.add_flag("--nautilus-selection")
+          ->description("take the attachments from the selection of GNOME Files");
+  auto* installOption =
+      app.add_flag("--install-desktop-actions")
+          ->description("install the file-manager entries for this user, and exit");
+  auto* removeOption = app.add_flag("--remove-desktop-actions")
+                           ->description("remove this user's file-manager entries, and exit");
   auto* attachment =
       app.add_option("ATTACHMENT", attachmentValues, "files and links to share")->type_name("");
 
@@ -168,7 +190,34 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       parsed.items.back().attachments.push_back(restore(option->results().at(index)));
     }
   }
-  for (std::size_t i = 0; i < parsed.items.size(); ++i) {
+  if (installOption->count() > 0 || removeOption->count() > 0) {
+    const char* name =
+        installOption->count() > 0 ? "--install-desktop-actions" : "--remove-desktop-actions";
+    for (const CLI::Option* option : app.parse_order()) {
+      if (option != installOption && option != removeOption)
+        return usageError(std::string(name) + " takes no other options or attachments");
+    }
+    if (installOption->count() > 0 && removeOption->count() > 0)
+      return usageError(
+          "--install-desktop-actions and --remove-desktop-actions exclude each other");
+    parsed.desktopActions =
+        installOption->count() > 0 ? DesktopActionsRequest::install : DesktopActionsRequest::remove;
+    parsed.items = {};
+    return parsed;
+  }
+  parsed.sheet = sheetValue == "desktop"    ? SheetChoice::desktop
+                 : sheetValue == "terminal" ? SheetChoice::terminal
+                 : sheetValue == "none"     ? SheetChoice::none
+                                            : SheetChoice::automatic;
+  parsed.notify = notifyOption->count() > 0;
+  if (nautilusOption->count() > 0) {
+    // The file manager's selection is the whole share: attachments beside it would be a second
+    // selection nobody can see in the file manager.
+    if (parsed.items.size() > 1 || !parsed.items.front().attachments.empty())
+      return usageError("--nautilus-selection takes no ATTACHMENT and no --item");
+    parsed.nautilusSelection = true;
+  }
+  for (std::size_t i = 0; i < parsed.items.size() && !parsed.nautilusSelection; ++i) {
     if (parsed.items[i].attachments.empty()) {
       return usageError(parsed.items.size() == 1
                             ? std::string("nothing to share: give at least one ATTACHMENT")

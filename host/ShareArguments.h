@@ -27,12 +27,32 @@ struct ItemArguments {
   friend bool operator==(const ItemArguments&, const ItemArguments&) = default;
 };
 
+// Which compose sheet asks for the note (--sheet).
+enum class SheetChoice {
+  // The terminal's when standard input and standard error are terminals, else the desktop's
+  // when a display is reachable, else none.
+  automatic,
+  desktop,
+  terminal,
+  none,
+};
+
+// What to do with the file-manager entries instead of sharing.
+enum class DesktopActionsRequest { none, install, remove };
+
 struct ShareArguments {
   std::vector<ItemArguments> items = {};
   // --note TEXT
   std::optional<std::string> note = {};
   // --note-file PATH; "-" is standard input.
   std::optional<std::string> noteFile = {};
+  SheetChoice sheet = SheetChoice::automatic;
+  // --notify: a desktop notification of the outcome even with a terminal attached.
+  bool notify = false;
+  // --nautilus-selection: the one item's attachments come from the file manager's variables,
+  // read when the request is made; `items` then holds one item with no attachments.
+  bool nautilusSelection = false;
+  DesktopActionsRequest desktopActions = DesktopActionsRequest::none;
 
   friend bool operator==(const ShareArguments&, const ShareArguments&) = default;
 };

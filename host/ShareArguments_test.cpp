@@ -113,6 +113,44 @@ TEST(ShareArgumentsTest, AnEmptyValueAfterEqualsIsEmptyAndNeverTakesTheNextArgum
   }
 }
 
+TEST(ShareArgumentsTest, SheetNotificationsAndFileManagerOptions) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    ShareArguments parsed;
+  };
+  const std::vector<ItemArguments> oneFile = {{std::nullopt, {"a.pdf"}}};
+  const Case cases[] = {
+      {.what = "defaults", .arguments = {"a.pdf"}, .parsed = {.items = oneFile}},
+      {.what = "--sheet=desktop",
+       .arguments = {"--sheet=desktop", "a.pdf"},
+       .parsed = {.items = oneFile, .sheet = SheetChoice::desktop}},
+      {.what = "--sheet terminal",
+       .arguments = {"a.pdf", "--sheet", "terminal"},
+       .parsed = {.items = oneFile, .sheet = SheetChoice::terminal}},
+      {.what = "--sheet=none with --notify",
+       .arguments = {"--notify", "--sheet=none", "a.pdf"},
+       .parsed = {.items = oneFile, .sheet = SheetChoice::none, .notify = true}},
+      {.what = "--sheet=auto",
+       .arguments = {"--sheet=auto", "a.pdf"},
+       .parsed = {.items = oneFile, .sheet = SheetChoice::automatic}},
+      // The selection is read when the request is made; a title still names its one item.
+      {.what = "--nautilus-selection",
+       .arguments = {"--nautilus-selection", "--title", "T", "--sheet=none"},
+       .parsed = {.items = {{"T", {}}}, .sheet = SheetChoice::none, .nautilusSelection = true}},
+      {.what = "--install-desktop-actions",
+       .arguments = {"--install-desktop-actions"},
+       .parsed = {.desktopActions = DesktopActionsRequest::install}},
+      {.what = "--remove-desktop-actions",
+       .arguments = {"--remove-desktop-actions"},
+       .parsed = {.desktopActions = DesktopActionsRequest::remove}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(parsedOrFail(c.arguments), c.parsed);
+  }
+}
+
 TEST(ShareArgumentsTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{}, "nothing to share"},
@@ -125,6 +163,13 @@ TEST(ShareArgumentsTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
       {{"a.pdf", "--title"}, "--title"},
       {{"--note-file=", "a.pdf"}, "--note-file needs a PATH"},
       {{"--note-file", "", "a.pdf"}, "--note-file needs a PATH"},
+      {{"--sheet=window", "a.pdf"}, "--sheet"},
+      {{"--sheet=", "a.pdf"}, "--sheet"},
+      {{"--nautilus-selection", "a.pdf"}, "--nautilus-selection takes no ATTACHMENT"},
+      {{"--nautilus-selection", "--item"}, "--nautilus-selection takes no ATTACHMENT"},
+      {{"--install-desktop-actions", "a.pdf"}, "--install-desktop-actions takes no other"},
+      {{"--notify", "--remove-desktop-actions"}, "--remove-desktop-actions takes no other"},
+      {{"--install-desktop-actions", "--remove-desktop-actions"}, "exclude each other"},
       // A settings pair that was not taken out before parsing is not an attachment.
       {{"-Debug", "maybe", "a.pdf"}, "-Debug"},
       // The message names the argument as given, not the stand-in it had while parsing.
@@ -152,7 +197,8 @@ TEST(ShareArgumentsTest, HelpDocumentsExitStatusesAndSettings) {
   const auto& help = std::get<EarlyExit>(parsed);
   EXPECT_EQ(help.status, 0);
   for (const char* text :
-       {"--item", "--title", "--note-file", "-Debug YES", "-LogVerbose YES",
+       {"--item", "--title", "--note-file", "--sheet", "--notify", "--nautilus-selection",
+        "--install-desktop-actions", "--remove-desktop-actions", "-Debug YES", "-LogVerbose YES",
         "0  the package was handed over", "1  not handed over", "2  usage error", "3  cancelled"}) {
     EXPECT_THAT(help.standardOutput, HasSubstr(text));
   }

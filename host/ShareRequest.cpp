@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "host/FileManagerSelection.h"
 #include "platform/ExtensionItem.h"
 #include "platform/FileItemProvider.h"
 #include "platform/LinkItemProvider.h"
@@ -50,7 +51,18 @@ std::shared_ptr<platform::ItemProvider> providerFor(const Attachment& attachment
 
 std::variant<ShareRequest, RequestRefusal> makeShareRequest(platform::Env& env,
                                                             const ShareArguments& arguments) {
-  auto resolved = resolveItems(arguments.items);
+  std::vector<ItemArguments> items = arguments.items;
+  if (arguments.nautilusSelection) {
+    auto selected = nautilusSelection(env.environmentVariable(kNautilusSelectedUrisVariable),
+                                      env.environmentVariable(kNautilusSelectedPathsVariable));
+    if (!selected)
+      return RequestRefusal{kExitUsage, selected.error().message};
+    if (selected->empty())
+      return RequestRefusal{kExitUsage, "nothing to share: the file manager passed no selection"};
+    items.resize(1);
+    items.front().attachments = std::move(selected).value();
+  }
+  auto resolved = resolveItems(items);
   if (!resolved)
     return RequestRefusal{statusFor(resolved.error()), resolved.error().message};
   auto note = noteFromArguments(env, arguments);
@@ -73,6 +85,11 @@ std::variant<ShareRequest, RequestRefusal> makeShareRequest(platform::Env& env,
       itemProviders.push_back(providerFor(attachment));
     extensionItem.attachments = itemProviders;
     request.inputItems.emplace_back(std::move(extensionItem));
+  }
+  for (const Item& item : resolved.value()) {
+    auto& paths = request.attachmentPaths.emplace_back();
+    for (const Attachment& attachment : item.attachments)
+      paths.push_back(attachment.path);
   }
   request.previews = previewItems(resolved.value(), providers);
   request.anyFile =

@@ -8,29 +8,42 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <new>
 
 #include "TessaryShareExtension/ShareViewController.h"
 #include "host/Attachments.h"
 #include "host/ComposeSheet.h"
+#include "host/DesktopActions.h"
+#include "host/DesktopSheet.h"
 #include "host/HostServices.h"
+#include "host/PostNotification.h"
+#include "host/PostProgress.h"
 #include "host/PostReport.h"
 #include "host/ShareArguments.h"
 #include "host/ShareBundle.h"
 #include "host/ShareRequest.h"
 #include "host/TerminalSheet.h"
+#include "host/notify/DesktopNotifier.h"
+#include "platform/Bundle.h"
 #include "platform/DesktopWorkspace.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/Utf8.h"
 
+// The program's messages, translated through the sheet's domain (bound in run()).
+#define _(text) ::dgettext(tessary::ShareViewController::kTextDomain, text)
+
 namespace {
 
 using namespace tessary::host;
+namespace notify = tessary::notify;
 
 void printError(platform::Env& env, const std::string& message) {
   env.writeToStandardError("tessary-share: " + printable(message) + "\n");
@@ -56,12 +69,112 @@ void warnAboutIgnored(platform::Env& env, const std::vector<ItemPreview>& previe
   }
 }
 
-// The sheet that asks for the note: the terminal's, when standard input and standard error are
-// one. None when the note is given or there is nobody to ask.
-std::unique_ptr<ComposeSheet> chooseComposeSheet(platform::Env& env, const ShareRequest& request) {
-  if (request.note || !env.isTerminal(STDIN_FILENO) || !env.isTerminal(STDERR_FILENO))
+// What the user is shown while choosing and posting, as the command line and the streams allow.
+struct SheetDecision {
+  std::unique_ptr<ComposeSheet> sheet = {};
+  bool desktop = false;
+  // Why the sheet asked for cannot be shown; empty when it can (or none was asked for).
+  std::string refusal = {};
+};
+
+std::filesystem::path runningProgram() {
+  std::error_code error;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : program;
+}
+
+std::unique_ptr<ComposeSheet> desktopSheet(const ShareRequest& request) {
+  const auto helper = findSheetProgram(runningProgram(), TESSARY_SHEET_BUILD_PROGRAM);
+  if (!helper)
     return nullptr;
-  return std::make_unique<TerminalComposeSheet>(STDIN_FILENO, STDERR_FILENO);
+  return std::make_unique<DesktopComposeSheet>(*helper, request.attachmentPaths);
+}
+
+// A note on the command line posts at once. Otherwise --sheet decides; "auto" prefers the
+// terminal the user typed the command on, then a window on the desktop, then none.
+SheetDecision chooseComposeSheet(platform::Env& env, const ShareRequest& request,
+                                 SheetChoice choice) {
+  if (request.note || choice == SheetChoice::none)
+    return {};
+  const bool terminal = env.isTerminal(STDIN_FILENO) && env.isTerminal(STDERR_FILENO);
+  if (choice == SheetChoice::terminal || (choice == SheetChoice::automatic && terminal)) {
+    if (!terminal) {
+      return {.refusal = _("--sheet=terminal needs standard input and standard error on a "
+                           "terminal")};
+    }
+    return {.sheet = std::make_unique<TerminalComposeSheet>(STDIN_FILENO, STDERR_FILENO)};
+  }
+  if (!displayNamed(env)) {
+    if (choice == SheetChoice::desktop)
+      return {.refusal = _("--sheet=desktop needs a display, and neither WAYLAND_DISPLAY nor "
+                           "DISPLAY is set")};
+    return {};
+  }
+  auto sheet = desktopSheet(request);
+  if (!sheet && choice == SheetChoice::desktop)
+    return {.refusal = _("--sheet=desktop: the desktop sheet (tessary-share-sheet) is not "
+                         "installed")};
+  const bool desktop = sheet != nullptr;
+  return {.sheet = std::move(sheet), .desktop = desktop};
+}
+
+// `text` with "{path}" replaced by `path`, made printable. Translations name the value rather
+// than use a printf directive, so that a faulty one cannot read a wrong argument.
+std::string withPath(std::string text, const std::filesystem::path& path) {
+  const auto at = text.find("{path}");
+  if (at != std::string::npos)
+    text.replace(at, 6, printable(path.string()));
+  return text;
+}
+
+int desktopActions(platform::Env& env, DesktopActionsRequest request) {
+  if (request == DesktopActionsRequest::install) {
+    const std::filesystem::path program = runningProgram();
+    if (program.empty()) {
+      printError(env, _("cannot tell where this program is (/proc/self/exe)"));
+      return kExitNotHandedOver;
+    }
+    auto written = installDesktopActions(env, program);
+    if (!written) {
+      printError(env, written.error().message);
+      return kExitNotHandedOver;
+    }
+    for (const auto& path : *written)
+      env.writeToStandardOutput(withPath(_("installed {path}"), path) + "\n");
+    return kExitHandedOver;
+  }
+  auto removed = removeDesktopActions(env);
+  if (!removed) {
+    printError(env, removed.error().message);
+    return kExitNotHandedOver;
+  }
+  if (removed->empty())
+    env.writeToStandardOutput(std::string(_("no file-manager entries to remove")) + "\n");
+  for (const auto& path : *removed)
+    env.writeToStandardOutput(withPath(_("removed {path}"), path) + "\n");
+  return kExitHandedOver;
+}
+
+SharedCounts sharedCounts(const std::vector<ItemPreview>& previews) {
+  SharedCounts counts;
+  for (const auto& item : previews) {
+    for (const auto& attachment : item.attachments) {
+      counts.files += attachment.fate == AttachmentPreview::Fate::file ? 1 : 0;
+      counts.links += attachment.fate == AttachmentPreview::Fate::link ? 1 : 0;
+    }
+  }
+  return counts;
+}
+
+std::uint64_t bytesToStore(const std::vector<ItemPreview>& previews) {
+  std::uint64_t total = 0;
+  for (const auto& item : previews) {
+    for (const auto& attachment : item.attachments) {
+      if (attachment.fate == AttachmentPreview::Fate::file)
+        total += attachment.size.value_or(0);
+    }
+  }
+  return total;
 }
 
 int nothingToShare(platform::Env& env, const std::vector<ItemPreview>& previews) {
@@ -85,12 +198,19 @@ int run(int argc, char** argv) {
       shareExtensionBundle(env.environmentVariable(kBundleIdentifierTestVariable)));
   platform::UserDefaults::standard().applyArguments(argc, argv);
 
+  ParsedCommandLine parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (const auto* arguments = std::get_if<ShareArguments>(&parsed);
+      arguments && arguments->desktopActions != DesktopActionsRequest::none) {
+    return desktopActions(env, arguments->desktopActions);
+  }
+  const ShareArguments options = std::holds_alternative<ShareArguments>(parsed)
+                                     ? std::get<ShareArguments>(parsed)
+                                     : ShareArguments{};
   auto request = [&]() -> std::variant<ShareRequest, RequestRefusal, EarlyExit> {
-    ParsedCommandLine parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (auto* early = std::get_if<EarlyExit>(&parsed))
       return std::move(*early);
     // Everything the command line names is checked before anything is made.
-    auto made = makeShareRequest(env, std::get<ShareArguments>(parsed));
+    auto made = makeShareRequest(env, options);
     if (auto* refusal = std::get_if<RequestRefusal>(&made))
       return std::move(*refusal);
     return std::move(std::get<ShareRequest>(made));
@@ -106,24 +226,35 @@ int run(int argc, char** argv) {
   }
   ShareRequest& share = std::get<ShareRequest>(request);
 
-  const std::unique_ptr<ComposeSheet> sheet = chooseComposeSheet(env, share);
+  SheetDecision decision = chooseComposeSheet(env, share, options.sheet);
+  if (!decision.refusal.empty()) {
+    printError(env, decision.refusal);
+    return kExitUsage;
+  }
+  std::unique_ptr<ComposeSheet>& sheet = decision.sheet;
   // A post that carries no file and no note would hand over an empty package, and a caller that
   // trusts status 0 may well delete what it meant to share.
   if (!share.anyFile && !sheet && share.note.value_or("").empty())
     return nothingToShare(env, share.previews);
 
+  // Every copy of the post counts its bytes here, for the sheet's bar and the terminal's line.
+  platform::ByteCounter stored;
+  CountingEnv postEnv(env, stored);
   auto outcome = std::make_shared<std::optional<tessary::PostOutcome>>();
   auto context = std::make_shared<HostExtensionContext>(std::move(share.inputItems));
   auto controller = tessary::ShareViewController::create(
-      {&env, std::make_shared<platform::DesktopWorkspace>(),
+      {&postEnv, std::make_shared<platform::DesktopWorkspace>(),
        [outcome](const tessary::PostOutcome& reported) { *outcome = reported; }});
 
   controller->setExtensionContext(context);
   controller->viewDidLoad();
+  const SharedCounts counts = sharedCounts(share.previews);
+  const std::uint64_t total = bytesToStore(share.previews);
   // A post holds every one of its loads at once; the previews have served by then and are let
   // go before it starts, so that a post of thousands of files does not also carry them.
   const auto post = [&](std::optional<std::string> text) {
     share.previews = std::vector<ItemPreview>();
+    share.attachmentPaths = {};
     controller->setContentText(std::move(text));
     controller->didSelectPost();
   };
@@ -132,34 +263,66 @@ int run(int argc, char** argv) {
     controller->didSelectCancel();
   } else if (sheet) {
     const SheetResult result = sheet->run(controller->title(), share.previews);
-    if (result.posted && !share.anyFile && result.note.empty()) {
+    if (result.unavailable) {
+      // Only "auto" gets here: the display named in the environment cannot be had, and the
+      // post goes on as it would without one.
+      if (options.sheet == SheetChoice::desktop) {
+        printError(env, result.problem);
+        return kExitUsage;
+      }
+      sheet.reset();
+      decision.desktop = false;
+      if (!share.anyFile)
+        return nothingToShare(env, share.previews);
+      warnAboutIgnored(env, share.previews);
+      post(std::nullopt);
+    } else if (result.posted && !share.anyFile && result.note.empty()) {
       sheet->close();
       return nothingToShare(env, share.previews);
-    }
-    if (result.posted)
+    } else if (result.posted) {
       post(platform::makeValidUtf8(result.note));
-    else
+    } else {
       controller->didSelectCancel();
+    }
   } else {
     warnAboutIgnored(env, share.previews);
     post(share.note);
   }
 
-  // The request ends by the extension's doing; ending it stops the queue.
-  platform::mainQueue().run();
+  // The request ends by the extension's doing. Meanwhile the store's progress is shown every
+  // tenth of a second: in the desktop sheet, or as a line on a terminal's standard error (never
+  // both, and never on a standard error that is not a terminal).
+  const bool terminalError = env.isTerminal(STDERR_FILENO);
+  PostProgress progress(env, stored, total, sheet.get(), terminalError && !decision.desktop);
+  const auto ended = [&context] { return context->state() != HostExtensionContext::State::open; };
+  while (!platform::mainQueue().runUntil(ended, std::chrono::milliseconds(100)))
+    progress.update();
+  progress.finish();
   platform::NotificationCenter::defaultCenter().post(
       platform::kApplicationWillTerminateNotification);
   if (sheet)
     sheet->close();
 
-  const PostReport report = reportPost(PostObservations{
+  const PostObservations observed{
       .cancelled = context->state() == HostExtensionContext::State::cancelled,
       .outcome = *outcome,
       .temporaryDirectory = env.temporaryDirectory(),
       .applicationFolders = applicationFolders(env),
-  });
+  };
+  const PostReport report = reportPost(observed);
   env.writeToStandardError(report.standardError);
   env.writeToStandardOutput(report.standardOutput);
+  // Someone who started the post from a file manager sees no standard error: the desktop tells
+  // them instead. A cancel was their own doing and needs no word.
+  if (!observed.cancelled && (options.notify || !terminalError)) {
+    const std::string bundleIdentifier = platform::mainBundle()->bundleIdentifier.value_or("");
+    const std::string applicationId =
+        observed.outcome && !observed.outcome->applicationIdentifier.empty()
+            ? observed.outcome->applicationIdentifier
+            : bundleIdentifier.substr(0, bundleIdentifier.rfind('.'));
+    notify::notifyOutcome(env, notificationOutcome(observed, report, counts),
+                          {.applicationId = applicationId});
+  }
   return report.status;
 }
 

@@ -1,6 +1,9 @@
 #include "host/sheet/SheetWindow.h"
 
+#include <glib/gi18n-lib.h>
+
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "host/sheet/FirstFrame.h"
@@ -11,6 +14,21 @@ namespace tessary::sheet {
 namespace {
 
 constexpr int kIconPixels = 32;
+
+// Translations name their values ("{count}") instead of using printf directives, so that a
+// faulty translation can at worst show a placeholder, never read a wrong argument.
+std::string substitute(std::string text, std::string_view placeholder, std::string_view value) {
+  for (auto at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+  return text;
+}
+
+std::string counted(const char* singular, const char* plural, std::size_t n) {
+  return substitute(g_dngettext(GETTEXT_PACKAGE, singular, plural, n), "{count}",
+                    std::to_string(n));
+}
 
 // The widgets of one row, kept on the row's box so that binding a recycled row finds them.
 struct RowWidgets {
@@ -70,11 +88,11 @@ SheetWindow::SheetWindow(SheetRequest request, Handlers handlers)
   GtkWidget* header = gtk_header_bar_new();
   gtk_header_bar_set_show_title_buttons(GTK_HEADER_BAR(header), FALSE);
   // Plain labels: a mnemonic button's accessible name would be its text twice.
-  cancelButton_ = gtk_button_new_with_label("Cancel");
-  postButton_ = gtk_button_new_with_label("Post");
+  cancelButton_ = gtk_button_new_with_label(_("Cancel"));
+  postButton_ = gtk_button_new_with_label(_("Post"));
   gtk_widget_add_css_class(postButton_, "suggested-action");
-  gtk_widget_set_tooltip_text(postButton_, "Post (Ctrl+Enter)");
-  gtk_widget_set_tooltip_text(cancelButton_, "Cancel (Escape)");
+  gtk_widget_set_tooltip_text(postButton_, _("Post (Ctrl+Enter)"));
+  gtk_widget_set_tooltip_text(cancelButton_, _("Cancel (Escape)"));
   gtk_header_bar_pack_start(GTK_HEADER_BAR(header), cancelButton_);
   gtk_header_bar_pack_end(GTK_HEADER_BAR(header), postButton_);
   gtk_window_set_titlebar(GTK_WINDOW(window_), header);
@@ -122,7 +140,7 @@ SheetWindow::SheetWindow(SheetRequest request, Handlers handlers)
   gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(note_), 8);
   gtk_text_view_set_left_margin(GTK_TEXT_VIEW(note_), 8);
   gtk_text_view_set_right_margin(GTK_TEXT_VIEW(note_), 8);
-  GtkWidget* noteLabel = gtk_label_new_with_mnemonic("_Note");
+  GtkWidget* noteLabel = gtk_label_new_with_mnemonic(_("_Note"));
   gtk_label_set_xalign(GTK_LABEL(noteLabel), 0);
   gtk_widget_add_css_class(noteLabel, "heading");
   // Alt+N comes back to the note, and the label is the note's accessible name (a text view has
@@ -142,7 +160,7 @@ SheetWindow::SheetWindow(SheetRequest request, Handlers handlers)
   progress_ = gtk_progress_bar_new();
   gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(progress_), TRUE);
   gtk_accessible_update_property(GTK_ACCESSIBLE(progress_), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                 "Storing", -1);
+                                 _("Storing"), -1);
   gtk_widget_set_margin_top(progress_, 6);
   gtk_widget_set_visible(progress_, FALSE);
   gtk_box_append(GTK_BOX(content), progress_);
@@ -164,11 +182,12 @@ GtkWidget* SheetWindow::buildAttachments() {
   std::size_t shared = 0;
   for (const SheetRow& row : request_.rows)
     shared += row.shared ? 1 : 0;
-  std::string heading = request_.rows.size() == 1
-                            ? std::string("1 attachment")
-                            : std::to_string(request_.rows.size()) + " attachments";
-  if (shared != request_.rows.size())
-    heading += ", " + std::to_string(request_.rows.size() - shared) + " not shared";
+  std::string heading = counted("{count} attachment", "{count} attachments", request_.rows.size());
+  if (shared != request_.rows.size()) {
+    heading =
+        substitute(substitute(_("{attachments}, {count} not shared"), "{attachments}", heading),
+                   "{count}", std::to_string(request_.rows.size() - shared));
+  }
   GtkWidget* label = plainLabel("heading");
   gtk_label_set_text(GTK_LABEL(label), heading.c_str());
   gtk_widget_set_margin_top(label, 12);
@@ -188,8 +207,8 @@ GtkWidget* SheetWindow::buildAttachments() {
   g_signal_connect(factory, "unbind", G_CALLBACK(unbindRow), nullptr);
   GtkWidget* list =
       gtk_list_view_new(GTK_SELECTION_MODEL(gtk_no_selection_new(G_LIST_MODEL(store))), factory);
-  gtk_accessible_update_property(GTK_ACCESSIBLE(list), GTK_ACCESSIBLE_PROPERTY_LABEL, "Attachments",
-                                 -1);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(list), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                 _("Attachments"), -1);
 
   GtkWidget* scroller = gtk_scrolled_window_new();
   gtk_scrolled_window_set_has_frame(GTK_SCROLLED_WINDOW(scroller), TRUE);
@@ -256,7 +275,9 @@ void SheetWindow::bindRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpoi
   gtk_widget_set_visible(widgets->reason, !row.shared);
   if (!row.shared)
     gtk_label_set_text(GTK_LABEL(widgets->reason),
-                       ("Not shared: " + (row.reason.empty() ? "unknown" : row.reason)).c_str());
+                       substitute(_("Not shared: {reason}"), "{reason}",
+                                  row.reason.empty() ? _("unknown") : row.reason)
+                           .c_str());
   // A row that will not be shared stays readable but steps back.
   gtk_widget_set_opacity(rowBox, row.shared ? 1.0 : 0.55);
 
@@ -265,7 +286,7 @@ void SheetWindow::bindRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpoi
   if (GtkWidget* listRow = gtk_widget_get_parent(rowBox)) {
     std::string name = row.name + ", " + details;
     if (!row.shared)
-      name += ", not shared";
+      name = substitute(_("{row}, not shared"), "{row}", name);
     gtk_accessible_update_property(GTK_ACCESSIBLE(listRow), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                    name.c_str(), -1);
   }
@@ -311,7 +332,7 @@ void SheetWindow::post() {
   gtk_widget_set_sensitive(postButton_, FALSE);
   gtk_widget_set_sensitive(cancelButton_, FALSE);
   gtk_widget_set_sensitive(note_, FALSE);
-  gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_), "Storing\u2026");
+  gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_), _("Storing\u2026"));
   gtk_widget_set_visible(progress_, TRUE);
   if (handlers_.posted)
     handlers_.posted(std::move(note));
@@ -331,7 +352,8 @@ void SheetWindow::showProgress(std::uint64_t stored, std::uint64_t total) {
   gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress_), fraction);
   gchar* storedText = g_format_size(stored);
   gchar* totalText = g_format_size(total);
-  const std::string text = std::string("Stored ") + storedText + " of " + totalText;
+  const std::string text = substitute(
+      substitute(_("Stored {stored} of {total}"), "{stored}", storedText), "{total}", totalText);
   g_free(storedText);
   g_free(totalText);
   gtk_progress_bar_set_text(GTK_PROGRESS_BAR(progress_), text.c_str());

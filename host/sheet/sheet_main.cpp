@@ -10,6 +10,7 @@
 // status (GDK exits on a lost display connection), so the host sees its output end unanswered.
 
 #include <gio/gunixinputstream.h>
+#include <glib/gi18n-lib.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 
@@ -95,6 +96,9 @@ int main(int argc, char**) {
   // A host that has gone must not kill us mid-write; the write just fails.
   ::signal(SIGPIPE, SIG_IGN);
   g_set_prgname("tessary-share-sheet");
+  // GTK sets the locale from the environment as it starts; the texts are the program's own.
+  bindtextdomain(GETTEXT_PACKAGE, TESSARY_LOCALE_DIR);
+  bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
   if (argc > 1) {
     std::fprintf(stderr,
                  "usage: tessary-share-sheet < request\n"

@@ -1,0 +1,91 @@
+#include "host/DesktopSheet.h"
+
+#include <unistd.h>
+
+#include "platform/SharedMimeInfo.h"
+
+namespace tessary::host {
+namespace {
+
+bool isExecutableFile(const std::filesystem::path& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_regular_file(path, error) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::vector<sheet::SheetRow> sheetRows(
+    const std::vector<ItemPreview>& items,
+    const std::vector<std::vector<std::filesystem::path>>& paths) {
+  std::vector<sheet::SheetRow> rows;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t j = 0; j < items[i].attachments.size(); ++j) {
+      const AttachmentPreview& attachment = items[i].attachments[j];
+      sheet::SheetRow row{.name = attachment.name,
+                          .kind = attachment.kind,
+                          .size = attachment.size,
+                          .shared = attachment.fate != AttachmentPreview::Fate::ignored,
+                          .reason = attachment.reason};
+      const std::filesystem::path* path =
+          i < paths.size() && j < paths[i].size() ? &paths[i][j] : nullptr;
+      if (path && !path->empty()) {
+        row.path = path->string();
+        // By the name alone: the sheet wants an icon, and reading every file for one would
+        // delay it.
+        row.mime = platform::guessMIMEType(path->filename().string(), {}).value_or("");
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+std::optional<std::filesystem::path> findSheetProgram(
+    const std::filesystem::path& program, const std::filesystem::path& buildTreeProgram) {
+  if (!program.empty()) {
+    const auto installed =
+        program.parent_path().parent_path() / "libexec" / "tessary-share" / "tessary-share-sheet";
+    if (isExecutableFile(installed))
+      return installed;
+  }
+  if (isExecutableFile(buildTreeProgram))
+    return buildTreeProgram;
+  return std::nullopt;
+}
+
+bool displayNamed(platform::Env& env) {
+  for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    if (!env.environmentVariable(name).value_or("").empty())
+      return true;
+  }
+  return false;
+}
+
+DesktopComposeSheet::DesktopComposeSheet(std::filesystem::path helper,
+                                         std::vector<std::vector<std::filesystem::path>> paths)
+    : client_(std::move(helper)), paths_(std::move(paths)) {}
+
+SheetResult DesktopComposeSheet::run(const std::string& title,
+                                     const std::vector<ItemPreview>& items) {
+  const sheet::SheetAnswer answer = client_.run({.title = title, .rows = sheetRows(items, paths_)});
+  switch (answer.kind) {
+    case sheet::SheetAnswer::Kind::posted:
+      return {.posted = true, .note = answer.note};
+    case sheet::SheetAnswer::Kind::cancelled:
+      return {};
+    case sheet::SheetAnswer::Kind::unavailable:
+      break;
+  }
+  return {.unavailable = true, .problem = answer.problem};
+}
+
+void DesktopComposeSheet::showProgress(std::uint64_t stored, std::uint64_t total) {
+  client_.sendProgress(stored, total);
+}
+
+void DesktopComposeSheet::close() {
+  client_.finish();
+}
+
+}  // namespace tessary::host

@@ -1,0 +1,51 @@
+#pragma once
+
+// How far a post's storing has come, for whoever watches it: the copies the controller makes
+// count their bytes into one counter, which the host reads while the post runs and shows in the
+// desktop sheet or, on a terminal, as a progress line.
+
+#include <cstdint>
+#include <optional>
+
+#include "host/ComposeSheet.h"
+#include "host/notify/ProgressLine.h"
+#include "platform/Env.h"
+
+namespace tessary::host {
+
+// `target` with every copy counted into `counter`, on whatever thread it runs. Both must outlive
+// this object.
+class CountingEnv final : public platform::EnvWrapper {
+ public:
+  CountingEnv(platform::Env& target, platform::ByteCounter& counter)
+      : EnvWrapper(target), counter_(counter) {}
+
+  std::optional<platform::Error> copyFile(const platform::Path& from,
+                                          const platform::Path& to) override;
+
+ private:
+  platform::ByteCounter& counter_;
+};
+
+// Shows `counter` of `total` bytes on `sheet` (when there is one) and, with `terminalLine`, on
+// standard error through `env`. Main thread; the counter may grow on any thread meanwhile.
+class PostProgress {
+ public:
+  PostProgress(platform::Env& env, const platform::ByteCounter& counter, std::uint64_t total,
+               ComposeSheet* sheet, bool terminalLine);
+
+  // Shows what the counter says now.
+  void update();
+
+  // Clears the terminal line, so that what follows starts on a clean line.
+  void finish();
+
+ private:
+  const platform::ByteCounter& counter_;
+  std::uint64_t total_;
+  ComposeSheet* sheet_;
+  std::uint64_t shown_ = 0;
+  notify::StoringProgress line_;
+};
+
+}  // namespace tessary::host
