@@ -183,8 +183,11 @@ Delivery failure(const Gio& gio, GError* error, std::chrono::steady_clock::time_
 }
 
 gint remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  // Rounded up, and a millisecond more: a call that GDBus times out must end at or after the
+  // deadline, or it would be taken for a refusal rather than for silence.
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()) +
+      std::chrono::milliseconds(1);
   // Zero and below mean GDBus's own default of 25 s; one millisecond still fails at once.
   return static_cast<gint>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, 600000));
 }

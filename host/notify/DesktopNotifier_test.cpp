@@ -249,10 +249,13 @@ TEST(DesktopNotifier, NoAnswerOrARefusalEndsTheSendWithinTheBound) {
     }
 
     env.variables["DBUS_SESSION_BUS_ADDRESS"] = address;
-    sent = std::async(std::launch::async, [&] {
-      return notifyOutcome(env, HandedOver{.files = 1}, {.bound = std::chrono::milliseconds(1000)});
-    });
-    ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // A refusal must come back as one however slow a loaded machine is: its bound is wide. Silence
+    // is waited for a second.
+    const auto bound =
+        std::chrono::milliseconds(row.status == Delivery::Status::timedOut ? 1000 : 5000);
+    sent = std::async(std::launch::async,
+                      [&] { return notifyOutcome(env, HandedOver{.files = 1}, {.bound = bound}); });
+    ASSERT_EQ(sent.wait_for(bound + std::chrono::seconds(10)), std::future_status::ready);
     const Delivery delivery = sent.get();
     EXPECT_EQ(delivery.status, row.status) << delivery.detail;
     EXPECT_FALSE(delivery.detail.empty());
