@@ -70,7 +70,7 @@ TEST(DesktopActionTextTest, EveryEntryRunsTheProgramByItsPathWhateverItHolds) {
       if (file.syntax == Syntax::shellScript)
         EXPECT_THAT(words, ElementsAre(program.string(), "--nautilus-selection"));
       else
-        EXPECT_THAT(words, ElementsAre(program.string(), "%F"));
+        EXPECT_THAT(words, ElementsAre(program.string(), "--", "%F"));
     }
   }
 }

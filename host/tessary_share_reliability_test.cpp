@@ -95,7 +95,27 @@ bool waitUntilReadingStandardInput(pid_t pid) {
 
 // ---- The fixture
 
-class ReliabilityTest : public tessary::testing::ShareTest {};
+enum class EntryKind { zeroLink, fifo, folder };
+
+class ReliabilityTest : public tessary::testing::ShareTest {
+ public:
+  // The main application's desktop entry replaced by something that is not a file to read.
+  void replaceApplicationEntry(EntryKind kind) const {
+    const fs::path entry = root_ / "data" / "applications" / "com.marlowen.Tessary.desktop";
+    fs::remove(entry);
+    switch (kind) {
+      case EntryKind::zeroLink:
+        fs::create_symlink("/dev/zero", entry);
+        break;
+      case EntryKind::fifo:
+        ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+        break;
+      case EntryKind::folder:
+        fs::create_directory(entry);
+        break;
+    }
+  }
+};
 
 // ---- Bad input
 
@@ -526,6 +546,75 @@ TEST_F(ReliabilityTest, FaultsEndThePostAsDesignedAndTheStatusTellsTheTruth) {
                 "stays in place"},
        .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
        .launched = false},
+      // Hostile desktop entries of the main application: each ends the post with a message,
+      // never a hang or a crash, and the package stays.
+      {.what = "an entry whose Exec has an unbalanced quote",
+       .arrange =
+           [](ReliabilityTest& t) {
+             t.installApplication("\"" + (t.root_ / "recorder").string() + " %f");
+           },
+       .status = 1,
+       .says = {"no Tessary application is installed", "stays in place"},
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = false},
+      {.what = "an entry whose TryExec names a missing program",
+       .arrange =
+           [](ReliabilityTest& t) {
+             t.installApplication("\"" + (t.root_ / "recorder").string() +
+                                  "\" %f\nTryExec=/nonexistent/tessary");
+           },
+       .status = 1,
+       .says = {"no Tessary application is installed", "stays in place"},
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = false},
+      // The codes the package is not given for are dropped; the package is still the first.
+      {.what = "an entry with unknown and stray field codes",
+       .arrange =
+           [](ReliabilityTest& t) {
+             t.installApplication("\"" + (t.root_ / "recorder").string() + "\" %f %x %U %i %k");
+           },
+       .status = 0,
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = false},
+      {.what = "an entry with a line of 64 MiB",
+       .arrange =
+           [](ReliabilityTest& t) {
+             t.installApplication("\"" + (t.root_ / "recorder").string() +
+                                  "\" %f\nX-Long=" + std::string(64 << 20, 'a'));
+           },
+       .status = 0,
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = true},
+      {.what = "an entry whose Exec has a million arguments",
+       .arrange =
+           [](ReliabilityTest& t) {
+             std::string exec = "\"" + (t.root_ / "recorder").string() + "\" %f";
+             for (int i = 0; i < 1'000'000; ++i)
+               exec += " a";
+             t.installApplication(exec);
+           },
+       .status = 1,
+       .says = {"could not be started", "Argument list too long", "stays in place"},
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = false},
+      {.what = "an entry that is a symbolic link to /dev/zero",
+       .arrange = [](ReliabilityTest& t) { t.replaceApplicationEntry(EntryKind::zeroLink); },
+       .status = 1,
+       .says = {"no Tessary application is installed", "stays in place"},
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = false},
+      {.what = "an entry that is a FIFO nobody writes to",
+       .arrange = [](ReliabilityTest& t) { t.replaceApplicationEntry(EntryKind::fifo); },
+       .status = 1,
+       .says = {"no Tessary application is installed", "stays in place"},
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = false},
+      {.what = "a folder named like the entry",
+       .arrange = [](ReliabilityTest& t) { t.replaceApplicationEntry(EntryKind::folder); },
+       .status = 1,
+       .says = {"no Tessary application is installed", "stays in place"},
+       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+       .launched = false},
       // It was started with the package; what it does then is its own affair.
       {.what = "the main application exits at once",
        .arrange = [](ReliabilityTest& t) { t.installApplication("/bin/false %f"); },
@@ -813,34 +902,37 @@ TEST_F(ReliabilityTest, AfterKill9EveryLogLineWrittenBeforeIsInTheLogFileWhole) 
   EXPECT_LE(missing, writers) << "of " << onScreen << " records on the screen";
 }
 
-TEST_F(ReliabilityTest, SixteenPostsAtOnceAllSucceedWithPackagesOfTheirOwn) {
-  constexpr int kPosts = 16;
-  std::vector<std::unique_ptr<Child>> children;
-  for (int i = 0; i < kPosts; ++i) {
-    children.push_back(
-        std::make_unique<Child>(command({"--note", "post " + std::to_string(i), file("report.pdf"),
-                                         file("photo.png"), file("message.eml")}),
-                                environment(), inFolder(root_ / "cwd")));
+TEST_F(ReliabilityTest, ManyPostsAtOnceAllSucceedWithPackagesOfTheirOwn) {
+  for (const int posts : {16, 64}) {
+    SCOPED_TRACE(std::to_string(posts) + " posts");
+    freshRoot(std::to_string(posts) + " posts");
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < posts; ++i) {
+      children.push_back(std::make_unique<Child>(
+          command({"--note", "post " + std::to_string(i), file("report.pdf"), file("photo.png"),
+                   file("message.eml")}),
+          environment(), inFolder(root_ / "cwd")));
+    }
+    std::set<std::string> packages, notes;
+    for (auto& child : children) {
+      const ChildResult result = child->finish();
+      EXPECT_EQ(result.status, 0) << result.standardError;
+      const fs::path package = packageOf(result, tmp());
+      const nlohmann::json manifest = checkedManifest(package);
+      EXPECT_EQ(names(manifest),
+                (std::vector<std::string>{"report.pdf", "photo.png", "message.eml"}));
+      packages.insert(package.string());
+      notes.insert(manifest["note"]);
+    }
+    EXPECT_THAT(packages, SizeIs(posts));
+    EXPECT_THAT(notes, SizeIs(posts));
+    std::set<std::string> launched;
+    for (const auto& arguments : launches(static_cast<std::size_t>(posts))) {
+      ASSERT_THAT(arguments, SizeIs(2));
+      launched.insert(arguments[1]);
+    }
+    EXPECT_EQ(launched, packages);
   }
-  std::set<std::string> packages, notes;
-  for (auto& child : children) {
-    const ChildResult result = child->finish();
-    EXPECT_EQ(result.status, 0) << result.standardError;
-    const fs::path package = packageOf(result, tmp());
-    const nlohmann::json manifest = checkedManifest(package);
-    EXPECT_EQ(names(manifest),
-              (std::vector<std::string>{"report.pdf", "photo.png", "message.eml"}));
-    packages.insert(package.string());
-    notes.insert(manifest["note"]);
-  }
-  EXPECT_THAT(packages, SizeIs(kPosts));
-  EXPECT_THAT(notes, SizeIs(kPosts));
-  std::set<std::string> launched;
-  for (const auto& arguments : launches(kPosts)) {
-    ASSERT_THAT(arguments, SizeIs(2));
-    launched.insert(arguments[1]);
-  }
-  EXPECT_EQ(launched, packages);
 }
 
 // The log facility's own test has many threads write into a file it fakes. Here they write into a

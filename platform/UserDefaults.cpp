@@ -37,6 +37,9 @@ bool isKey(std::string_view text) {
 // Settings are plain values; anything nested is refused before it is parsed, so that a file of a
 // million brackets costs neither the parser's stack nor that of the copies made of its values.
 constexpr int kMaxDepth = 1;
+// A few plain values take a few hundred bytes. The file is read and parsed afresh at every lookup,
+// so one grown huge by mistake (a log written into it) would cost every run seconds per lookup.
+constexpr std::size_t kMaxBytes = 1 << 20;
 
 // The depth of the deepest array or object in `text`, read as JSON as far as strings go: brackets
 // inside strings do not count. Stops counting past `limit`.
@@ -69,6 +72,8 @@ Expected<nlohmann::json> UserDefaults::settingsIn(std::string_view content) {
   };
   if (content.find_first_not_of(" \t\r\n") == std::string_view::npos)
     return nlohmann::json::object();
+  if (content.size() > kMaxBytes)
+    return refused("it is larger than 1 MiB, far more than a few settings need");
   if (nesting(content, kMaxDepth) > kMaxDepth)
     return refused("a setting holds an array or an object; each must be a plain value");
   nlohmann::json settings =

@@ -9,9 +9,10 @@
 // members are the settings, for example
 //   {"Debug": true, "LogVerbose": false}
 // Every member is a plain value (true, false, a number, a string or null). A missing or unreadable
-// file counts as empty; so does a malformed one, one that is not an object, and one with a nested
-// value, and of those the store says once on standard error that it ignores the file. The file is
-// read afresh on every lookup, so an edit is seen by the next lookup.
+// file counts as empty; so does a malformed one, one that is not an object, one larger than 1 MiB
+// and one with a nested value, and of those the store says once on standard error that it
+// ignores the file. The file is read afresh on every lookup, so an edit is seen by the next
+// lookup.
 //
 // Command-line values (see applyArguments) are kept in memory for the life of the store and win
 // over the file.

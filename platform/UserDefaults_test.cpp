@@ -92,7 +92,7 @@ class StandardErrorRecordingEnv final : public EnvWrapper {
   std::vector<std::string> written;
 };
 
-// A file nested a million deep once overflowed the stack; one with a list beside a true "Debug"
+// A file nested deep once overflowed the stack; one with a list beside a true "Debug"
 // turned debug mode on. Either way the file is the user's mistake: it is ignored, and said so once.
 TEST_F(UserDefaultsTest, UnusableFilesCountAsEmptyWithOneWarning) {
   useBundle("com.example.broken");
@@ -110,9 +110,13 @@ TEST_F(UserDefaultsTest, UnusableFilesCountAsEmptyWithOneWarning) {
       {.what = "a nested value beside a good one",
        .content = R"({"Debug": true, "List": [true]})",
        .warning = "holds an array or an object"},
-      {.what = "nested a million deep",
-       .content = "{\"Debug\": " + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
+      {.what = "nested 400,000 deep",
+       .content = "{\"Debug\": " + std::string(400'000, '[') + std::string(400'000, ']') + "}",
        .warning = "holds an array or an object"},
+      // Read afresh at every lookup, a file of 200 MB once took half a minute of every run.
+      {.what = "larger than settings can need",
+       .content = R"({"Debug": true, "Pad": ")" + std::string(2 << 20, 'a') + "\"}",
+       .warning = "larger than 1 MiB"},
       {.what = "brackets inside strings are text",
        .content = R"({"Debug": "[[{", "Other": "}]]"})",
        .warning = nullptr},

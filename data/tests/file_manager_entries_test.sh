@@ -1,25 +1,64 @@
 #!/usr/bin/env bash
-# Dolphin's, Thunar's and Nemo's entries, run as their file managers would run them on two
-# selected files whose names hold spaces and quotes, hand both files over.
+# Dolphin's, Thunar's and Nemo's entries, installed and as --install-desktop-actions writes them
+# for the user, run as their file managers would run them on a selection of hostile names, hand
+# every file over, and no name becomes an option or a setting. File managers give absolute paths;
+# the entries are run on the bare names too, so that a name can never be read as an option
+# whatever form it comes in.
 source "$(dirname "$0")/common.sh"
 
 install_receiver
 selected=$work/selected\ files
 mkdir -p "$selected"
-first=$selected/Quarterly\ \"Q2\"\ report.pdf
-second=$selected/it\'s\ a\ \$HOME\ \`photo\`.png
-cp "$source_dir/examples/files/report.pdf" "$first"
-cp "$source_dir/examples/files/photo.png" "$second"
-expected=$(printf '%s\n' "$(basename "$first")" "$(basename "$second")" |
-  /usr/bin/python3 -c 'import json, sys; [print(json.dumps(l.rstrip("\n"))) for l in sys.stdin]' | sort)
+names=(
+  "Quarterly \"Q2\" report.pdf"
+  "it's a \$HOME \`photo\`.png"
+  # Beside each other, a settings pair; alone, the program's own options.
+  "-Debug"
+  "YES"
+  "--note=x.pdf"
+  "--item"
+  "-"
+  "100% done %F %u %%.pdf"
+  $'line\nbreak.pdf'
+  $'caf\xe9 ill-formed.pdf'
+  "  spaces around  .pdf"
+)
+for name in "${names[@]}"; do
+  cp "$source_dir/examples/files/report.pdf" "$selected/$name"
+done
+expected=$(/usr/bin/python3 -c '
+import json, os, sys
+for name in os.listdir(os.fsencode(sys.argv[1])):
+    print(json.dumps(name.decode("utf-8", "replace")))
+' "$selected" | sort)
 
-for entry in kio/servicemenus/tessary-share.desktop Thunar/sendto/tessary-share.desktop \
-  nemo/actions/tessary-share.nemo_action; do
-  echo "== $entry"
-  output=$(/usr/bin/python3 "$source_dir/data/tests/run-entry.py" "$installed/share/$entry" \
-    "$first" "$second" </dev/null) || fail "$entry: tessary-share exited with $?"
-  package=$(tail -n 1 <<<"$output")
-  [[ $(package_names "$package") == "$expected" ]] ||
-    fail "$entry: the package holds $(package_names "$package")"
-  wait_for_receipt
+entries=("$installed/share/"{kio/servicemenus,Thunar/sendto}/tessary-share.desktop
+  "$installed/share/nemo/actions/tessary-share.nemo_action")
+# The user's copies, once the program offers to write them.
+if program_has_option --install-desktop-actions; then
+  "$program" --install-desktop-actions >/dev/null || fail "--install-desktop-actions exited with $?"
+  entries+=("$XDG_DATA_HOME/"{kio/servicemenus,Thunar/sendto}/tessary-share.desktop
+    "$XDG_DATA_HOME/nemo/actions/tessary-share.nemo_action")
+fi
+for entry in "${entries[@]}"; do
+  for form in absolute bare; do
+    echo "== $entry, $form names"
+    files=()
+    for name in "${names[@]}"; do
+      if [[ $form == absolute ]]; then files+=("$selected/$name"); else files+=("$name"); fi
+    done
+    output=$(cd "$selected" && /usr/bin/python3 "$source_dir/data/tests/run-entry.py" "$entry" \
+      "${files[@]}" </dev/null 2>"$work/stderr") || {
+      cat "$work/stderr" >&2
+      fail "$entry, $form names: tessary-share exited with $?"
+    }
+    package=$(tail -n 1 <<<"$output")
+    [[ $(package_names "$package") == "$expected" ]] ||
+      fail "$entry, $form names: the package holds $(package_names "$package")"
+    # -Debug YES would have decorated the log lines on standard error with their source files.
+    ! grep -q '\.cpp:[0-9]*>' "$work/stderr" || fail "$entry, $form names: debug mode came on"
+    [[ $(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["note"])' \
+      "$package/Info.json") == "" ]] || fail "$entry, $form names: a name became the note"
+    wait_for_receipt
+  done
 done

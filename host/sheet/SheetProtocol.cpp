@@ -12,10 +12,14 @@ std::string line(const json& object) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-// Parses one line, or gives null for anything that is not a JSON object.
+// Parses one line, or gives null for anything that is not a JSON object. The value is moved out,
+// never copied: a copy recurses once per level of nesting, and a line of a million nested objects
+// is valid JSON that would overflow the stack.
 json parseObject(std::string_view text) {
   json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return parsed.is_object() ? parsed : json();
+  if (!parsed.is_object())
+    return json();
+  return parsed;
 }
 
 // The optional string member `key` into `out`; false when it is there but not a string.

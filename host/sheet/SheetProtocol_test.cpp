@@ -68,5 +68,28 @@ TEST(SheetProtocolTest, HostMessagesOtherThanProgressAndDoneAreIgnored) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(decodeHostMessage(line))) << line;
 }
 
+// A line of objects nested 200,000 deep is valid JSON. Each of the three readers must answer it
+// without recursing once per level (a copy of such a value overflows the stack).
+TEST(SheetProtocolTest, DeeplyNestedLinesAreAnsweredWithoutOverflowingTheStack) {
+  constexpr std::size_t depth = 200'000;
+  std::string nested;
+  for (std::size_t i = 0; i < depth; ++i)
+    nested += "{\"a\":";
+  nested += "1" + std::string(depth, '}');
+  const std::string inRequest = R"({"rows":[{"name":"a","kind":)" + nested + "}]}";
+  const std::string inEvent = R"({"event":"post","note":)" + nested + "}";
+  const std::string inProgress = R"({"progress":)" + nested + "}";
+
+  const auto decoded = decodeRequest(nested);
+  ASSERT_TRUE(std::holds_alternative<std::string>(decoded));
+  EXPECT_NE(std::get<std::string>(decoded).find("no \"rows\""), std::string::npos);
+  const auto nestedRow = decodeRequest(inRequest);
+  ASSERT_TRUE(std::holds_alternative<std::string>(nestedRow));
+  EXPECT_NE(std::get<std::string>(nestedRow).find("not text"), std::string::npos);
+  EXPECT_TRUE(std::holds_alternative<Unknown>(decodeSheetEvent(nested)));
+  EXPECT_FALSE(std::holds_alternative<Posted>(decodeSheetEvent(inEvent)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(decodeHostMessage(inProgress)));
+}
+
 }  // namespace
 }  // namespace tessary::sheet

@@ -3,6 +3,7 @@
 #include <glib/gi18n-lib.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -75,13 +76,25 @@ GtkShortcut* shortcut(const char* triggers, GtkShortcutFunc run, gpointer self) 
                           gtk_callback_action_new(run, self, nullptr));
 }
 
+// A window title is a line of the header and a property on the display server. One of millions of
+// characters makes the server refuse the request (BadLength, which ends the program) and cairo
+// the header's surface, and none of it past the first line's worth can be read anyway.
+constexpr glong kTitleCharacters = 1000;
+
+std::string windowTitle(const std::string& title) {
+  if (g_utf8_strlen(title.c_str(), static_cast<gssize>(title.size())) <= kTitleCharacters)
+    return title;
+  const char* end = g_utf8_offset_to_pointer(title.c_str(), kTitleCharacters);
+  return std::string(title.c_str(), end) + "\u2026";
+}
+
 }  // namespace
 
 SheetWindow::SheetWindow(SheetRequest request, Handlers handlers)
     : request_(std::move(request)), handlers_(std::move(handlers)) {
   window_ = gtk_window_new();
   g_object_ref_sink(window_);
-  gtk_window_set_title(GTK_WINDOW(window_), request_.title.c_str());
+  gtk_window_set_title(GTK_WINDOW(window_), windowTitle(request_.title).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), 540, 500);
 
   // The sheet's own buttons replace the window's: closing it is Cancel.

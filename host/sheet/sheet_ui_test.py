@@ -2,16 +2,19 @@
 as a person would: keys through the X server (xdotool), and what is on screen read through the
 accessibility tree (AT-SPI). Every wait is bounded; none is a measure of speed."""
 
+import ctypes
 import json
 import os
 import select
 import shutil
+import struct
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 import pyatspi
 
@@ -53,6 +56,33 @@ def wait_for(what, probe, patience=PATIENCE):
         if time.monotonic() > deadline:
             raise AssertionError("gave up waiting for " + what)
         time.sleep(0.05)
+
+
+def large_png(path, side, shade):
+    """A PNG of side x side pixels in one shade: a few kilobytes on disk, side * side * 3 bytes to
+    decode, which is what makes a thumbnail slow."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    pixels = (b"\0" + bytes([shade, 255 - shade, shade // 2]) * side) * side
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n"
+                + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(pixels, 1)) + chunk(b"IEND", b""))
+
+
+def cpu_burners():
+    """One busy process per processor. Each is killed with the test, however the test ends (the
+    parent-death signal), and holds none of its output open."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_pdeathsig = 1
+
+    def die_with_parent():
+        libc.prctl(pr_set_pdeathsig, signal.SIGKILL)
+    return [subprocess.Popen(["sh", "-c", "while :; do :; done"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             preexec_fn=die_with_parent)
+            for _ in range(os.cpu_count() or 1)]
 
 
 def xdotool(*arguments):
@@ -289,6 +319,51 @@ class SheetTest(unittest.TestCase):
         xdotool("key", "End")
         wait_for("the last row", lambda: "file-%05d.png" % (count - 1) in sheet.labels())
 
+    def testHostileNamesAreShownLiterally(self):
+        names = [
+            "\u202egpj.exe",                        # a right-to-left override
+            "e\u0301\u0301\u0301\u0308 n\u0303",   # stacked combining marks
+            "<span foreground='red'>red</span>",
+            "a\u200db\ufeffc",                      # zero-width joiner, byte order mark
+            "long " + "\u00e9" * 20000,               # far wider than the window
+        ]
+        # A title of a million characters is cut for the window; the sheet still shows.
+        title = "T" * 1000000
+        sheet = self.open([row(name, "image") for name in names], title=title).shown()
+        labels = sheet.labels()
+        for name in names:
+            self.assertIn(name, labels)
+        self.assertIn("T" * 1000 + "\u2026", labels)
+        sheet.find("push button", "Cancel").queryAction().doAction(0)
+        self.assertEndsWith(sheet, {"event": "cancel"})
+        self.assertNotIn(b"CRITICAL", sheet.process.stderr.read())
+
+    def testShownOnALoadedMachineWhileLargeThumbnailsLoad(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        rows = []
+        for image in range(4):
+            source = os.path.join(folder, "large-%d.png" % image)
+            large_png(source, 4000, 60 * image)
+            # Links of their own, so that no thumbnail is made once for many rows.
+            for copy in range(50):
+                path = os.path.join(folder, "large-%d-%02d.png" % (image, copy))
+                os.link(source, path)
+                rows.append(row(os.path.basename(path), "image", size=os.path.getsize(path),
+                                path=path, mime="image/png"))
+        burners = cpu_burners()
+        def stop():
+            for burner in burners:
+                burner.kill()
+                burner.wait()
+        self.addCleanup(stop)
+        sheet = self.open(rows)
+        # A bound on waiting, not a timing: the window may not wait for any thumbnail.
+        self.assertEqual(sheet.event(patience=PATIENCE), {"event": "shown"})
+        # And it answers while they load.
+        sheet.find("push button", "Cancel").queryAction().doAction(0)
+        self.assertEndsWith(sheet, {"event": "cancel"})
+
     def testDisplayKilledWhileOpen(self):
         sheet = self.open().shown()
         os.kill(int(os.environ["TESSARY_TEST_XVFB_PID"]), signal.SIGTERM)
@@ -309,6 +384,20 @@ class SheetTest(unittest.TestCase):
             dict(name="a row without a name", env=None, lines=[b'{"rows":[{"kind":"x"}]}'],
                  status=2, message=b"row 1 has no \"name\""),
             dict(name="no request", env=None, lines=[], status=2, message=b"no request"),
+            # Hostile requests: each ends with its answer, never a crash or a hang.
+            dict(name="objects nested 200,000 deep", env=None,
+                 lines=[b'{"a":' * 200000 + b"1" + b"}" * 200000], status=2,
+                 message=b"no \"rows\""),
+            dict(name="a row nested 200,000 deep", env=None,
+                 lines=[b'{"rows":[{"name":' + b'{"a":' * 200000 + b"1" + b"}" * 200000
+                        + b"}]}"], status=2, message=b"row 1 has no \"name\""),
+            dict(name="arrays nested 1,000,000 deep", env=None, lines=[b"[" * 1000000], status=2,
+                 message=b"not a JSON object"),
+            dict(name="ill-formed UTF-8", env=None,
+                 lines=[b'{"title":"\xff\xfe","rows":[{"name":"\xc3("}]}'], status=2,
+                 message=b"not a JSON object"),
+            dict(name="100 MB without a line break", env=None, lines=[b"x" * (100 << 20)],
+                 status=2, message=b"not a JSON object"),
         ]
         for case in cases:
             with self.subTest(case["name"]):
@@ -316,8 +405,11 @@ class SheetTest(unittest.TestCase):
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                            env=case["env"])
                 if case["lines"] is not None:
-                    process.stdin.write(b"".join(line + b"\n" for line in case["lines"]))
-                    process.stdin.close()
+                    try:
+                        process.stdin.write(b"".join(line + b"\n" for line in case["lines"]))
+                        process.stdin.close()
+                    except BrokenPipeError:
+                        pass  # the sheet answered before it had read it all
                 # Standard input stays open when nothing was sent: the answer may not wait on it.
                 try:
                     status = process.wait(timeout=PATIENCE)
