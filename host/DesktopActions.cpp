@@ -167,7 +167,7 @@ platform::Expected<std::vector<fs::path>> removeDesktopActions(platform::Env& en
     // folder under the scripts is a submenu of the user's own).
     auto probe = env.readFile(target);
     if (!probe) {
-      if (probe.error().domain == platform::kPosixErrorDomain && probe.error().code == ENOENT)
+      if (probe.error().isPosix(ENOENT))
         continue;
       return platform::Error{probe.error().domain, probe.error().code,
                              "left \"" + target.string() + "\" alone: " + probe.error().message};

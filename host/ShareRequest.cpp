@@ -14,8 +14,9 @@ namespace {
 
 // The system, not the command line, was short of something: the same command may work later.
 int statusFor(const platform::Error& error) {
-  return error.code == EMFILE || error.code == ENFILE || error.code == ENOMEM ? kExitNotHandedOver
-                                                                              : kExitUsage;
+  return error.isPosix(EMFILE) || error.isPosix(ENFILE) || error.isPosix(ENOMEM)
+             ? kExitNotHandedOver
+             : kExitUsage;
 }
 
 platform::Expected<std::optional<std::string>> noteFromArguments(platform::Env& env,

@@ -144,7 +144,7 @@ Expected<std::optional<URL>> lookUp(Env& env, const std::string& bundleIdentifie
     auto text = env.readFile(**file);
     if (!text) {
       // Gone since it was seen: as if it had never been there.
-      if (text.error().domain == kPosixErrorDomain && text.error().code == ENOENT)
+      if (text.error().isPosix(ENOENT))
         continue;
       return text.error();
     }
