@@ -41,6 +41,7 @@ struct Gio {
   decltype(&g_utf8_make_valid) utf8MakeValid;
   decltype(&g_free) free;
   decltype(&g_error_free) errorFree;
+  decltype(&g_io_error_quark) ioErrorQuark;
 };
 
 // Finds functions in a loaded library and remembers the first that is missing.
@@ -97,6 +98,7 @@ const LoadedGio& loadGio() {
     resolve("g_utf8_make_valid", gio.utf8MakeValid);
     resolve("g_free", gio.free);
     resolve("g_error_free", gio.errorFree);
+    resolve("g_io_error_quark", gio.ioErrorQuark);
     if (resolve.missing().empty())
       result.gio = gio;
     else
@@ -173,7 +175,9 @@ std::string validUtf8(const Gio& gio, const std::string& text) {
 }
 
 Delivery failure(const Gio& gio, GError* error, std::chrono::steady_clock::time_point deadline) {
-  Delivery delivery{.status = std::chrono::steady_clock::now() >= deadline
+  const bool gdbusTimedOut = error != nullptr && error->domain == gio.ioErrorQuark() &&
+                             error->code == G_IO_ERROR_TIMED_OUT;
+  Delivery delivery{.status = gdbusTimedOut || std::chrono::steady_clock::now() >= deadline
                                   ? Delivery::Status::timedOut
                                   : Delivery::Status::failed,
                     .detail = error && error->message ? error->message : "unknown error"};
