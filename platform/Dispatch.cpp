@@ -9,6 +9,7 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace platform {
 
@@ -89,6 +90,10 @@ class ThreadPool final : public DispatchQueue {
   explicit ThreadPool(unsigned maxWorkers) : maxWorkers_(maxWorkers) {}
 
   void async(Block block) override {
+    if (DispatchBatch* batch = DispatchBatch::current()) {
+      batch->add(std::move(block));
+      return;
+    }
     bool start = false;
     {
       MutexLock lock(mutex_);
@@ -100,6 +105,36 @@ class ThreadPool final : public DispatchQueue {
     }
     wake_.signal();
     if (start)
+      startWorker();
+  }
+
+  void asyncBatch(std::vector<Block> blocks) override {
+    if (blocks.empty())
+      return;
+    std::size_t wake = 0;
+    bool wakeAll = false;
+    unsigned start = 0;
+    {
+      MutexLock lock(mutex_);
+      for (Block& block : blocks)
+        blocks_.push_back(std::move(block));
+      // Each idle worker takes one block; the blocks beyond them get new workers, up to the cap.
+      // Waking more than that would only have workers find the queue empty again.
+      wake = std::min(idle_, blocks.size());
+      wakeAll = wake == idle_;
+      if (idle_ < blocks_.size()) {
+        start = static_cast<unsigned>(
+            std::min<std::size_t>(blocks_.size() - idle_, maxWorkers_ - workers_));
+        workers_ += start;
+      }
+    }
+    if (wakeAll) {
+      wake_.signalAll();
+    } else {
+      for (std::size_t i = 0; i < wake; ++i)
+        wake_.signal();
+    }
+    for (unsigned i = 0; i < start; ++i)
       startWorker();
   }
 
@@ -154,6 +189,37 @@ DispatchQueue& globalQueue() {
   // Never destroyed: its detached workers live until the process ends.
   static ThreadPool* pool = new ThreadPool(std::max(8u, 2 * std::thread::hardware_concurrency()));
   return *pool;
+}
+
+namespace {
+thread_local DispatchBatch* currentBatch = nullptr;
+}  // namespace
+
+DispatchBatch::DispatchBatch() : outer_(currentBatch) {
+  currentBatch = this;
+}
+
+DispatchBatch::~DispatchBatch() {
+  currentBatch = outer_;
+  handOver();
+}
+
+DispatchBatch* DispatchBatch::current() {
+  return currentBatch;
+}
+
+void DispatchBatch::add(Block block) {
+  blocks_.push_back(std::move(block));
+  if (blocks_.size() >= kGroupSize)
+    handOver();
+}
+
+void DispatchBatch::handOver() {
+  if (blocks_.empty())
+    return;
+  std::vector<Block> group = std::exchange(blocks_, {});
+  // Straight to the pool: while this scope is current, globalQueue().async() would collect them.
+  globalQueue().asyncBatch(std::move(group));
 }
 
 bool isMainThread() {
