@@ -300,8 +300,9 @@ FileDescriptor openRegular(const Path& path, int flags, mode_t mode, struct stat
     failure = *why;
     return FileDescriptor();
   }
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+  // The status flags F_SETFL sets are those of `flags` that it can change (O_APPEND here; the
+  // access mode and the creation flags are not status flags): no F_GETFL needed to keep them.
+  if (::fcntl(fd.get(), F_SETFL, flags & (O_APPEND | O_DIRECT | O_NOATIME)) != 0) {
     failure = Failure{errno, {}};
     return FileDescriptor();
   }
