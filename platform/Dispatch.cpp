@@ -84,7 +84,10 @@ namespace {
 
 // A pool of workers sharing one FIFO. Loads of a post are mostly I/O, so the pool may grow wider
 // than the number of cores. A worker is started only when a block finds every worker busy: a run
-// that queues a few blocks does not pay for a full pool of threads before it can start.
+// that queues a few blocks does not pay for a full pool of threads before it can start. A batch
+// starts one worker on the submitting thread; each worker that takes a block and leaves more
+// behind than there are idle workers starts the next, so that the pool widens on its own
+// threads while the submitter goes on (a thread costs tens of microseconds to start).
 class ThreadPool final : public DispatchQueue {
  public:
   explicit ThreadPool(unsigned maxWorkers) : maxWorkers_(maxWorkers) {}
@@ -113,7 +116,7 @@ class ThreadPool final : public DispatchQueue {
       return;
     std::size_t wake = 0;
     bool wakeAll = false;
-    unsigned start = 0;
+    bool start = false;
     {
       MutexLock lock(mutex_);
       for (Block& block : blocks)
@@ -122,10 +125,9 @@ class ThreadPool final : public DispatchQueue {
       // Waking more than that would only have workers find the queue empty again.
       wake = std::min(idle_, blocks.size());
       wakeAll = wake == idle_;
-      if (idle_ < blocks_.size()) {
-        start = static_cast<unsigned>(
-            std::min<std::size_t>(blocks_.size() - idle_, maxWorkers_ - workers_));
-        workers_ += start;
+      if (idle_ < blocks_.size() && workers_ < maxWorkers_) {
+        ++workers_;
+        start = true;
       }
     }
     if (wakeAll) {
@@ -134,7 +136,7 @@ class ThreadPool final : public DispatchQueue {
       for (std::size_t i = 0; i < wake; ++i)
         wake_.signal();
     }
-    for (unsigned i = 0; i < start; ++i)
+    if (start)
       startWorker();
   }
 
@@ -165,13 +167,23 @@ class ThreadPool final : public DispatchQueue {
   }
 
   Block next() EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    ++idle_;
-    while (blocks_.empty())
-      wake_.wait(mutex_);
-    --idle_;
-    Block block = std::move(blocks_.front());
-    blocks_.pop_front();
+    bool start = false;
+    Block block;
+    {
+      MutexLock lock(mutex_);
+      ++idle_;
+      while (blocks_.empty())
+        wake_.wait(mutex_);
+      --idle_;
+      block = std::move(blocks_.front());
+      blocks_.pop_front();
+      if (idle_ < blocks_.size() && workers_ < maxWorkers_) {
+        ++workers_;
+        start = true;
+      }
+    }
+    if (start)
+      startWorker();
     return block;
   }
 
