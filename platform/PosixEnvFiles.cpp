@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -90,6 +91,12 @@ void preallocate(int fd, off_t offset, off_t length) {
 bool mayHaveHoles(const struct stat& file) {
   return file.st_blocks < file.st_size / 512;
 }
+
+// The file system whose files FICLONE last refused to clone. Most file systems (ext4, tmpfs)
+// cannot clone at all, and a post copies thousands of files from the same one: asking once is
+// enough. Skipping the clone by mistake (the next source's destination could clone) costs
+// nothing that matters: where a file system can share blocks, copy_file_range shares them too.
+std::atomic<dev_t> cloneRefusedFrom{static_cast<dev_t>(-1)};
 
 enum class Way { copyFileRange, sendFile, readWrite };
 
@@ -189,11 +196,15 @@ StepResult copyContents(int from, int to, const struct stat& source, CopyProgres
   if (size == 0)
     return copyReadWrite(from, to, at, kToTheEnd, progress);
 
-  StepResult result = cloneFile(from, to);
-  if (result.outcome == Outcome::copied)
-    report(progress, static_cast<std::size_t>(size));
-  if (result.outcome != Outcome::unsupported)
-    return result;
+  StepResult result{Outcome::unsupported};
+  if (source.st_dev != cloneRefusedFrom.load(std::memory_order_relaxed)) {
+    result = cloneFile(from, to);
+    if (result.outcome == Outcome::copied)
+      report(progress, static_cast<std::size_t>(size));
+    if (result.outcome != Outcome::unsupported)
+      return result;
+    cloneRefusedFrom.store(source.st_dev, std::memory_order_relaxed);
+  }
 
   // Only the data regions are copied. The kernel ways fill holes with zeros, so a sparse disk
   // image would otherwise take its full size on disk, and the time to write it. A file with as
