@@ -33,10 +33,10 @@ bool pathExists(const fs::path& path) {
 
 // Opening a file is the one faithful test of whether the extension will be able to read it, and
 // it tells what a stat would: each file of a post is looked up here once, with the open.
-// `opened` is the outcome of Env::openRegularFile for `path`; `workingDirectory` is read once for
-// every relative argument of the command line (empty when it could not be read).
+// `opened` is the outcome of Env::checkRegularFile for `path`; `workingDirectory` is read once
+// for every relative argument of the command line (empty when it could not be read).
 platform::Expected<Attachment> resolveFile(const std::string& argument, const fs::path& path,
-                                           platform::Expected<platform::FileDescriptor> opened,
+                                           const platform::Expected<std::uintmax_t>& opened,
                                            const fs::path& workingDirectory) {
   if (!opened) {
     const int error = opened.error().code;
@@ -54,9 +54,6 @@ platform::Expected<Attachment> resolveFile(const std::string& argument, const fs
       return attachmentError(argument, std::strerror(error));
     return attachmentError(argument, std::string("cannot be read: ") + std::strerror(error));
   }
-  struct stat status;
-  if (::fstat(opened->get(), &status) != 0)
-    return attachmentError(argument, std::strerror(errno));
   if (!path.is_absolute() && workingDirectory.empty())
     return attachmentError(argument,
                            "its full path cannot be found: the working directory is gone");
@@ -69,7 +66,7 @@ platform::Expected<Attachment> resolveFile(const std::string& argument, const fs
   Attachment attachment;
   attachment.argument = argument;
   attachment.path = std::move(absolute);
-  attachment.size = static_cast<std::uintmax_t>(status.st_size);
+  attachment.size = *opened;
   return attachment;
 }
 
@@ -87,9 +84,9 @@ platform::Expected<Attachment> resolveAttachmentIn(const std::string& argument,
   const fs::path asPath(argument);
   // An existing path is a file, even a dangling symbolic link; only what is not there may be a
   // URL. The open answers for the common case, a file that is there.
-  auto opened = env.openRegularFile(asPath);
+  const auto opened = env.checkRegularFile(asPath);
   if (opened || pathExists(asPath))
-    return resolveFile(argument, asPath, std::move(opened), workingDirectory);
+    return resolveFile(argument, asPath, opened, workingDirectory);
   auto url = platform::URL::read(argument);
   if (!url) {
     if (url.error().message == platform::URL::kNoScheme)
@@ -98,7 +95,7 @@ platform::Expected<Attachment> resolveAttachmentIn(const std::string& argument,
   }
   if (url->isFileURL()) {
     const fs::path path = url->path();
-    return resolveFile(argument, path, env.openRegularFile(path), workingDirectory);
+    return resolveFile(argument, path, env.checkRegularFile(path), workingDirectory);
   }
   Attachment attachment;
   attachment.argument = argument;

@@ -116,9 +116,9 @@ TEST_F(AttachmentsTest, WhatCannotBeSharedIsAnErrorThatNamesIt) {
 TEST_F(AttachmentsTest, EachFileIsOpenedOnceThroughTheEnv) {
   struct CountingEnv : platform::EnvWrapper {
     CountingEnv() : EnvWrapper(platform::Env::Default()) {}
-    platform::Expected<platform::FileDescriptor> openRegularFile(const fs::path& path) override {
+    platform::Expected<std::uintmax_t> checkRegularFile(const fs::path& path) override {
       opened.push_back(path);
-      return EnvWrapper::openRegularFile(path);
+      return EnvWrapper::checkRegularFile(path);
     }
     std::vector<fs::path> opened;
   } env;

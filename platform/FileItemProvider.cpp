@@ -154,8 +154,9 @@ void FileItemProvider::loadFileRepresentation(const std::string& typeIdentifier,
           error = fd < 0 ? errno : 0;
           if (fd >= 0)
             ::close(fd);
-        } else if (Expected<FileDescriptor> fd = Env::Default().openRegularFile(*path); !fd) {
-          error = fd.error().code;
+        } else if (const Expected<std::uintmax_t> checked = Env::Default().checkRegularFile(*path);
+                   !checked) {
+          error = checked.error().code;
         }
         if (error != 0) {
           completion(std::nullopt,

@@ -289,10 +289,10 @@ std::optional<Failure> notRegular(mode_t mode) {
 }
 
 // Opens `path` for `flags` without ever waiting: O_NONBLOCK keeps a FIFO without a partner or a
-// device from blocking the open, and the file is kept only when it is a regular one, which then
-// gets its blocking mode back. `info` receives the file's status.
-FileDescriptor openRegular(const Path& path, int flags, mode_t mode, struct stat& info,
-                           Failure& failure) {
+// device from blocking the open, and the file is kept only when it is a regular one. `info`
+// receives the file's status. The descriptor stays in non-blocking mode.
+FileDescriptor openNonBlocking(const Path& path, int flags, mode_t mode, struct stat& info,
+                               Failure& failure) {
   FileDescriptor fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (fd.get() < 0) {
     failure = Failure{errno, {}};
@@ -311,6 +311,15 @@ FileDescriptor openRegular(const Path& path, int flags, mode_t mode, struct stat
     failure = *why;
     return FileDescriptor();
   }
+  return fd;
+}
+
+// As openNonBlocking, and the regular file then gets its blocking mode back.
+FileDescriptor openRegular(const Path& path, int flags, mode_t mode, struct stat& info,
+                           Failure& failure) {
+  FileDescriptor fd = openNonBlocking(path, flags, mode, info, failure);
+  if (!fd.isOpen())
+    return fd;
   // The status flags F_SETFL sets are those of `flags` that it can change (O_APPEND here; the
   // access mode and the creation flags are not status flags): no F_GETFL needed to keep them.
   if (::fcntl(fd.get(), F_SETFL, flags & (O_APPEND | O_DIRECT | O_NOATIME)) != 0) {
@@ -547,6 +556,16 @@ Expected<FileDescriptor> PosixEnv::openRegularFile(const Path& path) {
   if (!fd.isOpen())
     return errorFor(failure, "cannot open " + quoted(path));
   return fd;
+}
+
+Expected<std::uintmax_t> PosixEnv::checkRegularFile(const Path& path) {
+  struct stat info {};
+  Failure failure;
+  // Nothing is read through it: it may stay non-blocking until it is closed.
+  FileDescriptor fd = openNonBlocking(path, O_RDONLY, 0, info, failure);
+  if (!fd.isOpen())
+    return errorFor(failure, "cannot open " + quoted(path));
+  return static_cast<std::uintmax_t>(info.st_size);
 }
 
 std::optional<Error> PosixEnv::createPrivateDirectory(const Path& path) {
