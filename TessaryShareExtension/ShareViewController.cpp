@@ -158,25 +158,30 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
   logSlotCount(slots->size());
 
   auto results = std::make_shared<PostResults>();
-  for (const Slot& slot : *slots) {
-    results->loadGroup.enter();
-    slot.fileProvider->loadFileRepresentation(
-        slot.fileIdentifier,
-        [job = FileJob{results, slot.key, slot.fileExtension, filesURL, &env}, record,
-         name = slot.suggestedName.value_or("")](const std::optional<platform::URL>& fileURL,
-                                                 const std::optional<platform::Error>& error) {
-          // Such a load stores nothing.
-          if (!fileURL || error)
-            record->fileNotStored(name, loadFailure(error));
-          storeSlotFile(job, fileURL, error);
-        });
-    if (slot.urlProvider) {
+  {
+    // Every provider queues its load on the global queue: handed over in groups, thousands of
+    // loads cost a few dozen wake-ups of the workers rather than one each.
+    platform::DispatchBatch batch;
+    for (const Slot& slot : *slots) {
       results->loadGroup.enter();
-      slot.urlProvider->loadItem(
-          "public.url", [job = LinkJob{results, slot.key}](
-                            const std::any& item, const std::optional<platform::Error>& error) {
-            recordSlotLink(job, item, error);
+      slot.fileProvider->loadFileRepresentation(
+          slot.fileIdentifier,
+          [job = FileJob{results, slot.key, slot.fileExtension, filesURL, &env}, record,
+           name = slot.suggestedName.value_or("")](const std::optional<platform::URL>& fileURL,
+                                                   const std::optional<platform::Error>& error) {
+            // Such a load stores nothing.
+            if (!fileURL || error)
+              record->fileNotStored(name, loadFailure(error));
+            storeSlotFile(job, fileURL, error);
           });
+      if (slot.urlProvider) {
+        results->loadGroup.enter();
+        slot.urlProvider->loadItem(
+            "public.url", [job = LinkJob{results, slot.key}](
+                              const std::any& item, const std::optional<platform::Error>& error) {
+              recordSlotLink(job, item, error);
+            });
+      }
     }
   }
 

@@ -1,8 +1,6 @@
 #include "host/Attachments.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -28,74 +26,100 @@ bool isShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
-platform::Expected<Attachment> resolveFile(const std::string& argument, const fs::path& path) {
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0)
-    return attachmentError(argument, std::strerror(errno));
-  // The extension opens the file by its absolute path. One longer than the system takes would
-  // pass this check, made relative to the working directory, and then fail to copy.
-  const fs::path absolute = fs::absolute(path);
-  if (absolute.native().size() >= PATH_MAX)
-    return attachmentError(argument, "its full path is longer than the system allows (" +
-                                         std::to_string(PATH_MAX - 1) + " bytes)");
-  if (S_ISDIR(status.st_mode))
-    return attachmentError(argument, "is a directory, not a file");
-  if (!S_ISREG(status.st_mode))
-    return attachmentError(argument, "is not a regular file");
-  // Opening it is the only faithful test of whether the extension will be able to read it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int error = errno;
-    if (isShortage(error)) {
-      return platform::Error{
-          std::string(platform::kPosixErrorDomain), error,
-          "cannot check \"" + printable(argument) + "\": " + std::strerror(error)};
-    }
-    return attachmentError(argument, std::string("cannot be read: ") + std::strerror(error));
-  }
-  ::close(fd);
-  Attachment attachment;
-  attachment.argument = argument;
-  attachment.path = absolute;
-  attachment.size = static_cast<std::uintmax_t>(status.st_size);
-  return attachment;
-}
-
 bool pathExists(const fs::path& path) {
   struct stat status;
   return ::lstat(path.c_str(), &status) == 0;
 }
 
-}  // namespace
+// Opening a file is the one faithful test of whether the extension will be able to read it, and
+// it tells what a stat would: each file of a post is looked up here once, with the open.
+// `opened` is the outcome of Env::checkRegularFile for `path`; `workingDirectory` is read once
+// for every relative argument of the command line (empty when it could not be read).
+platform::Expected<Attachment> resolveFile(const std::string& argument, const fs::path& path,
+                                           const platform::Expected<std::uintmax_t>& opened,
+                                           const fs::path& workingDirectory) {
+  if (!opened) {
+    const int error = opened.error().code;
+    if (error == EISDIR)
+      return attachmentError(argument, "is a directory, not a file");
+    if (error == EINVAL)
+      return attachmentError(argument, "is not a regular file");
+    if (isShortage(error)) {
+      return platform::Error{
+          std::string(platform::kPosixErrorDomain), error,
+          "cannot check \"" + printable(argument) + "\": " + std::strerror(error)};
+    }
+    // A path that leads nowhere says so plainly; the rest is a file that is there and refused.
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG)
+      return attachmentError(argument, std::strerror(error));
+    return attachmentError(argument, std::string("cannot be read: ") + std::strerror(error));
+  }
+  if (!path.is_absolute() && workingDirectory.empty())
+    return attachmentError(argument,
+                           "its full path cannot be found: the working directory is gone");
+  fs::path absolute = path.is_absolute() ? path : workingDirectory / path;
+  // The extension opens the file by its absolute path. One longer than the system takes would
+  // pass the open, made relative to the working directory, and then fail to copy.
+  if (absolute.native().size() >= PATH_MAX)
+    return attachmentError(argument, "its full path is longer than the system allows (" +
+                                         std::to_string(PATH_MAX - 1) + " bytes)");
+  Attachment attachment;
+  attachment.argument = argument;
+  attachment.path = std::move(absolute);
+  attachment.size = *opened;
+  return attachment;
+}
 
-platform::Expected<Attachment> resolveAttachment(const std::string& argument) {
+fs::path currentWorkingDirectory() {
+  std::error_code error;
+  fs::path directory = fs::current_path(error);
+  return error ? fs::path() : directory;
+}
+
+platform::Expected<Attachment> resolveAttachmentIn(const std::string& argument,
+                                                   const fs::path& workingDirectory,
+                                                   platform::Env& env) {
   if (argument.empty())
     return attachmentError(argument, "an empty attachment names nothing");
   const fs::path asPath(argument);
-  if (pathExists(asPath))
-    return resolveFile(argument, asPath);
+  // An existing path is a file, even a dangling symbolic link; only what is not there may be a
+  // URL. The open answers for the common case, a file that is there.
+  const auto opened = env.checkRegularFile(asPath);
+  if (opened || pathExists(asPath))
+    return resolveFile(argument, asPath, opened, workingDirectory);
   auto url = platform::URL::read(argument);
   if (!url) {
     if (url.error().message == platform::URL::kNoScheme)
       return attachmentError(argument, "no such file, and not a URL");
     return attachmentError(argument, url.error().message);
   }
-  if (url->isFileURL())
-    return resolveFile(argument, url->path());
+  if (url->isFileURL()) {
+    const fs::path path = url->path();
+    return resolveFile(argument, path, env.checkRegularFile(path), workingDirectory);
+  }
   Attachment attachment;
   attachment.argument = argument;
   attachment.link = std::move(url).value();
   return attachment;
 }
 
-platform::Expected<std::vector<Item>> resolveItems(const std::vector<ItemArguments>& items) {
+}  // namespace
+
+platform::Expected<Attachment> resolveAttachment(const std::string& argument, platform::Env& env) {
+  return resolveAttachmentIn(argument, currentWorkingDirectory(), env);
+}
+
+platform::Expected<std::vector<Item>> resolveItems(const std::vector<ItemArguments>& items,
+                                                   platform::Env& env) {
+  // Once for the whole command line: it does not change between two arguments.
+  const fs::path workingDirectory = currentWorkingDirectory();
   std::vector<Item> resolved;
   for (const auto& arguments : items) {
     Item item;
     item.title = arguments.title;
     item.attachments.reserve(arguments.attachments.size());
     for (const auto& argument : arguments.attachments) {
-      auto attachment = resolveAttachment(argument);
+      auto attachment = resolveAttachmentIn(argument, workingDirectory, env);
       if (!attachment)
         return attachment.error();
       item.attachments.push_back(std::move(attachment).value());

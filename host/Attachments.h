@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/ShareArguments.h"
+#include "platform/Env.h"
 #include "platform/Expected.h"
 #include "platform/ExtensionItem.h"
 #include "platform/URL.h"
@@ -36,11 +37,14 @@ struct Item {
 // ("file:" URLs name files). A file must be a readable regular file whose absolute path the
 // system takes. The error's message names the attachment and says what is wrong with it; its
 // code is non-zero (EMFILE, ENFILE, ENOMEM) when the system, not the attachment, was short of
-// something.
-platform::Expected<Attachment> resolveAttachment(const std::string& argument);
+// something. A relative path is taken from the working directory. Each file is opened once,
+// through `env`, and closed again: a post may share more files than a process may hold open.
+platform::Expected<Attachment> resolveAttachment(const std::string& argument,
+                                                 platform::Env& env = platform::Env::Default());
 
-// All items, or the first attachment's error.
-platform::Expected<std::vector<Item>> resolveItems(const std::vector<ItemArguments>& items);
+// All items, or the first attachment's error. The working directory is read once for all.
+platform::Expected<std::vector<Item>> resolveItems(const std::vector<ItemArguments>& items,
+                                                   platform::Env& env = platform::Env::Default());
 
 // What becomes of one attachment in a post, by the extension's own rules (only PDFs, mail
 // messages and images become files; a link only rides along with the single file of its item).

@@ -77,6 +77,8 @@ TEST_F(AttachmentsTest, WhatCannotBeSharedIsAnErrorThatNamesIt) {
   fs::create_directories(folder_ / "folder");
   const fs::path fifo = folder_ / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path dangling = folder_ / "dangling.pdf";
+  fs::create_symlink(folder_ / "moved-away.pdf", dangling);
 
   struct Case {
     std::string argument;
@@ -89,6 +91,8 @@ TEST_F(AttachmentsTest, WhatCannotBeSharedIsAnErrorThatNamesIt) {
       {(folder_ / "folder").string(), "is a directory"},
       {fifo.string(), "not a regular file"},
       {"file://" + (folder_ / "missing.pdf").string(), "No such file"},
+      // A link that is there names a file, even when what it points to is gone.
+      {dangling.string(), "No such file"},
   };
   if (::geteuid() != 0)  // root reads everything
     cases.push_back({unreadable.string(), "cannot be read: Permission denied"});
@@ -106,6 +110,33 @@ TEST_F(AttachmentsTest, WhatCannotBeSharedIsAnErrorThatNamesIt) {
                              {std::nullopt, {(folder_ / "missing.pdf").string()}}});
   ASSERT_FALSE(items);
   EXPECT_THAT(items.error().message, HasSubstr("missing.pdf"));
+}
+
+// The open that checks a file is its only look-up: one per file for the whole command line.
+TEST_F(AttachmentsTest, EachFileIsOpenedOnceThroughTheEnv) {
+  struct CountingEnv : platform::EnvWrapper {
+    CountingEnv() : EnvWrapper(platform::Env::Default()) {}
+    platform::Expected<std::uintmax_t> checkRegularFile(const fs::path& path) override {
+      opened.push_back(path);
+      return EnvWrapper::checkRegularFile(path);
+    }
+    std::vector<fs::path> opened;
+  } env;
+  write("a.pdf", "%PDF-1.4");
+  const fs::path b = write("b.pdf", "%PDF-1.4");
+  const fs::path saved = fs::current_path();
+  fs::current_path(folder_);
+  auto items = resolveItems(
+      {{std::nullopt, {"a.pdf", "https://example.com"}}, {std::nullopt, {"file://" + b.string()}}},
+      env);
+  fs::current_path(saved);
+  ASSERT_TRUE(items) << items.error().message;
+  EXPECT_EQ((*items)[0].attachments[0].path, folder_ / "a.pdf");
+  EXPECT_EQ((*items)[0].attachments[0].size, 8u);
+  EXPECT_EQ((*items)[1].attachments[0].path, b);
+  // Text is tried as a path first: an existing path is a file, whatever it looks like.
+  EXPECT_THAT(env.opened, ::testing::ElementsAre(fs::path("a.pdf"), fs::path("https://example.com"),
+                                                 fs::path("file://" + b.string()), b));
 }
 
 // Out of descriptors, the check once answered "cannot be read", a usage error: the same command

@@ -45,7 +45,8 @@ platform::Expected<std::optional<std::string>> noteFromArguments(platform::Env& 
 std::shared_ptr<platform::ItemProvider> providerFor(const Attachment& attachment) {
   if (attachment.link)
     return std::make_shared<platform::LinkItemProvider>(*attachment.link);
-  return std::make_shared<platform::FileItemProvider>(attachment.path);
+  return std::make_shared<platform::FileItemProvider>(attachment.path,
+                                                      platform::FileItemProvider::RegularFile{});
 }
 
 }  // namespace

@@ -94,7 +94,13 @@ void ZkLog::setup(platform::UserDefaults& defaults) {
   auto& center = platform::NotificationCenter::defaultCenter();
   center.addObserver(this, platform::kApplicationWillTerminateNotification,
                      [this] { applicationWillTerminate(); });
-  center.addObserver(this, kProcessWillExitNotification, [this] { applicationWillTerminate(); });
+  // The exit hook comes after the host's will-terminate notification when the host posts one: the
+  // file then holds nothing the notification's sync has not pushed out, and a second fdatasync
+  // would only add its wait to the end of every run.
+  center.addObserver(this, kProcessWillExitNotification, [this] {
+    if (appendedSinceSync_.load(std::memory_order_acquire))
+      flush();
+  });
   static const bool exitHookInstalled = std::atexit(&postProcessWillExit) == 0;
   (void)exitHookInstalled;
 }
@@ -102,6 +108,7 @@ void ZkLog::setup(platform::UserDefaults& defaults) {
 void ZkLog::closeLogFile() {
   if (!logFileOpen_.exchange(false, std::memory_order_acq_rel))
     return;
+  (void)appendedSinceSync_.exchange(false, std::memory_order_acq_rel);
   (void)currentLogFileHandle_->sync();
   currentLogFileHandle_->close();
 }
@@ -136,8 +143,11 @@ void ZkLog::resetSharedObject() {
 }
 
 void ZkLog::flush() {
-  if (hasLogFile())
-    (void)currentLogFileHandle_->sync();
+  if (!hasLogFile())
+    return;
+  // Cleared before the sync: a line appended while it runs is left for the next one.
+  (void)appendedSinceSync_.exchange(false, std::memory_order_acq_rel);
+  (void)currentLogFileHandle_->sync();
 }
 
 void ZkLog::shutdown() {
@@ -297,8 +307,12 @@ void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
     lineGate_.enter();
     (void)currentLogFileHandle_->append(fileText);
     lineGate_.leave();
-    if (isErrorOrWarning(level))
+    if (isErrorOrWarning(level)) {
+      (void)appendedSinceSync_.exchange(false, std::memory_order_acq_rel);
       (void)currentLogFileHandle_->sync();
+    } else {
+      appendedSinceSync_.store(true, std::memory_order_release);
+    }
   }
 }
 

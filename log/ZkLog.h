@@ -142,6 +142,9 @@ class ZkLog : public ZkLogHandler {
   // file, whose appends then fail, which a WritableFile allows from any thread.
   std::unique_ptr<platform::WritableFile> currentLogFileHandle_;
   std::atomic<bool> logFileOpen_{false};
+  // Whether a line reached the file after the last sync began, so that the exit hook can leave
+  // out a sync that would push nothing.
+  std::atomic<bool> appendedSinceSync_{false};
   // One line at a time goes to the log file or the screen. A screen line with its stack excerpt
   // is larger than a pipe or a terminal takes in one piece, so without the gate it could mix
   // with another.

@@ -152,6 +152,32 @@ TEST_F(ZkLogTest, ExitSyncsTheFilesOfLiveObjects) {
       ::testing::ExitedWithCode(0), "sync");
 }
 
+// A host that posts the will-terminate notification has synced the file already; the exit hook
+// syncs again only what was written after it.
+TEST_F(ZkLogTest, ExitAfterTheTerminationNotificationSyncsOnlyNewLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    bool lineAfterNotification;
+    const char* syncsReported;
+  };
+  for (const Case& c : {Case{.lineAfterNotification = false, .syncsReported = "^sync\n$"},
+                        Case{.lineAfterNotification = true, .syncsReported = "^sync\nsync\n$"}}) {
+    EXPECT_EXIT(
+        {
+          static const auto* const survivor = new std::shared_ptr<ZkLog>(makeLog());
+          logInfo(**survivor, "last words");
+          env.files.reportSyncs = true;
+          platform::NotificationCenter::defaultCenter().post(
+              platform::kApplicationWillTerminateNotification);
+          if (c.lineAfterNotification)
+            logInfo(**survivor, "after the notification");
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), c.syncsReported)
+        << "line after the notification: " << c.lineAfterNotification;
+  }
+}
+
 TEST_F(ZkLogTest, SharedObjectIsCreatedOnceUnderConcurrentFirstReads) {
   const auto saved = ZkLog::sharedObject();
   ZkLog::setSharedObject(nullptr);  // the next read creates a new one

@@ -9,6 +9,7 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace platform {
 
@@ -83,12 +84,19 @@ namespace {
 
 // A pool of workers sharing one FIFO. Loads of a post are mostly I/O, so the pool may grow wider
 // than the number of cores. A worker is started only when a block finds every worker busy: a run
-// that queues a few blocks does not pay for a full pool of threads before it can start.
+// that queues a few blocks does not pay for a full pool of threads before it can start. A batch
+// starts one worker on the submitting thread; each worker that takes a block and leaves more
+// behind than there are idle workers starts the next, so that the pool widens on its own
+// threads while the submitter goes on (a thread costs tens of microseconds to start).
 class ThreadPool final : public DispatchQueue {
  public:
   explicit ThreadPool(unsigned maxWorkers) : maxWorkers_(maxWorkers) {}
 
   void async(Block block) override {
+    if (DispatchBatch* batch = DispatchBatch::current()) {
+      batch->add(std::move(block));
+      return;
+    }
     bool start = false;
     {
       MutexLock lock(mutex_);
@@ -99,6 +107,35 @@ class ThreadPool final : public DispatchQueue {
       }
     }
     wake_.signal();
+    if (start)
+      startWorker();
+  }
+
+  void asyncBatch(std::vector<Block> blocks) override {
+    if (blocks.empty())
+      return;
+    std::size_t wake = 0;
+    bool wakeAll = false;
+    bool start = false;
+    {
+      MutexLock lock(mutex_);
+      for (Block& block : blocks)
+        blocks_.push_back(std::move(block));
+      // Each idle worker takes one block; the blocks beyond them get new workers, up to the cap.
+      // Waking more than that would only have workers find the queue empty again.
+      wake = std::min(idle_, blocks.size());
+      wakeAll = wake == idle_;
+      if (idle_ < blocks_.size() && workers_ < maxWorkers_) {
+        ++workers_;
+        start = true;
+      }
+    }
+    if (wakeAll) {
+      wake_.signalAll();
+    } else {
+      for (std::size_t i = 0; i < wake; ++i)
+        wake_.signal();
+    }
     if (start)
       startWorker();
   }
@@ -130,13 +167,23 @@ class ThreadPool final : public DispatchQueue {
   }
 
   Block next() EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    ++idle_;
-    while (blocks_.empty())
-      wake_.wait(mutex_);
-    --idle_;
-    Block block = std::move(blocks_.front());
-    blocks_.pop_front();
+    bool start = false;
+    Block block;
+    {
+      MutexLock lock(mutex_);
+      ++idle_;
+      while (blocks_.empty())
+        wake_.wait(mutex_);
+      --idle_;
+      block = std::move(blocks_.front());
+      blocks_.pop_front();
+      if (idle_ < blocks_.size() && workers_ < maxWorkers_) {
+        ++workers_;
+        start = true;
+      }
+    }
+    if (start)
+      startWorker();
     return block;
   }
 
@@ -154,6 +201,37 @@ DispatchQueue& globalQueue() {
   // Never destroyed: its detached workers live until the process ends.
   static ThreadPool* pool = new ThreadPool(std::max(8u, 2 * std::thread::hardware_concurrency()));
   return *pool;
+}
+
+namespace {
+thread_local DispatchBatch* currentBatch = nullptr;
+}  // namespace
+
+DispatchBatch::DispatchBatch() : outer_(currentBatch) {
+  currentBatch = this;
+}
+
+DispatchBatch::~DispatchBatch() {
+  currentBatch = outer_;
+  handOver();
+}
+
+DispatchBatch* DispatchBatch::current() {
+  return currentBatch;
+}
+
+void DispatchBatch::add(Block block) {
+  blocks_.push_back(std::move(block));
+  if (blocks_.size() >= kGroupSize)
+    handOver();
+}
+
+void DispatchBatch::handOver() {
+  if (blocks_.empty())
+    return;
+  std::vector<Block> group = std::exchange(blocks_, {});
+  // Straight to the pool: while this scope is current, globalQueue().async() would collect them.
+  globalQueue().asyncBatch(std::move(group));
 }
 
 bool isMainThread() {

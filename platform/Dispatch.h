@@ -12,12 +12,19 @@ namespace platform {
 
 using Block = std::function<void()>;
 
-// Somewhere to run blocks later. Every queue's async() may be called from any thread; it returns
-// at once and never runs the block on the calling thread before returning.
+// Somewhere to run blocks later. Every queue's async() and asyncBatch() may be called from any
+// thread; they return at once and never run a block on the calling thread before returning.
 class DispatchQueue {
  public:
   virtual ~DispatchQueue() = default;
   virtual void async(Block block) = 0;
+  // The blocks as if each were submitted with async(), in their order. The global queue takes
+  // them under one lock and wakes as many of its workers as there are blocks for, at most: the
+  // way to hand over thousands of blocks at once.
+  virtual void asyncBatch(std::vector<Block> blocks) {
+    for (Block& block : blocks)
+      async(std::move(block));
+  }
 };
 
 // The serial queue drained by the process's first thread. Blocks run one at a time, in the order
@@ -57,6 +64,33 @@ MainQueue& mainQueue();
 // The process's concurrent queue of default priority: a pool of worker threads. Blocks may run in
 // parallel and in any order. A block must not wait for another block of this queue.
 DispatchQueue& globalQueue();
+
+// While it lives, the blocks the calling thread submits to globalQueue() with async() are held
+// back and handed over with asyncBatch(): in groups of kGroupSize as they gather, the rest when
+// it ends. For code that submits a block per item of a long list through layers that each call
+// async() (the loads of a post's files), so that the list costs a lock and a wake-up per group
+// instead of per block. Nothing submitted inside the scope may be waited for inside it. Scopes
+// nest; the innermost one collects. Only for the thread that made it, and it must end there.
+class DispatchBatch {
+ public:
+  static constexpr std::size_t kGroupSize = 64;
+
+  DispatchBatch();
+  DispatchBatch(const DispatchBatch&) = delete;
+  DispatchBatch& operator=(const DispatchBatch&) = delete;
+  ~DispatchBatch();
+
+  // The innermost scope of the calling thread, or null. For the global queue.
+  static DispatchBatch* current();
+  // Holds `block`; hands the group over once it is full.
+  void add(Block block);
+
+ private:
+  void handOver();
+
+  DispatchBatch* outer_;
+  std::vector<Block> blocks_;
+};
 
 // Whether the calling thread is the one that started the process.
 bool isMainThread();

@@ -85,6 +85,56 @@ TEST(GlobalQueueTest, RunsOffTheMainThreadAndInParallel) {
   EXPECT_TRUE(offMain);
 }
 
+// Blocks handed over together must each find a worker: a batch that woke one worker for all of
+// them would run them one after another, and blocks that meet would never finish.
+TEST(GlobalQueueTest, BatchesRunEveryBlockInParallel) {
+  struct Case {
+    const char* how;
+    int blocks;
+    bool scoped;
+  };
+  // The pool keeps at least 8 workers; a scope hands its blocks over in groups.
+  for (const Case& c : {Case{.how = "asyncBatch", .blocks = 6, .scoped = false},
+                        Case{.how = "DispatchBatch", .blocks = 8, .scoped = true}}) {
+    std::atomic<int> arrived{0}, finished{0};
+    const auto block = [&] {
+      ++arrived;
+      while (arrived < c.blocks)
+        std::this_thread::yield();
+      ++finished;
+    };
+    if (c.scoped) {
+      DispatchBatch batch;
+      for (int i = 0; i < c.blocks; ++i)
+        globalQueue().async(block);
+    } else {
+      globalQueue().asyncBatch(std::vector<Block>(static_cast<std::size_t>(c.blocks), block));
+    }
+    EXPECT_TRUE(mainQueue().runUntil([&] { return finished == c.blocks; }, 10s)) << c.how;
+  }
+}
+
+// A scope holds back whatever its thread submits, across full groups and nested scopes, and
+// hands all of it over: a block left behind would be a load that never completes.
+TEST(GlobalQueueTest, DispatchBatchHandsOverEveryBlock) {
+  constexpr int kOuter = 3 * DispatchBatch::kGroupSize + 5, kInner = DispatchBatch::kGroupSize + 1;
+  std::atomic<int> ran{0};
+  {
+    DispatchBatch outer;
+    for (int i = 0; i < kOuter; ++i)
+      globalQueue().async([&] { ++ran; });
+    {
+      DispatchBatch inner;
+      EXPECT_EQ(DispatchBatch::current(), &inner);
+      for (int i = 0; i < kInner; ++i)
+        globalQueue().async([&] { ++ran; });
+    }
+    EXPECT_EQ(DispatchBatch::current(), &outer);
+  }
+  EXPECT_EQ(DispatchBatch::current(), nullptr);
+  EXPECT_TRUE(mainQueue().runUntil([&] { return ran == kOuter + kInner; }, 10s)) << ran;
+}
+
 TEST(DispatchGroupTest, NotifiesAtOnceWhenEmpty) {
   DispatchGroup group;
   bool ran = false;

@@ -104,7 +104,8 @@ class Env {
 
   // Creates `path`, and its missing parents when `withIntermediates` is true. With intermediates,
   // a directory that already exists is success; without, it is an error.
-  [[nodiscard]] virtual std::optional<Error> createDirectory(const Path& path, bool withIntermediates) = 0;
+  [[nodiscard]] virtual std::optional<Error> createDirectory(const Path& path,
+                                                             bool withIntermediates) = 0;
 
   // Copies the regular file `from` to `to`, which must not exist yet. The source is never
   // changed. The copy has the source's permissions and is always readable and writable by its
@@ -127,7 +128,8 @@ class Env {
   virtual Expected<std::string> readFile(const Path& path) = 0;
 
   // Writes `bytes` as the whole content of a new or truncated file at `path` (not atomic).
-  [[nodiscard]] virtual std::optional<Error> writeFile(const Path& path, std::string_view bytes) = 0;
+  [[nodiscard]] virtual std::optional<Error> writeFile(const Path& path,
+                                                       std::string_view bytes) = 0;
 
   // Opens an existing file for appending.
   virtual Expected<std::unique_ptr<WritableFile>> openForAppending(const Path& path) = 0;
@@ -136,6 +138,11 @@ class Env {
   // waiting: a FIFO or a device is refused with EINVAL and a reason that names its kind, a
   // directory with EISDIR, instead of being opened.
   virtual Expected<FileDescriptor> openRegularFile(const Path& path) = 0;
+
+  // Checks that the regular file at `path` can be opened for reading, as openRegularFile does
+  // and with the same errors, and closes it again: its size when it can. The one look-up of a
+  // file for callers that only need to know, cheaper than an open that keeps the descriptor.
+  virtual Expected<std::uintmax_t> checkRegularFile(const Path& path) = 0;
   // Creates `path` and its missing parents, each new one with mode 0700, for folders only the
   // user may look into. Folders that exist keep their modes; `path` existing is success.
   [[nodiscard]] virtual std::optional<Error> createPrivateDirectory(const Path& path) = 0;
@@ -217,6 +224,9 @@ class EnvWrapper : public Env {
   }
   Expected<FileDescriptor> openRegularFile(const Path& path) override {
     return target_.openRegularFile(path);
+  }
+  Expected<std::uintmax_t> checkRegularFile(const Path& path) override {
+    return target_.checkRegularFile(path);
   }
   std::optional<Error> createPrivateDirectory(const Path& path) override {
     return target_.createPrivateDirectory(path);

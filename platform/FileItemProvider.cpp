@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/Dispatch.h"
+#include "platform/Env.h"
 #include "platform/SharedMimeInfo.h"
 #include "platform/Utf8.h"
 
@@ -33,9 +34,14 @@ const std::shared_ptr<SecurityScope>& grantingScope() {
 }
 
 std::string normalised(std::filesystem::path path) {
-  std::error_code error;
-  auto absolute = std::filesystem::absolute(path, error);
-  std::string text = error ? path.native() : absolute.native();
+  std::string text;
+  if (path.is_absolute()) {
+    text = std::move(path).native();
+  } else {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    text = error ? path.native() : absolute.native();
+  }
   // "folder/" names the folder; without the slash its name is the last component.
   while (text.size() > 1 && text.back() == '/')
     text.pop_back();
@@ -44,35 +50,33 @@ std::string normalised(std::filesystem::path path) {
 
 // The first bytes of a regular file, or none when it cannot be read. Anything else (a FIFO, a
 // device) is not read at all: opening or reading it could block.
-std::optional<std::string> headOfRegularFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0)
+std::optional<std::string> headOfRegularFile(const std::string& path) {
+  Expected<FileDescriptor> fd = Env::Default().openRegularFile(path);
+  if (!fd)
     return std::nullopt;
-  struct stat info;
-  std::optional<std::string> head;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    std::string bytes(kSniffLength, '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-      const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        break;
-      filled += static_cast<std::size_t>(got);
-    }
-    bytes.resize(filled);
-    head = std::move(bytes);
+  std::string bytes(kSniffLength, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::read(fd->get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    filled += static_cast<std::size_t>(got);
   }
-  ::close(fd);
-  return head;
+  bytes.resize(filled);
+  return bytes;
 }
 
-UniformType typeOfPath(const std::filesystem::path& path) {
+bool isFolder(const std::string& path) {
   struct stat info;
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-    return UniformType::folder();
-  const std::string extension = path.extension().native();
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The type of the file at `path`, which the caller knows is not a folder.
+UniformType typeOfFile(const std::string& path) {
+  const std::filesystem::path name = std::filesystem::path(path).filename();
+  const std::string extension = name.extension().native();
   if (extension.size() > 1) {
     if (auto type = UniformType::withFilenameExtension(std::string_view(extension).substr(1)))
       return *type;
@@ -86,7 +90,7 @@ UniformType typeOfPath(const std::filesystem::path& path) {
   }
   // Then the name and content together, for kinds beyond the table (an AVIF image, a word
   // processor's document), which only the content-type database knows.
-  if (auto mimeType = guessMIMEType(path.filename().native(), head.value_or(std::string()))) {
+  if (auto mimeType = guessMIMEType(name.native(), head.value_or(std::string()))) {
     if (auto type = UniformType::forMIMEType(*mimeType))
       return *type;
   }
@@ -111,7 +115,11 @@ std::optional<UniformType> uniformTypeForContent(std::string_view bytes) {
 
 FileItemProvider::FileItemProvider(std::filesystem::path path)
     : path_(std::make_shared<const std::string>(normalised(std::move(path)))),
-      type_(typeOfPath(*path_)) {}
+      type_(isFolder(*path_) ? UniformType::folder() : typeOfFile(*path_)) {}
+
+FileItemProvider::FileItemProvider(std::filesystem::path path, RegularFile /*known*/)
+    : path_(std::make_shared<const std::string>(normalised(std::move(path)))),
+      type_(typeOfFile(*path_)) {}
 
 std::vector<std::string> FileItemProvider::registeredTypeIdentifiers() const {
   return {type_.identifier()};
@@ -136,18 +144,27 @@ void FileItemProvider::loadFileRepresentation(const std::string& typeIdentifier,
     });
     return;
   }
-  globalQueue().async([completion = std::move(completion), path = path_] {
-    // The file was there when it was shared; it may have gone or been locked since.
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-      const int error = errno;
-      completion(std::nullopt,
-                 Error::posix(error, "opening \"" + makeValidUtf8(nameOf(*path)) + "\""));
-      return;
-    }
-    ::close(fd);
-    completion(URL::fileURL(*path).withSecurityScope(grantingScope()), std::nullopt);
-  });
+  globalQueue().async(
+      [completion = std::move(completion), path = path_, folder = type_ == UniformType::folder()] {
+        // The file was there when it was shared; it may have gone or been locked since, or been
+        // replaced by something that is no file at all.
+        int error = 0;
+        if (folder) {
+          const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+          error = fd < 0 ? errno : 0;
+          if (fd >= 0)
+            ::close(fd);
+        } else if (const Expected<std::uintmax_t> checked = Env::Default().checkRegularFile(*path);
+                   !checked) {
+          error = checked.error().code;
+        }
+        if (error != 0) {
+          completion(std::nullopt,
+                     Error::posix(error, "opening \"" + makeValidUtf8(nameOf(*path)) + "\""));
+          return;
+        }
+        completion(URL::fileURL(*path).withSecurityScope(grantingScope()), std::nullopt);
+      });
 }
 
 void FileItemProvider::loadItem(const std::string& typeIdentifier, ItemCompletion completion) {

@@ -128,6 +128,11 @@ TEST_F(FileItemProviderTest, TypeFromExtensionThenContent) {
     EXPECT_TRUE(provider.hasItemConformingToTypeIdentifier(c.type));
     EXPECT_TRUE(provider.hasItemConformingToTypeIdentifier("public.item"));
     EXPECT_FALSE(provider.hasItemConformingToTypeIdentifier("public.url"));
+    // A file its caller has already checked gets the same type without the folder check.
+    if (c.bytes) {
+      const FileItemProvider known(path, FileItemProvider::RegularFile{});
+      EXPECT_EQ(known.registeredTypeIdentifiers(), std::vector<std::string>{c.type});
+    }
   }
 }
 
@@ -189,6 +194,16 @@ TEST_F(FileItemProviderTest, FileLoadFails) {
   EXPECT_EQ(outcome.error->domain, kPosixErrorDomain);
   EXPECT_EQ(outcome.error->code, ENOENT);
   EXPECT_NE(outcome.error->message.find("gone.pdf"), std::string::npos) << outcome.error->message;
+
+  // Replaced by a FIFO since it was shared: refused at once, never handed on to be read.
+  const fs::path swapped = write("swapped.pdf", kPdfBytes);
+  FileItemProvider replaced(swapped, FileItemProvider::RegularFile{});
+  fs::remove(swapped);
+  ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+  outcome = loadFile(replaced, "com.adobe.pdf");
+  EXPECT_FALSE(outcome.url);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code, EINVAL);
 
   FileItemProvider pdf(write("report.pdf", kPdfBytes));
   outcome = loadFile(pdf, "public.image");

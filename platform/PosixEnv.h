@@ -19,6 +19,7 @@ class PosixEnv final : public Env {
   std::optional<Error> writeFile(const Path& path, std::string_view bytes) override;
   Expected<std::unique_ptr<WritableFile>> openForAppending(const Path& path) override;
   Expected<FileDescriptor> openRegularFile(const Path& path) override;
+  Expected<std::uintmax_t> checkRegularFile(const Path& path) override;
   std::optional<Error> createPrivateDirectory(const Path& path) override;
   Expected<std::unique_ptr<WritableFile>> createPrivateFileForAppending(const Path& path) override;
 

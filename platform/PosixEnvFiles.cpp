@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -90,6 +91,12 @@ void preallocate(int fd, off_t offset, off_t length) {
 bool mayHaveHoles(const struct stat& file) {
   return file.st_blocks < file.st_size / 512;
 }
+
+// The file system whose files FICLONE last refused to clone. Most file systems (ext4, tmpfs)
+// cannot clone at all, and a post copies thousands of files from the same one: asking once is
+// enough. Skipping the clone by mistake (the next source's destination could clone) costs
+// nothing that matters: where a file system can share blocks, copy_file_range shares them too.
+std::atomic<dev_t> cloneRefusedFrom{static_cast<dev_t>(-1)};
 
 enum class Way { copyFileRange, sendFile, readWrite };
 
@@ -189,11 +196,15 @@ StepResult copyContents(int from, int to, const struct stat& source, CopyProgres
   if (size == 0)
     return copyReadWrite(from, to, at, kToTheEnd, progress);
 
-  StepResult result = cloneFile(from, to);
-  if (result.outcome == Outcome::copied)
-    report(progress, static_cast<std::size_t>(size));
-  if (result.outcome != Outcome::unsupported)
-    return result;
+  StepResult result{Outcome::unsupported};
+  if (source.st_dev != cloneRefusedFrom.load(std::memory_order_relaxed)) {
+    result = cloneFile(from, to);
+    if (result.outcome == Outcome::copied)
+      report(progress, static_cast<std::size_t>(size));
+    if (result.outcome != Outcome::unsupported)
+      return result;
+    cloneRefusedFrom.store(source.st_dev, std::memory_order_relaxed);
+  }
 
   // Only the data regions are copied. The kernel ways fill holes with zeros, so a sparse disk
   // image would otherwise take its full size on disk, and the time to write it. A file with as
@@ -278,10 +289,10 @@ std::optional<Failure> notRegular(mode_t mode) {
 }
 
 // Opens `path` for `flags` without ever waiting: O_NONBLOCK keeps a FIFO without a partner or a
-// device from blocking the open, and the file is kept only when it is a regular one, which then
-// gets its blocking mode back. `info` receives the file's status.
-FileDescriptor openRegular(const Path& path, int flags, mode_t mode, struct stat& info,
-                           Failure& failure) {
+// device from blocking the open, and the file is kept only when it is a regular one. `info`
+// receives the file's status. The descriptor stays in non-blocking mode.
+FileDescriptor openNonBlocking(const Path& path, int flags, mode_t mode, struct stat& info,
+                               Failure& failure) {
   FileDescriptor fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (fd.get() < 0) {
     failure = Failure{errno, {}};
@@ -300,8 +311,18 @@ FileDescriptor openRegular(const Path& path, int flags, mode_t mode, struct stat
     failure = *why;
     return FileDescriptor();
   }
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+  return fd;
+}
+
+// As openNonBlocking, and the regular file then gets its blocking mode back.
+FileDescriptor openRegular(const Path& path, int flags, mode_t mode, struct stat& info,
+                           Failure& failure) {
+  FileDescriptor fd = openNonBlocking(path, flags, mode, info, failure);
+  if (!fd.isOpen())
+    return fd;
+  // The status flags F_SETFL sets are those of `flags` that it can change (O_APPEND here; the
+  // access mode and the creation flags are not status flags): no F_GETFL needed to keep them.
+  if (::fcntl(fd.get(), F_SETFL, flags & (O_APPEND | O_DIRECT | O_NOATIME)) != 0) {
     failure = Failure{errno, {}};
     return FileDescriptor();
   }
@@ -535,6 +556,16 @@ Expected<FileDescriptor> PosixEnv::openRegularFile(const Path& path) {
   if (!fd.isOpen())
     return errorFor(failure, "cannot open " + quoted(path));
   return fd;
+}
+
+Expected<std::uintmax_t> PosixEnv::checkRegularFile(const Path& path) {
+  struct stat info {};
+  Failure failure;
+  // Nothing is read through it: it may stay non-blocking until it is closed.
+  FileDescriptor fd = openNonBlocking(path, O_RDONLY, 0, info, failure);
+  if (!fd.isOpen())
+    return errorFor(failure, "cannot open " + quoted(path));
+  return static_cast<std::uintmax_t>(info.st_size);
 }
 
 std::optional<Error> PosixEnv::createPrivateDirectory(const Path& path) {

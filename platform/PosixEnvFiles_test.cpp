@@ -594,6 +594,11 @@ TEST_F(FilesTest, SpecialFilesAreRefusedWithoutWaiting) {
          auto r = env.openRegularFile(p);
          return r ? std::nullopt : std::optional(r.error());
        }},
+      {"checkRegularFile",
+       [&](const Path& p) -> std::optional<Error> {
+         auto r = env.checkRegularFile(p);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
@@ -618,6 +623,12 @@ TEST_F(FilesTest, SpecialFilesAreRefusedWithoutWaiting) {
   EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY);
   char read[16];
   EXPECT_EQ(::read(opened->get(), read, sizeof read), 7);
+  auto checked = env.checkRegularFile(dir / "file");
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ(*checked, 7u);
+  auto missing = env.checkRegularFile(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
 }
 
 TEST_F(FilesTest, ItemReplacementDirectoriesAreNewPrivateAndInsideTheTemporaryDirectory) {
