@@ -308,15 +308,15 @@ Expected<std::vector<std::vector<std::string>>> commandLinesFor(const DesktopEnt
   if (!exec || exec->empty())
     return notLaunchable("the desktop entry has no Exec line");
 
-  // A line that takes one file or URL at a time starts a program for each.
+  // A line that takes one file or URL at a time starts a program for each. The codes are those
+  // the splitter finds: a "%F" in single quotes or after a backslash is text. Its errors are
+  // those of the expansion below.
   bool takesOne = false, takesMany = false;
-  for (std::size_t i = 0; i + 1 < exec->size(); ++i) {
-    if ((*exec)[i] != '%')
-      continue;
-    const char code = (*exec)[++i];
+  (void)splitCommandLine(*exec, [&](char code) {
     takesOne = takesOne || code == 'f' || code == 'u';
     takesMany = takesMany || code == 'F' || code == 'U';
-  }
+    return std::vector<std::string>();
+  });
   const bool onePerURL = takesOne && !takesMany && urls.size() > 1;
 
   std::vector<std::vector<std::string>> commands;

@@ -180,5 +180,18 @@ TEST(DesktopEntryTest, ExecLinesThatCannotBeSplitAreNotLaunchable) {
   }
 }
 
+// Whether a program is started per file follows the codes the line holds, and a "%F" in single
+// quotes or after a backslash is text: taking it for a code once gave every file to the one
+// program %f starts, which took only the first and dropped the others.
+TEST(DesktopEntryTest, CodesThatAreTextDoNotDecideHowManyProgramsStart) {
+  const URL a = URL::fileURL("/tmp/a"), b = URL::fileURL("/tmp/b");
+  for (const char* keys : {"Exec=prog '%F' %f", R"(Exec=prog \\%F %f)"}) {
+    SCOPED_TRACE(keys);
+    auto commands = commandLinesFor(entryWith(keys), "/apps/app.desktop", {a, b}, "C");
+    ASSERT_TRUE(commands) << commands.error().message;
+    EXPECT_EQ(*commands, (Commands{{"prog", "%F", a.path()}, {"prog", "%F", b.path()}}));
+  }
+}
+
 }  // namespace
 }  // namespace platform
