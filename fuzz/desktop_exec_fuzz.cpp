@@ -1,11 +1,12 @@
-// The desktop-entry reader and the expansion of its Exec line, on hostile entries: quoting and
-// escapes of every kind, field codes anywhere, huge lines, ill-formed UTF-8, keys repeated,
-// groups missing or out of order. Besides never crashing:
+// The expansion of a desktop entry's Exec line with the files to share, on hostile entries:
+// quoting and escapes of every kind, field codes anywhere, huge lines, ill-formed UTF-8, keys
+// repeated, groups missing or out of order. Besides never crashing:
 //
 // - The file to share never changes how the line is read: expanding with the package's path must
 //   give the same commands as expanding with a plain stand-in path, with the stand-in replaced by
 //   the path. So the path arrives whole, as one argument when the code stands alone, however it
 //   is quoted, spaced or escaped.
+// - No file is dropped: of two files, both reach a program or neither does.
 // - Where the Exec line has no quotes, no backslashes and no "%%", every "%" of it is a field
 //   code, so no argument may hold a "%" that none of the expansions put there.
 //
@@ -26,8 +27,9 @@ namespace {
 using platform::URL;
 using Commands = std::vector<std::vector<std::string>>;
 
-// A path no entry would hold by chance; inputs that hold it are left out of the comparison.
+// Paths no entry would hold by chance; inputs that hold them are left out of the comparison.
 constexpr std::string_view kStandIn = "/tmp/Qz9Xw7.tessary-package";
+constexpr std::string_view kSecond = "/tmp/Jv4Kp8.pdf";
 constexpr std::string_view kLocale = "de_AT.UTF-8@euro";
 const platform::Path kEntryPath = "/usr/share/applications/x.desktop";
 
@@ -78,18 +80,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)entry->localeString("Name", text.substr(0, 24));
   const std::string exec = entry->string("Exec").value_or("");
 
-  const URL link = URL::fileURL(std::string(kStandIn));
-  const auto withPath = platform::commandLinesFor(
-      *entry, kEntryPath, {package, *URL::parse("https://e.org/%f")}, kLocale);
-  const auto withStandIn = platform::commandLinesFor(
-      *entry, kEntryPath, {link, *URL::parse("https://e.org/%f")}, kLocale);
+  const URL standIn = URL::fileURL(std::string(kStandIn));
+  const URL second = URL::fileURL(std::string(kSecond));
+  const URL link = *URL::parse("https://e.org/%f");
+  const auto withPath =
+      platform::commandLinesFor(*entry, kEntryPath, {package, second, link}, kLocale);
+  const auto withStandIn =
+      platform::commandLinesFor(*entry, kEntryPath, {standIn, second, link}, kLocale);
   if (withPath.hasValue() != withStandIn.hasValue())
     fail("the path decides whether the line can be read", exec, package.path(), {});
   if (!withPath)
     return 0;
 
   const std::string path = package.path().string();
-  if (text.find("Qz9Xw7") == std::string::npos && path.find("Qz9Xw7") == std::string::npos) {
+  const bool plain = text.find("Qz9Xw7") == std::string::npos &&
+                     text.find("Jv4Kp8") == std::string::npos &&
+                     path.find("Qz9Xw7") == std::string::npos;
+  if (plain) {
+    const auto holds = [&](std::string_view part) {
+      for (const auto& command : *withStandIn)
+        for (const auto& argument : command)
+          if (argument.find(part) != std::string::npos)
+            return true;
+      return false;
+    };
+    if (holds(kStandIn) != holds(kSecond))
+      fail("one of two files is dropped", exec, std::string(kStandIn), *withStandIn);
+
     Commands expected = *withStandIn;
     for (auto& command : expected)
       for (auto& argument : command)
