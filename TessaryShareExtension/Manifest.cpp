@@ -80,10 +80,105 @@ nlohmann::json makeManifest(const std::vector<Slot>& slots,
   return manifest;
 }
 
-std::string serializeManifest(const nlohmann::json& manifest) {
-  // The default object type keeps keys sorted. Every string is valid UTF-8 already; replacing
-  // rather than throwing keeps a stray byte from costing the whole manifest.
-  return manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+namespace {
+
+// Appends `value` as a JSON string exactly as nlohmann::json's dump writes one without
+// ensure_ascii, so that the manifest's bytes stay what they were when it was dumped from objects:
+// \b \t \n \f \r \" and \\ for those characters, \u00xx (lower-case hex) for the other control
+// characters, and every other byte as it is, "/", DEL and non-ASCII included. `value` must be
+// valid UTF-8.
+void appendQuoted(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run of bytes that need no escape
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x20 && c != '"' && c != '\\')
+      continue;
+    out.append(value, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(value, plain, value.size() - plain);
+  out += '"';
+}
+
+// The same repair as text(), without the copy for the text that needs none: nearly all of it.
+void appendText(std::string& out, std::string_view value) {
+  if (platform::isValidUtf8(value))
+    appendQuoted(out, value);
+  else
+    appendQuoted(out, platform::makeValidUtf8(value));
+}
+
+void appendMember(std::string& out, std::string_view key, std::string_view value) {
+  out += ",\n      \"";
+  out += key;
+  out += "\": ";
+  appendText(out, value);
+}
+
+}  // namespace
+
+std::string serializeManifest(const std::vector<Slot>& slots,
+                              const std::map<std::string, std::string>& storedFiles,
+                              const std::map<std::string, std::string>& sharedLinks,
+                              const std::optional<std::string>& note) {
+  // Members in sorted order ("filename", "name", "title", "url"; "files", "note"), indented by two
+  // spaces a level, as the dump of makeManifest's objects has them.
+  std::string out;
+  // Room for a typical entry, so that a post of thousands of files grows the text only rarely.
+  out.reserve(40 + slots.size() * 160 + (note ? note->size() : 0));
+  out += "{\n  \"files\": [";
+  bool anyEntry = false;
+  for (const Slot& slot : slots) {
+    const auto stored = storedFiles.find(slot.key);
+    if (stored == storedFiles.end())
+      continue;
+    out += anyEntry ? ",\n" : "\n";
+    anyEntry = true;
+    out += "    {\n      \"filename\": ";
+    appendText(out, stored->second);
+    if (slot.suggestedName)
+      appendMember(out, "name", *slot.suggestedName);
+    if (slot.title)
+      appendMember(out, "title", *slot.title);
+    if (const auto link = sharedLinks.find(slot.key); link != sharedLinks.end())
+      appendMember(out, "url", link->second);
+    out += "\n    }";
+  }
+  if (anyEntry)
+    out += "\n  ";
+  out += "],\n  \"note\": ";
+  appendText(out, note ? std::string_view(*note) : std::string_view());
+  out += "\n}\n";
+  return out;
 }
 
 void writeManifest(const std::vector<Slot>& slots,
@@ -95,7 +190,7 @@ void writeManifest(const std::vector<Slot>& slots,
   zk::log().emit(zk::ZkLogLevel_info, "ShareExtension manifest: " +
                                           manifestLogText(manifest, env.homeDirectory().string()));
 
-  const std::string bytes = serializeManifest(manifest);
+  const std::string bytes = serializeManifest(slots, storedFiles, sharedLinks, note);
   if (auto error = env.writeFile(packageURL.appending("Info.json").path(), bytes)) {
     // The package is still handed over, but the main application will find no usable manifest:
     // leave a trace of why.

@@ -27,8 +27,14 @@ nlohmann::json makeManifest(const std::vector<Slot>& slots,
                             const std::map<std::string, std::string>& sharedLinks,
                             const std::optional<std::string>& note);
 
-// The manifest's bytes: pretty-printed, keys sorted, UTF-8.
-std::string serializeManifest(const nlohmann::json& manifest);
+// The manifest's bytes: pretty-printed, keys sorted, UTF-8; makeManifest's objects as
+// nlohmann::json dumps them with an indent of two, and a final line break. Written in one pass
+// straight from the post's results, as a post of thousands of files would otherwise spend most of
+// the manifest's time building and walking those objects.
+std::string serializeManifest(const std::vector<Slot>& slots,
+                              const std::map<std::string, std::string>& storedFiles,
+                              const std::map<std::string, std::string>& sharedLinks,
+                              const std::optional<std::string>& note);
 
 // The text of the manifest's log line after "ShareExtension manifest: ", on one line. Each string
 // is masked on its own (zk::redact with `homeFolder`) before it is quoted and escaped, so that a

@@ -56,15 +56,14 @@ TEST(ManifestTest, BytesForTypicalPosts) {
        "  \"note\": \"n\"\n}\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(serializeManifest(makeManifest(c.slots, c.storedFiles, c.sharedLinks, c.note)),
-              c.expected)
+    EXPECT_EQ(serializeManifest(c.slots, c.storedFiles, c.sharedLinks, c.note), c.expected)
         << c.label;
   }
 }
 
 TEST(ManifestTest, TextThatIsNotUtf8IsRepairedInsteadOfLosingTheManifest) {
-  const std::string json = serializeManifest(makeManifest(
-      {slot("k1", "caf\xE9.pdf", "t\xFF")}, {{"k1", "a.pdf"}}, {}, std::string("note \xC3")));
+  const std::string json = serializeManifest({slot("k1", "caf\xE9.pdf", "t\xFF")},
+                                             {{"k1", "a.pdf"}}, {}, std::string("note \xC3"));
   const auto parsed = nlohmann::json::parse(json);
   EXPECT_EQ(parsed["files"][0]["name"], "caf\xEF\xBF\xBD.pdf");
   EXPECT_EQ(parsed["files"][0]["title"], "t\xEF\xBF\xBD");
@@ -123,6 +122,44 @@ TEST(ManifestTest, LogTextShowsEveryKeyAndValue) {
 TEST(ManifestTest, EntryIsNoneWithoutAStoredFile) {
   EXPECT_FALSE(manifestEntry(slot("k1", "x"), {}, {{"k1", "https://x"}}));
   EXPECT_FALSE(manifestEntry(slot("k1"), {{"other", "a.pdf"}}, {}));
+}
+
+// The bytes were nlohmann::json's dump of makeManifest's objects before the writer wrote them
+// itself; the main application's reader was made against that dump, escapes and all.
+std::string treeDump(const std::vector<Slot>& slots,
+                     const std::map<std::string, std::string>& storedFiles,
+                     const std::map<std::string, std::string>& sharedLinks,
+                     const std::optional<std::string>& note) {
+  return makeManifest(slots, storedFiles, sharedLinks, note)
+             .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "\n";
+}
+
+TEST(ManifestTest, TextIsEscapedAsTheDumpOfObjectsEscapesIt) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c)
+    controls += static_cast<char>(c);
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {.what = "every control character", .text = controls},
+      {.what = "quote and backslash", .text = R"(a"b\c\"d)"},
+      {.what = "slash and DEL stay as they are", .text = "a/b\x7F</script>"},
+      {.what = "non-ASCII stays as it is",
+       .text = "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {.what = "ill-formed UTF-8 around escapes",
+       .text = "\xC3\n\xE2\x82\"\xF0\x9F\x98\\\xED\xA0\x80"},
+      {.what = "a NUL inside", .text = std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Slot> slots = {slot("k1", c.text, c.text), slot("k2"), slot("k3", c.text)};
+    const std::map<std::string, std::string> stored = {{"k1", c.text}, {"k3", "b.pdf"}};
+    const std::map<std::string, std::string> links = {{"k1", c.text}, {"k2", c.text}};
+    EXPECT_EQ(serializeManifest(slots, stored, links, c.text),
+              treeDump(slots, stored, links, c.text));
+  }
 }
 
 }  // namespace

@@ -187,11 +187,15 @@ Expected<std::vector<std::string>> splitCommandLine(std::string_view commandLine
   std::vector<std::string> words;
   std::string word;
   bool inWord = false;
+  // Whether a field code has begun the current word: a "#" after it is text even when the code
+  // gave nothing, so that what is a comment never depends on what the codes give.
+  bool afterCode = false;
   const auto finishWord = [&] {
     if (inWord)
       words.push_back(std::move(word));
     word.clear();
     inWord = false;
+    afterCode = false;
   };
   // Expands the field code at `i` (a "%"), and returns the index after it.
   const auto fieldCode = [&](std::size_t i) {
@@ -208,6 +212,7 @@ Expected<std::vector<std::string>> splitCommandLine(std::string_view commandLine
       inWord = true;
       return i + 2;
     }
+    afterCode = true;
     const std::vector<std::string> values = expand(code);
     for (std::size_t k = 0; k < values.size(); ++k) {
       if (k > 0) {
@@ -224,7 +229,7 @@ Expected<std::vector<std::string>> splitCommandLine(std::string_view commandLine
   const std::size_t n = commandLine.size();
   while (i < n) {
     const char c = commandLine[i];
-    if (!inWord && c == '#') {
+    if (!inWord && !afterCode && c == '#') {
       while (i < n && commandLine[i] != '\n')
         ++i;
       continue;
@@ -308,15 +313,15 @@ Expected<std::vector<std::vector<std::string>>> commandLinesFor(const DesktopEnt
   if (!exec || exec->empty())
     return notLaunchable("the desktop entry has no Exec line");
 
-  // A line that takes one file or URL at a time starts a program for each.
+  // A line that takes one file or URL at a time starts a program for each. The codes are those
+  // the splitter finds: a "%F" in single quotes or after a backslash is text. Its errors are
+  // those of the expansion below.
   bool takesOne = false, takesMany = false;
-  for (std::size_t i = 0; i + 1 < exec->size(); ++i) {
-    if ((*exec)[i] != '%')
-      continue;
-    const char code = (*exec)[++i];
+  (void)splitCommandLine(*exec, [&](char code) {
     takesOne = takesOne || code == 'f' || code == 'u';
     takesMany = takesMany || code == 'F' || code == 'U';
-  }
+    return std::vector<std::string>();
+  });
   const bool onePerURL = takesOne && !takesMany && urls.size() > 1;
 
   std::vector<std::vector<std::string>> commands;

@@ -180,5 +180,39 @@ TEST(DesktopEntryTest, ExecLinesThatCannotBeSplitAreNotLaunchable) {
   }
 }
 
+// Whether a program is started per file follows the codes the line holds. A "%F" in single quotes
+// or after a backslash is text, and a "#" after a code that gives nothing is no comment: either
+// once made the count differ from what the expansion then read, so that one program got every
+// file and its %f took only the first; the others were dropped.
+TEST(DesktopEntryTest, EachFileReachesTheProgramItsCodeStarts) {
+  const URL a = URL::fileURL("/tmp/a"), b = URL::fileURL("/tmp/b");
+  const struct {
+    const char* keys;
+    Commands expected;
+  } cases[] = {
+      {.keys = "Exec=prog '%F' %f",
+       .expected = {{"prog", "%F", a.path()}, {"prog", "%F", b.path()}}},
+      {.keys = R"(Exec=prog \\%F %f)",
+       .expected = {{"prog", "%F", a.path()}, {"prog", "%F", b.path()}}},
+      {.keys = "Exec=prog %c# %f\nName=N",
+       .expected = {{"prog", "N#", a.path()}, {"prog", "N#", b.path()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    auto commands = commandLinesFor(entryWith(c.keys), "/apps/app.desktop", {a, b}, "C");
+    ASSERT_TRUE(commands) << commands.error().message;
+    EXPECT_EQ(*commands, c.expected);
+  }
+}
+
+// What is a comment is read from the line alone: a code that gives nothing leaves a "#" after it
+// as text, as a shell leaves one after a variable that is empty.
+TEST(DesktopEntryTest, AHashAfterAnEmptyCodeIsText) {
+  const auto nothing = [](char) { return std::vector<std::string>(); };
+  auto words = splitCommandLine("prog %i#x %i # comment", nothing);
+  ASSERT_TRUE(words) << words.error().message;
+  EXPECT_EQ(*words, (std::vector<std::string>{"prog", "#x"}));
+}
+
 }  // namespace
 }  // namespace platform

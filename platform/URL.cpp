@@ -101,6 +101,11 @@ Expected<URL> URL::read(std::string_view text) {
                        std::string(rest.substr(0, slash)) + "\"");
       rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     }
+    // Without "//" the path is what follows "file:", and it may not be one: "file:notes.txt"
+    // would name a file of whatever folder the program runs in, and its own text would read as
+    // a file of the machine "notes.txt".
+    if (!rest.starts_with('/'))
+      return refused("the path of a file URL must be absolute (file:///path)");
     std::string path = percentDecode(rest);
     if (path.find('\0') != std::string::npos)
       return refused("the path of a file URL cannot hold a NUL byte (%00)");

@@ -34,8 +34,9 @@ class URL {
   // break or another control character anywhere (a URL never holds them unencoded, and a link
   // with a line break would split the lines it is written into); a file URL whose host is
   // neither empty nor "localhost" (it names another machine's file, not the local one of that
-  // path); a file URL whose path decodes to a NUL byte (the system would read the path only up
-  // to it, a different file from the one the name describes).
+  // path); a file URL whose path is not absolute ("file:name"); a file URL whose path decodes to
+  // a NUL byte (the system would read the path only up to it, a different file from the one the
+  // name describes).
   static Expected<URL> read(std::string_view text);
   // The reason read() gives for text without a scheme.
   static constexpr std::string_view kNoScheme = "not a URL";

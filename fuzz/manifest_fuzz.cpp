@@ -1,0 +1,111 @@
+// The manifest writer on posts of arbitrary text: names, titles, notes, links and stored names of
+// any bytes, ill-formed UTF-8 included. Its bytes must equal nlohmann::json's pretty dump of
+// makeManifest's objects (how the manifest was written before the writer wrote it itself, and what
+// the main application's reader was made against), and nlohmann::json's parser must read them
+// back to the values that went in, each after the writer's UTF-8 repair.
+//
+// The input is read through FuzzedDataProvider: the texts from its front, each as long as a byte
+// from its back says; a flag from the back for the note, then per slot a byte of flags (its key,
+// and which of name, title, stored file and link it has).
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TessaryShareExtension/Manifest.h"
+#include "platform/Utf8.h"
+
+namespace {
+
+using tessary::Slot;
+
+[[noreturn]] void fail(const char* what, const std::string& written, const std::string& other) {
+  std::fprintf(stderr, "manifest: %s\n--- written:\n%s\n--- expected:\n%s\n", what, written.c_str(),
+               other.c_str());
+  std::abort();
+}
+
+std::string field(FuzzedDataProvider& in) {
+  return in.ConsumeBytesAsString(in.ConsumeIntegral<std::uint8_t>());
+}
+
+struct Post {
+  std::vector<Slot> slots;
+  std::map<std::string, std::string> storedFiles, sharedLinks;
+  std::optional<std::string> note;
+};
+
+Post postFrom(FuzzedDataProvider& in) {
+  Post post;
+  if (in.ConsumeBool())
+    post.note = field(in);
+  while (in.remaining_bytes() > 0 && post.slots.size() < 64) {
+    const auto flags = in.ConsumeIntegral<std::uint8_t>();
+    Slot slot;
+    // Keys repeat now and then, as two slots may never share one but the maps must not care.
+    slot.key = "k" + std::to_string(flags >> 5);
+    slot.fileIdentifier = "com.adobe.pdf";
+    slot.fileExtension = "pdf";
+    if (flags & 1)
+      slot.suggestedName = field(in);
+    if (flags & 2)
+      slot.title = field(in);
+    if (flags & 4)
+      post.storedFiles[slot.key] = field(in);
+    if (flags & 8)
+      post.sharedLinks[slot.key] = field(in);
+    post.slots.push_back(std::move(slot));
+  }
+  return post;
+}
+
+// What the manifest must hold, built from the inputs alone with the JSON library's own types.
+nlohmann::json expectedValues(const Post& post) {
+  const auto repaired = [](const std::string& text) { return platform::makeValidUtf8(text); };
+  nlohmann::json files = nlohmann::json::array();
+  for (const Slot& slot : post.slots) {
+    const auto stored = post.storedFiles.find(slot.key);
+    if (stored == post.storedFiles.end())
+      continue;
+    nlohmann::json entry = {{"filename", repaired(stored->second)}};
+    if (slot.suggestedName)
+      entry["name"] = repaired(*slot.suggestedName);
+    if (slot.title)
+      entry["title"] = repaired(*slot.title);
+    if (const auto link = post.sharedLinks.find(slot.key); link != post.sharedLinks.end())
+      entry["url"] = repaired(link->second);
+    files.push_back(std::move(entry));
+  }
+  return {{"files", std::move(files)}, {"note", repaired(post.note.value_or(""))}};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  const Post post = postFrom(in);
+  const std::string written =
+      tessary::serializeManifest(post.slots, post.storedFiles, post.sharedLinks, post.note);
+
+  const std::string dumped =
+      tessary::makeManifest(post.slots, post.storedFiles, post.sharedLinks, post.note)
+          .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+      "\n";
+  if (written != dumped)
+    fail("the bytes differ from the dump of the objects", written, dumped);
+
+  if (!platform::isValidUtf8(written))
+    fail("the bytes are not UTF-8", written, "");
+  const nlohmann::json parsed = nlohmann::json::parse(written, nullptr, false);
+  if (parsed.is_discarded())
+    fail("nlohmann::json cannot parse the bytes", written, "");
+  const nlohmann::json expected = expectedValues(post);
+  if (parsed != expected)
+    fail("the bytes parse to other values", written, expected.dump());
+  return 0;
+}
