@@ -51,7 +51,7 @@ void storeSlotFile(const FileJob& job, const std::optional<platform::URL>& fileU
 
   if (!copyError) {
     {
-      std::lock_guard lock(job.results->resultsLock);
+      platform::MutexLock lock(job.results->resultsLock);
       job.results->storedFiles[job.key] = name;
     }
     zk::log().emit(zk::ZkLogLevel_info, "ShareExtension: stored " + name);
@@ -63,7 +63,7 @@ void storeSlotFile(const FileJob& job, const std::optional<platform::URL>& fileU
     // A copy that fails half way leaves what it wrote. On a full disk that keeps the room the
     // manifest needs, and without a manifest every file already stored is lost with the package.
     // The name is fresh, so what lies there is this copy's own, unless it was taken before.
-    if (!(copyError->domain == platform::kPosixErrorDomain && copyError->code == EEXIST))
+    if (!copyError->isPosix(EEXIST))
       (void)job.env->removeItem(destination.path());
     zk::log().emit(zk::ZkLogLevel_error, "ShareExtension: copy failed for slot " + job.key + ": " +
                                              copyError->description());
@@ -86,7 +86,7 @@ void recordSlotLink(const LinkJob& job, const std::any& item,
   if (!linkText)
     return;
 
-  std::lock_guard lock(job.results->resultsLock);
+  platform::MutexLock lock(job.results->resultsLock);
   job.results->sharedLinks[job.key] = std::move(*linkText);
 }
 

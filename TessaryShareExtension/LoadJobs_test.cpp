@@ -87,8 +87,8 @@ TEST_F(LoadJobsTest, StoresTheFileUnderAFreshNameWithTheSlotsExtension) {
        {Case{"pdf", "^[0-9a-hjkmnp-rt-z]{26}\\.pdf$"}, Case{"", "^[0-9a-hjkmnp-rt-z]{26}$"}}) {
     SetUp();
     runOnce([&] { storeSlotFile(fileJob(c.extension), URL::fileURL(source_), std::nullopt); });
-    ASSERT_EQ(results_->storedFiles.size(), 1u);
-    const std::string name = results_->storedFiles.at("slot-1");
+    ASSERT_EQ(results_->stored().size(), 1u);
+    const std::string name = results_->stored().at("slot-1");
     EXPECT_TRUE(std::regex_match(name, std::regex(c.namePattern))) << name;
     EXPECT_THAT(storedNames(), ElementsAre(name));
     EXPECT_TRUE(fs::exists(source_)) << "the source must stay in place";
@@ -116,7 +116,7 @@ TEST_F(LoadJobsTest, FailedLoadsRecordNothingAndSayWhy) {
     SetUp();
     zk::testing::ScopedHubRecorder recorder;
     runOnce([&] { storeSlotFile(fileJob(), c.url, c.error); });
-    EXPECT_THAT(results_->storedFiles, IsEmpty()) << c.label;
+    EXPECT_THAT(results_->stored(), IsEmpty()) << c.label;
     EXPECT_THAT(storedNames(), IsEmpty()) << c.label;
     ASSERT_EQ(recorder->records().size(), 1u) << c.label;
     EXPECT_EQ(recorder->records()[0].message, c.expectedLine);
@@ -127,7 +127,7 @@ TEST_F(LoadJobsTest, FailedLoadsRecordNothingAndSayWhy) {
 TEST_F(LoadJobsTest, CopyFailureIsLoggedWithTheWholeErrorAndRecordsNothing) {
   fs::remove(source_);  // vanished between the load and the copy
   runOnce([&] { storeSlotFile(fileJob(), URL::fileURL(source_), std::nullopt); });
-  EXPECT_THAT(results_->storedFiles, IsEmpty());
+  EXPECT_THAT(results_->stored(), IsEmpty());
   const auto records = recorder_->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, zk::ZkLogLevel_error);
@@ -156,7 +156,7 @@ TEST_F(LoadJobsTest, ASourceThatChangesDuringTheCopyIsAFailedCopyOfItsSlot) {
   FileJob job = fileJob();
   job.progress = std::make_shared<TruncateDuringCopy>(source_);
   runOnce([&] { storeSlotFile(job, URL::fileURL(source_), std::nullopt); });
-  EXPECT_THAT(results_->storedFiles, IsEmpty());
+  EXPECT_THAT(results_->stored(), IsEmpty());
   EXPECT_THAT(storedNames(), IsEmpty()) << "the torn copy stayed in the package";
   const auto records = recorder_->records();
   ASSERT_EQ(records.size(), 1u);
@@ -183,7 +183,7 @@ TEST_F(LoadJobsTest, ACopyThatFailsHalfWayLeavesNothingInFiles) {
   FileJob job = fileJob();
   job.env = &env;
   runOnce([&] { storeSlotFile(job, URL::fileURL(source_), std::nullopt); });
-  EXPECT_THAT(results_->storedFiles, IsEmpty());
+  EXPECT_THAT(results_->stored(), IsEmpty());
   // What it wrote would keep the room the manifest needs.
   EXPECT_THAT(storedNames(), IsEmpty());
   EXPECT_TRUE(fs::exists(source_));
@@ -207,7 +207,7 @@ TEST_F(LoadJobsTest, ScopedAccessIsStoppedOnlyAfterAGrantedStart) {
     EXPECT_EQ(scope->starts, 1);
     EXPECT_EQ(scope->stops, c.expectedStops);
     // A refused start does not stop the copy from being tried.
-    EXPECT_EQ(results_->storedFiles.size(), c.copySucceeds ? 1u : 0u);
+    EXPECT_EQ(results_->stored().size(), c.copySucceeds ? 1u : 0u);
   }
 }
 
@@ -232,9 +232,9 @@ TEST_F(LoadJobsTest, LinkJobRecordsOnlyWebLinkText) {
     results_ = std::make_shared<PostResults>();
     runOnce([&] { recordSlotLink(LinkJob{results_, "slot-1"}, c.item, std::nullopt); });
     if (c.recorded) {
-      EXPECT_EQ(results_->sharedLinks["slot-1"], *c.recorded) << c.label;
+      EXPECT_EQ(results_->links()["slot-1"], *c.recorded) << c.label;
     } else {
-      EXPECT_THAT(results_->sharedLinks, IsEmpty()) << c.label;
+      EXPECT_THAT(results_->links(), IsEmpty()) << c.label;
     }
   }
   // An error does not stop a delivered link from being recorded.
@@ -242,7 +242,7 @@ TEST_F(LoadJobsTest, LinkJobRecordsOnlyWebLinkText) {
   runOnce([&] {
     recordSlotLink(LinkJob{results_, "slot-1"}, std::string("https://x"), Error{"d", 1, "m"});
   });
-  EXPECT_EQ(results_->sharedLinks["slot-1"], "https://x");
+  EXPECT_EQ(results_->links()["slot-1"], "https://x");
   EXPECT_THAT(recorder_->messages(), IsEmpty()) << "the link job logs nothing";
 }
 
@@ -275,8 +275,8 @@ TEST_F(LoadJobsTest, JobsCompletingTogetherOnManyThreads) {
     thread.join();
   results_->loadGroup.notify(inline_, [&] { ++notifications; });
   EXPECT_EQ(notifications, 1);
-  EXPECT_EQ(results_->storedFiles.size(), static_cast<std::size_t>(kSlots));
-  EXPECT_EQ(results_->sharedLinks.size(), static_cast<std::size_t>(kSlots));
+  EXPECT_EQ(results_->stored().size(), static_cast<std::size_t>(kSlots));
+  EXPECT_EQ(results_->links().size(), static_cast<std::size_t>(kSlots));
   EXPECT_EQ(storedNames().size(), static_cast<std::size_t>(kSlots));
   EXPECT_EQ(stored->total(), kSlots * fs::file_size(source_));
 }

@@ -1,21 +1,32 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "platform/Dispatch.h"
+#include "platform/Mutex.h"
 
 namespace tessary {
 
 // What the load jobs of one post find out, shared by reference between the jobs and the group
-// notification. The jobs take `resultsLock` around each single map update; once `loadGroup` has
-// drained nobody writes any more, so the manifest reads the maps without the lock.
+// notification. The jobs take `resultsLock` around each single map update.
 struct PostResults {
-  std::map<std::string, std::string> storedFiles;  // slot key -> stored file's bare name
-  std::map<std::string, std::string> sharedLinks;  // slot key -> link text
-  std::mutex resultsLock;
+  using Names = std::map<std::string, std::string>;
+
+  platform::Mutex resultsLock;
+  Names storedFiles GUARDED_BY(resultsLock);  // slot key -> stored file's bare name
+  Names sharedLinks GUARDED_BY(resultsLock);  // slot key -> link text
   platform::DispatchGroup loadGroup;
+
+  // Copies of the maps as they are now; once `loadGroup` has drained they are final.
+  Names stored() EXCLUDES(resultsLock) {
+    platform::MutexLock lock(resultsLock);
+    return storedFiles;
+  }
+  Names links() EXCLUDES(resultsLock) {
+    platform::MutexLock lock(resultsLock);
+    return sharedLinks;
+  }
 };
 
 }  // namespace tessary

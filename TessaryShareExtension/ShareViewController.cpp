@@ -2,8 +2,6 @@
 
 #include <libintl.h>
 
-#include <mutex>
-
 #include "TessaryShareExtension/ClassifyAttachments.h"
 #include "TessaryShareExtension/LoadJobs.h"
 #include "TessaryShareExtension/Manifest.h"
@@ -64,17 +62,17 @@ class ShareViewController::PostRecord final : public platform::EnvWrapper {
   // Any thread.
   template <class Change>
   void update(Change change) {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     change(outcome_);
   }
   PostOutcome outcome() const {
-    std::lock_guard guard(mutex_);
+    platform::MutexLock guard(mutex_);
     return outcome_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  PostOutcome outcome_;
+  mutable platform::Mutex mutex_;
+  PostOutcome outcome_ GUARDED_BY(mutex_);
 };
 
 std::shared_ptr<ShareViewController> ShareViewController::create(ShareServices services) {
@@ -193,8 +191,8 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
     if (!controller)
       return;
     platform::mainQueue().async([controller, slots, results, note, packageURL, record] {
-      writeManifest(*slots, results->storedFiles, results->sharedLinks, note, packageURL,
-                    *controller, *record);
+      writeManifest(*slots, results->stored(), results->links(), note, packageURL, *controller,
+                    *record);
     });
   });
 }

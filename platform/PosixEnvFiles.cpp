@@ -10,10 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <system_error>
 
+#include "platform/Mutex.h"
 #include "platform/PosixEnv.h"
 #include "platform/PosixFileCopy.h"
 #include "platform/WriteAll.h"
@@ -374,7 +373,7 @@ class PosixWritableFile final : public WritableFile {
     // One append at a time: a short write is continued, and a failed one taken back, before
     // another thread appends. close() takes the same lock, so that no append can write into a
     // file that reuses the descriptor's number.
-    std::lock_guard one(appendLock_);
+    MutexLock one(appendLock_);
     if (fd_.get() < 0)
       return errorFor(EBADF, "cannot append to closed file", path_);
     const WriteResult put = writeFully(fd_.get(), data);
@@ -387,7 +386,7 @@ class PosixWritableFile final : public WritableFile {
 
   std::optional<Error> sync() override {
     // Syncs, which may take long, run beside appends and each other; close() waits for them.
-    std::shared_lock open(descriptorLock_);
+    SharedLock open(descriptorLock_);
     if (fd_.get() < 0)
       return errorFor(EBADF, "cannot sync closed file", path_);
     if (::fdatasync(fd_.get()) != 0)
@@ -396,8 +395,8 @@ class PosixWritableFile final : public WritableFile {
   }
 
   void close() override {
-    std::unique_lock noSync(descriptorLock_);
-    std::lock_guard noAppend(appendLock_);
+    ExclusiveLock noSync(descriptorLock_);
+    MutexLock noAppend(appendLock_);
     fd_.close();
   }
 
@@ -413,8 +412,10 @@ class PosixWritableFile final : public WritableFile {
     }
   }
 
-  std::shared_mutex descriptorLock_;  // shared by the syncs, taken whole by close()
-  std::mutex appendLock_;             // taken by each append and by close()
+  // The descriptor is read under either lock and changed only by close(), which holds both: a
+  // rule the analysis cannot state, so `fd_` carries no annotation of its own.
+  SharedMutex descriptorLock_;                        // shared by the syncs, taken whole by close()
+  Mutex appendLock_ ACQUIRED_AFTER(descriptorLock_);  // taken by each append and by close()
   FileDescriptor fd_;
   Path path_;
 };
