@@ -6,7 +6,7 @@
 #include "log/ZkLogger.h"
 #include "platform/UniformType.h"
 
-namespace tessary {
+namespace tessary::extension {
 namespace {
 
 // The UTF-8 forms of the White_Space characters. Each starts with a lead byte, so a match at
@@ -45,7 +45,7 @@ std::string imageExtension(const std::string& identifier) {
 Slot makeSlot(Candidate candidate, std::shared_ptr<platform::ItemProvider> urlProvider,
               const std::optional<std::string>& title) {
   Slot slot;
-  slot.key = zk::zkUUID();
+  slot.key = ids::zkUUID();
   slot.suggestedName = candidate.provider->suggestedName();
   slot.fileProvider = std::move(candidate.provider);
   slot.fileIdentifier = std::move(candidate.identifier);
@@ -151,9 +151,9 @@ std::vector<Slot> classifyAttachments(const std::vector<platform::ExtensionItem>
   return slots;
 }
 
-void logSlotCount(std::size_t count, zk::SourceLocation where) {
-  zk::log().emit(zk::ZkLogLevel_info, "ShareExtension: " + std::to_string(count) + " slot(s)", {},
-                 where);
+void logSlotCount(std::size_t count, log::SourceLocation where) {
+  log::log().emit(log::ZkLogLevel_info, "ShareExtension: " + std::to_string(count) + " slot(s)", {},
+                  where);
 }
 
-}  // namespace tessary
+}  // namespace tessary::extension

@@ -9,7 +9,7 @@
 #include "log/ZkLogger.h"
 #include "platform/ExtensionItem.h"
 
-namespace tessary {
+namespace tessary::extension {
 
 // Turns the attachments of a post's items into the files the package will hold, in item order,
 // then attachment order. Only the providers' declared types and names are read; nothing is
@@ -55,6 +55,6 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text);
 
 // Logs "ShareExtension: <count> slot(s)" at info through the global logger, located at the
 // caller's statement.
-void logSlotCount(std::size_t count, zk::SourceLocation where = zk::SourceLocation::current());
+void logSlotCount(std::size_t count, log::SourceLocation where = log::SourceLocation::current());
 
-}  // namespace tessary
+}  // namespace tessary::extension

@@ -15,7 +15,7 @@
 #include "platform/testing/FakeItemProvider.h"
 #include "platform/testing/TestDirectory.h"
 
-namespace tessary {
+namespace tessary::extension {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ ExtensionItem itemOf(Attachments attachments, std::optional<std::string> title =
 }
 
 bool isIdentifier(const std::string& key) {
-  return key.size() == 26 && key.find_first_not_of(zk::kZkAlphabet) == std::string::npos;
+  return key.size() == 26 && key.find_first_not_of(ids::kZkAlphabet) == std::string::npos;
 }
 
 // Fresh fakes for one case, by name, so that a case reads as a list of what was shared.
@@ -192,7 +192,7 @@ TEST(ClassifyAttachmentsTest, SuggestedNameIsTheFilesAsItWasWhenClassified) {
 }
 
 TEST(ClassifyAttachmentsTest, SlotCountLine) {
-  zk::testing::ScopedHubRecorder recorder;
+  log::testing::ScopedHubRecorder recorder;
   for (std::size_t count : {0, 1, 12})
     logSlotCount(count);
   std::vector<std::string> lines;
@@ -200,7 +200,7 @@ TEST(ClassifyAttachmentsTest, SlotCountLine) {
     if (record.message.find("slot(s)") == std::string::npos)
       continue;
     lines.push_back(record.message);
-    EXPECT_EQ(record.level, zk::ZkLogLevel_info);
+    EXPECT_EQ(record.level, log::ZkLogLevel_info);
     // Located at the caller's statement, not inside logSlotCount.
     EXPECT_NE(record.file.find("ClassifyAttachments_test.cpp"), std::string::npos) << record.file;
     EXPECT_NE(record.function.find("TestBody"), std::string::npos) << record.function;
@@ -276,4 +276,4 @@ TEST_F(ClassifyFilesTest, AFileAndALinkFromTheCommandLine) {
 }
 
 }  // namespace
-}  // namespace tessary
+}  // namespace tessary::extension

@@ -6,7 +6,7 @@
 
 #include "platform/ExtensionContext.h"
 
-namespace tessary {
+namespace tessary::extension {
 
 // Our stand-in for the system's compose sheet: the state a sheet has (its title, the character
 // counter, the text the user typed, the request it serves) and the four hooks a host calls on the
@@ -47,4 +47,4 @@ class ComposeServiceViewController {
   std::shared_ptr<platform::ExtensionContext> extensionContext_;
 };
 
-}  // namespace tessary
+}  // namespace tessary::extension

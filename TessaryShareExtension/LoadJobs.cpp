@@ -5,7 +5,7 @@
 #include "ids/ZkUUID.h"
 #include "log/ZkLogger.h"
 
-namespace tessary {
+namespace tessary::extension {
 namespace {
 
 // Leaves the group when the job ends, however it ends.
@@ -21,7 +21,7 @@ class LeaveOnExit {
 };
 
 std::string storedFileName(const std::string& fileExtension) {
-  std::string name = zk::zkUUID();
+  std::string name = ids::zkUUID();
   if (!fileExtension.empty())
     name += "." + fileExtension;
   return name;
@@ -35,8 +35,8 @@ void storeSlotFile(const FileJob& job, const std::optional<platform::URL>& fileU
 
   if (!fileURL || error) {
     const std::string reason = error ? error->localizedDescription() : "unknown";
-    zk::log().emit(zk::ZkLogLevel_warning,
-                   "ShareExtension: load failed for slot " + job.key + ": " + reason);
+    log::log().emit(log::ZkLogLevel_warning,
+                    "ShareExtension: load failed for slot " + job.key + ": " + reason);
     return;
   }
 
@@ -54,7 +54,7 @@ void storeSlotFile(const FileJob& job, const std::optional<platform::URL>& fileU
       platform::MutexLock lock(job.results->resultsLock);
       job.results->storedFiles[job.key] = name;
     }
-    zk::log().emit(zk::ZkLogLevel_info, "ShareExtension: stored " + name);
+    log::log().emit(log::ZkLogLevel_info, "ShareExtension: stored " + name);
     if (accessGranted)
       fileURL->stopAccessingSecurityScopedResource();
   } else {
@@ -65,8 +65,8 @@ void storeSlotFile(const FileJob& job, const std::optional<platform::URL>& fileU
     // The name is fresh, so what lies there is this copy's own, unless it was taken before.
     if (!copyError->isPosix(EEXIST))
       (void)job.env->removeItem(destination.path());
-    zk::log().emit(zk::ZkLogLevel_error, "ShareExtension: copy failed for slot " + job.key + ": " +
-                                             copyError->description());
+    log::log().emit(log::ZkLogLevel_error, "ShareExtension: copy failed for slot " + job.key +
+                                               ": " + copyError->description());
   }
 }
 
@@ -90,4 +90,4 @@ void recordSlotLink(const LinkJob& job, const std::any& item,
   job.results->sharedLinks[job.key] = std::move(*linkText);
 }
 
-}  // namespace tessary
+}  // namespace tessary::extension

@@ -10,7 +10,7 @@
 #include "platform/Error.h"
 #include "platform/URL.h"
 
-namespace tessary {
+namespace tessary::extension {
 
 // What a file job keeps from the moment its load is requested.
 struct FileJob {
@@ -41,4 +41,4 @@ void storeSlotFile(const FileJob& job, const std::optional<platform::URL>& fileU
 void recordSlotLink(const LinkJob& job, const std::any& item,
                     const std::optional<platform::Error>& error);
 
-}  // namespace tessary
+}  // namespace tessary::extension

@@ -12,7 +12,7 @@
 #include "log/testing/RecordingHandler.h"
 #include "platform/testing/TestDirectory.h"
 
-namespace tessary {
+namespace tessary::extension {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,7 +75,7 @@ class LoadJobsTest : public testing::Test {
   } inline_;
   fs::path root_, source_;
   std::shared_ptr<PostResults> results_;
-  zk::testing::ScopedHubRecorder recorder_;
+  log::testing::ScopedHubRecorder recorder_;
 };
 
 TEST_F(LoadJobsTest, StoresTheFileUnderAFreshNameWithTheSlotsExtension) {
@@ -114,13 +114,13 @@ TEST_F(LoadJobsTest, FailedLoadsRecordNothingAndSayWhy) {
   };
   for (const Case& c : cases) {
     SetUp();
-    zk::testing::ScopedHubRecorder recorder;
+    log::testing::ScopedHubRecorder recorder;
     runOnce([&] { storeSlotFile(fileJob(), c.url, c.error); });
     EXPECT_THAT(results_->stored(), IsEmpty()) << c.label;
     EXPECT_THAT(storedNames(), IsEmpty()) << c.label;
     ASSERT_EQ(recorder->records().size(), 1u) << c.label;
     EXPECT_EQ(recorder->records()[0].message, c.expectedLine);
-    EXPECT_EQ(recorder->records()[0].level, zk::ZkLogLevel_warning);
+    EXPECT_EQ(recorder->records()[0].level, log::ZkLogLevel_warning);
   }
 }
 
@@ -130,7 +130,7 @@ TEST_F(LoadJobsTest, CopyFailureIsLoggedWithTheWholeErrorAndRecordsNothing) {
   EXPECT_THAT(results_->stored(), IsEmpty());
   const auto records = recorder_->records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, zk::ZkLogLevel_error);
+  EXPECT_EQ(records[0].level, log::ZkLogLevel_error);
   EXPECT_THAT(records[0].message,
               MatchesRegex("ShareExtension: copy failed for slot slot-1: Error "
                            "Domain=NSPOSIXErrorDomain Code=2 \".*report.pdf.*\""));
@@ -160,7 +160,7 @@ TEST_F(LoadJobsTest, ASourceThatChangesDuringTheCopyIsAFailedCopyOfItsSlot) {
   EXPECT_THAT(storedNames(), IsEmpty()) << "the torn copy stayed in the package";
   const auto records = recorder_->records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, zk::ZkLogLevel_error);
+  EXPECT_EQ(records[0].level, log::ZkLogLevel_error);
   EXPECT_THAT(records[0].message,
               MatchesRegex("ShareExtension: copy failed for slot slot-1: Error "
                            "Domain=NSPOSIXErrorDomain Code=11 \".*report.pdf.*changed while it "
@@ -282,4 +282,4 @@ TEST_F(LoadJobsTest, JobsCompletingTogetherOnManyThreads) {
 }
 
 }  // namespace
-}  // namespace tessary
+}  // namespace tessary::extension

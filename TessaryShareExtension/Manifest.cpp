@@ -5,7 +5,7 @@
 #include "log/ZkLogger.h"
 #include "platform/Utf8.h"
 
-namespace tessary {
+namespace tessary::extension {
 namespace {
 
 // Names, titles and notes come from outside and need not be valid UTF-8; the manifest always is.
@@ -33,7 +33,7 @@ void appendLogText(const nlohmann::json& value, std::string_view homeFolder, std
     }
     out += object ? '}' : ']';
   } else if (value.is_string()) {
-    out += quoted(zk::redact(value.get_ref<const std::string&>(), homeFolder));
+    out += quoted(log::redact(value.get_ref<const std::string&>(), homeFolder));
   } else {
     out += value.dump();
   }
@@ -187,18 +187,19 @@ void writeManifest(const std::vector<Slot>& slots,
                    const std::optional<std::string>& note, const platform::URL& packageURL,
                    ShareViewController& controller, platform::Env& env) {
   const nlohmann::json manifest = makeManifest(slots, storedFiles, sharedLinks, note);
-  zk::log().emit(zk::ZkLogLevel_info, "ShareExtension manifest: " +
-                                          manifestLogText(manifest, env.homeDirectory().string()));
+  log::log().emit(
+      log::ZkLogLevel_info,
+      "ShareExtension manifest: " + manifestLogText(manifest, env.homeDirectory().string()));
 
   const std::string bytes = serializeManifest(slots, storedFiles, sharedLinks, note);
   if (auto error = env.writeFile(packageURL.appending("Info.json").path(), bytes)) {
     // The package is still handed over, but the main application will find no usable manifest:
     // leave a trace of why.
-    zk::log().emit(zk::ZkLogLevel_error,
-                   "ShareExtension: failed to write manifest: " + error->description());
+    log::log().emit(log::ZkLogLevel_error,
+                    "ShareExtension: failed to write manifest: " + error->description());
   }
 
   controller.openInApp(packageURL);
 }
 
-}  // namespace tessary
+}  // namespace tessary::extension

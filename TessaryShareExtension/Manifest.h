@@ -11,7 +11,7 @@
 #include "platform/Env.h"
 #include "platform/URL.h"
 
-namespace tessary {
+namespace tessary::extension {
 
 class ShareViewController;
 
@@ -37,7 +37,7 @@ std::string serializeManifest(const std::vector<Slot>& slots,
                               const std::optional<std::string>& note);
 
 // The text of the manifest's log line after "ShareExtension manifest: ", on one line. Each string
-// is masked on its own (zk::redact with `homeFolder`) before it is quoted and escaped, so that a
+// is masked on its own (log::redact with `homeFolder`) before it is quoted and escaped, so that a
 // tab or a line break in it still parts a key word from its value and one value cannot take in
 // the key word of the next. A space follows each ":" and "," for the masking the log file applies
 // to the whole line again.
@@ -51,4 +51,4 @@ void writeManifest(const std::vector<Slot>& slots,
                    const std::optional<std::string>& note, const platform::URL& packageURL,
                    ShareViewController& controller, platform::Env& env);
 
-}  // namespace tessary
+}  // namespace tessary::extension

@@ -4,7 +4,7 @@
 
 #include "log/Redact.h"
 
-namespace tessary {
+namespace tessary::extension {
 namespace {
 
 Slot slot(std::string key, std::optional<std::string> suggestedName = std::nullopt,
@@ -103,7 +103,7 @@ TEST(ManifestTest, LogTextKeepsNoValueThatMaskingWouldHide) {
       stored[s.key] = s.key + ".pdf";
     const std::string text =
         manifestLogText(makeManifest(c.slots, stored, {}, c.note), "/home/alice");
-    const std::string line = zk::redact("ShareExtension manifest: " + text, "/home/alice");
+    const std::string line = log::redact("ShareExtension manifest: " + text, "/home/alice");
     EXPECT_EQ(line.find(c.hidden), std::string::npos) << line;
     EXPECT_EQ(text.find('\n'), std::string::npos);
     for (const Slot& s : c.slots)
@@ -163,4 +163,4 @@ TEST(ManifestTest, TextIsEscapedAsTheDumpOfObjectsEscapesIt) {
 }
 
 }  // namespace
-}  // namespace tessary
+}  // namespace tessary::extension

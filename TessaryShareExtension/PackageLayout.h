@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace tessary {
+namespace tessary::extension {
 
 // The layout of the package handed to the main application, which reads it by these names:
 //   <identifier>.tessary-package/
@@ -12,4 +12,4 @@ inline constexpr std::string_view kPackageSuffix = ".tessary-package";
 inline constexpr std::string_view kFilesFolderName = "Files";
 inline constexpr std::string_view kManifestFileName = "Info.json";
 
-}  // namespace tessary
+}  // namespace tessary::extension

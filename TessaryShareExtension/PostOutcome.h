@@ -8,7 +8,7 @@
 #include "platform/Env.h"
 #include "platform/Error.h"
 
-namespace tessary {
+namespace tessary::extension {
 
 // How a post ended, as the extension saw it: the log tells a developer, this tells the host,
 // which tells the person who shared. A plain value.
@@ -49,4 +49,4 @@ struct PostOutcome {
 // told when the post is cancelled, or when the controller is gone before the post ends.
 using PostOutcomeHandler = std::function<void(const PostOutcome&)>;
 
-}  // namespace tessary
+}  // namespace tessary::extension

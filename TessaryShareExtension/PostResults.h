@@ -6,7 +6,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Mutex.h"
 
-namespace tessary {
+namespace tessary::extension {
 
 // What the load jobs of one post find out, shared by reference between the jobs and the group
 // notification. The jobs take `resultsLock` around each single map update.
@@ -29,4 +29,4 @@ struct PostResults {
   }
 };
 
-}  // namespace tessary
+}  // namespace tessary::extension

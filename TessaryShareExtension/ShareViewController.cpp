@@ -12,7 +12,7 @@
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
 
-namespace tessary {
+namespace tessary::extension {
 namespace {
 
 // The main application's identifier: the extension's own, less its last component.
@@ -124,13 +124,13 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
       outcome.directoryFailure = {PostOutcome::Step::replacementDirectory,
                                   replacementDirectory.error()};
     });
-    zk::log().emit(zk::ZkLogLevel_warning, "ShareExtension: failed to create package directory");
+    log::log().emit(log::ZkLogLevel_warning, "ShareExtension: failed to create package directory");
     finishPost();
     return;
   }
 
   const platform::URL packageURL =
-      platform::URL::fileURL(*replacementDirectory / (zk::zkUUID() + std::string(kPackageSuffix)));
+      platform::URL::fileURL(*replacementDirectory / (ids::zkUUID() + std::string(kPackageSuffix)));
   const platform::URL filesURL = packageURL.appending(kFilesFolderName);
 
   PostOutcome::Step step = PostOutcome::Step::packageDirectory;
@@ -144,13 +144,14 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
     record->update([&](PostOutcome& outcome) {
       outcome.directoryFailure = {step, *directoryError};
     });
-    zk::log().emit(zk::ZkLogLevel_warning, "ShareExtension: failed to create directories: " +
-                                               directoryError->description());
+    log::log().emit(log::ZkLogLevel_warning, "ShareExtension: failed to create directories: " +
+                                                 directoryError->description());
     finishPost();
     return;
   }
 
-  zk::log().emit(zk::ZkLogLevel_info, "ShareExtension: package=" + packageURL.lastPathComponent());
+  log::log().emit(log::ZkLogLevel_info,
+                  "ShareExtension: package=" + packageURL.lastPathComponent());
 
   auto slots = std::make_shared<const std::vector<Slot>>(classifyAttachments(items));
   logSlotCount(slots->size());
@@ -214,14 +215,14 @@ void ShareViewController::openInApp(const platform::URL& packageURL) {
   });
   // A lookup that could not tell is no "not found": it fails the way a launch does.
   if (!applicationURL) {
-    zk::log().emit(zk::ZkLogLevel_error,
-                   "ShareExtension: open failed: " + applicationURL.error().description());
+    log::log().emit(log::ZkLogLevel_error,
+                    "ShareExtension: open failed: " + applicationURL.error().description());
     finishPost();
     return;
   }
   if (!applicationURL->has_value()) {
-    zk::log().emit(zk::ZkLogLevel_error,
-                   "ShareExtension: app not found for bundle ID '" + applicationIdentifier + "'");
+    log::log().emit(log::ZkLogLevel_error,
+                    "ShareExtension: app not found for bundle ID '" + applicationIdentifier + "'");
     finishPost();
     return;
   }
@@ -233,8 +234,8 @@ void ShareViewController::openInApp(const platform::URL& packageURL) {
           const std::optional<platform::RunningApplication>& /*runningApplication*/,
           const std::optional<platform::Error>& error) {
         if (error)
-          zk::log().emit(zk::ZkLogLevel_error,
-                         "ShareExtension: open failed: " + error->description());
+          log::log().emit(log::ZkLogLevel_error,
+                          "ShareExtension: open failed: " + error->description());
         record->update([&](PostOutcome& outcome) {
           outcome.launched = !error.has_value();
           outcome.launchError = error;
@@ -253,4 +254,4 @@ void ShareViewController::finishPost() {
     context->completeRequestReturningItems();
 }
 
-}  // namespace tessary
+}  // namespace tessary::extension

@@ -12,7 +12,7 @@
 #include "platform/URL.h"
 #include "platform/Workspace.h"
 
-namespace tessary {
+namespace tessary::extension {
 
 // What the controller needs from the system. The host passes the real ones; tests pass fakes.
 // Both must outlive every post, whose jobs may still run after the controller is gone.
@@ -58,4 +58,4 @@ class ShareViewController : public ComposeServiceViewController,
   std::shared_ptr<PostRecord> post_;
 };
 
-}  // namespace tessary
+}  // namespace tessary::extension

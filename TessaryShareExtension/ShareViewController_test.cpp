@@ -15,7 +15,7 @@
 #include "platform/testing/RecordingExtensionContext.h"
 #include "platform/testing/TestDirectory.h"
 
-namespace tessary {
+namespace tessary::extension {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,7 +104,7 @@ class ShareViewControllerTest : public ::testing::Test {
   fs::path tmp_;
   std::shared_ptr<FakeWorkspace> workspace_ = std::make_shared<FakeWorkspace>();
   std::shared_ptr<RecordingExtensionContext> context_;
-  zk::testing::ScopedHubRecorder log_;
+  log::testing::ScopedHubRecorder log_;
 };
 
 TEST_F(ShareViewControllerTest, PostMakesThePackageWritesTheManifestAndOpensIt) {
@@ -236,7 +236,7 @@ TEST_F(ShareViewControllerTest, PostsWithoutSlotsStillHandOverAPackage) {
   };
   for (const Case& c : cases) {
     SetUp();
-    zk::testing::ScopedHubRecorder log;
+    log::testing::ScopedHubRecorder log;
     auto controller = controllerFor(c.items);
     controller->didSelectPost();
     ASSERT_TRUE(runUntilEnded()) << c.label;
@@ -269,7 +269,7 @@ class FailingDirectoriesEnv : public platform::EnvWrapper {
 TEST_F(ShareViewControllerTest, DirectoryFailuresEndThePostAtOnce) {
   for (const bool failReplacement : {true, false}) {
     SetUp();
-    zk::testing::ScopedHubRecorder log;
+    log::testing::ScopedHubRecorder log;
     FailingDirectoriesEnv env(failReplacement);
     auto pdf = FakeItemProvider::file("com.adobe.pdf", sourceFile("a.pdf"));
     auto controller = controllerFor({itemOf({pdf})}, &env);
@@ -278,7 +278,7 @@ TEST_F(ShareViewControllerTest, DirectoryFailuresEndThePostAtOnce) {
     EXPECT_TRUE(pdf->fileLoadRequests().empty());
     const auto records = log->records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, zk::ZkLogLevel_warning);
+    EXPECT_EQ(records[0].level, log::ZkLogLevel_warning);
     if (failReplacement) {
       EXPECT_EQ(records[0].message, "ShareExtension: failed to create package directory");
     } else {
@@ -300,7 +300,7 @@ TEST_F(ShareViewControllerTest, OpeningFindsTheAppByTheBundleIdentifierLessItsLa
   const Case cases[] = {{"a.b.c.d", "a.b.c"}, {"a", ""}, {std::nullopt, ""}};
   for (const Case& c : cases) {
     SetUp();
-    zk::testing::ScopedHubRecorder log;
+    log::testing::ScopedHubRecorder log;
     workspace_ = std::make_shared<FakeWorkspace>();
     platform::Bundle bundle;
     bundle.bundleIdentifier = c.bundleIdentifier;
@@ -313,7 +313,7 @@ TEST_F(ShareViewControllerTest, OpeningFindsTheAppByTheBundleIdentifierLessItsLa
     EXPECT_TRUE(workspace_->openRequests().empty());
     EXPECT_THAT(log->messages(),
                 ElementsAre("ShareExtension: app not found for bundle ID '" + c.lookedUp + "'"));
-    EXPECT_EQ(log->records()[0].level, zk::ZkLogLevel_error);
+    EXPECT_EQ(log->records()[0].level, log::ZkLogLevel_error);
   }
 }
 
@@ -340,7 +340,7 @@ TEST_F(ShareViewControllerTest, FailedLookupIsLoggedAsAFailedOpen) {
   EXPECT_TRUE(workspace_->openRequests().empty());
   ASSERT_THAT(log_->messages(), ElementsAre(HasSubstr("ShareExtension: open failed: ")));
   EXPECT_THAT(log_->messages()[0], HasSubstr("Code=24"));
-  EXPECT_EQ(log_->records()[0].level, zk::ZkLogLevel_error);
+  EXPECT_EQ(log_->records()[0].level, log::ZkLogLevel_error);
 }
 
 // The host once learnt how a post went by watching file names in the calls the extension made;
@@ -471,4 +471,4 @@ TEST_F(ShareViewControllerTest, HooksBehaveAsTheSheetExpects) {
 }
 
 }  // namespace
-}  // namespace tessary
+}  // namespace tessary::extension

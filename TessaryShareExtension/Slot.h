@@ -6,7 +6,7 @@
 
 #include "platform/ItemProvider.h"
 
-namespace tessary {
+namespace tessary::extension {
 
 // One file destined for the package: where to load it from, in which type, and what to call it.
 // A plain value, made by classifyAttachments() and not changed afterwards; the providers are
@@ -29,4 +29,4 @@ struct Slot {
   std::optional<std::string> title = {};
 };
 
-}  // namespace tessary
+}  // namespace tessary::extension

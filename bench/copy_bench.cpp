@@ -100,7 +100,7 @@ Corpus& corpus() {
     }
     // Writing the corpus back to disk, and the kernel's first allocation of pages and blocks for
     // a copy of this size, would otherwise slow down whichever benchmark runs first.
-    platform::PosixEnv env;
+    tessary::platform::PosixEnv env;
     if (env.copyFile(c->large, c->root / "warm-up.bin"))
       std::exit(1);
     fs::remove(c->root / "warm-up.bin");
@@ -146,9 +146,9 @@ void BM_copyFile_large(benchmark::State& state) {
     return;
   }
   (void)corpus();  // made before counting starts: its own copy is not one to count
-  platform::PosixEnv env;
-  platform::ByteCounter counter;
-  platform::CopyProgressScope reporting(counted ? &counter : nullptr);
+  tessary::platform::PosixEnv env;
+  tessary::platform::ByteCounter counter;
+  tessary::platform::CopyProgressScope reporting(counted ? &counter : nullptr);
   const fs::path target = corpus().root / "large-copy.bin";
   for (auto _ : state) {
     if (auto error = env.copyFile(source(), target)) {
@@ -175,11 +175,11 @@ void BM_readWriteLoop_large(benchmark::State& state) {
     const int from = ::open(source().c_str(), O_RDONLY | O_CLOEXEC);
     const int to = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     off_t at = 0;
-    const auto result =
-        platform::filecopy::copyReadWrite(from, to, at, platform::filecopy::kToTheEnd, nullptr);
+    const auto result = tessary::platform::filecopy::copyReadWrite(
+        from, to, at, tessary::platform::filecopy::kToTheEnd, nullptr);
     ::close(from);
     ::close(to);
-    if (result.outcome != platform::filecopy::Outcome::copied) {
+    if (result.outcome != tessary::platform::filecopy::Outcome::copied) {
       state.SkipWithError("read/write copy failed");
       break;
     }
@@ -205,9 +205,9 @@ void BM_cp_large(benchmark::State& state) {
 template <bool counted>
 void BM_copyFile_small(benchmark::State& state) {
   (void)corpus();  // made before counting starts: its own copy is not one to count
-  platform::PosixEnv env;
-  platform::ByteCounter counter;
-  platform::CopyProgressScope reporting(counted ? &counter : nullptr);
+  tessary::platform::PosixEnv env;
+  tessary::platform::ByteCounter counter;
+  tessary::platform::CopyProgressScope reporting(counted ? &counter : nullptr);
   const fs::path target = corpus().root / "small-copy";
   for (auto _ : state) {
     fs::create_directory(target);

@@ -25,9 +25,9 @@ constexpr std::string_view kMessage = "ShareExtension: stored 28z4atz8kd1d792p89
 constexpr std::string_view kSourceFile = "/src/TessaryShareExtension/LoadJobs.cpp";
 
 // The system's real Env, without the "Using log folder path" lines between the figures.
-class QuietEnv final : public platform::EnvWrapper {
+class QuietEnv final : public tessary::platform::EnvWrapper {
  public:
-  QuietEnv() : EnvWrapper(platform::Env::Default()) {}
+  QuietEnv() : EnvWrapper(tessary::platform::Env::Default()) {}
   void writeToStandardOutput(std::string_view) override {}
 };
 
@@ -44,22 +44,22 @@ std::filesystem::path& benchFolder() {
 // The bytes the facility writes for one record, for the raw loop to write.
 std::string typicalLine() {
   const std::string stamp =
-      zk::timestampFormatter().stringFromDate(std::chrono::system_clock::now());
-  return std::string(zk::plainLevelPrefix(zk::ZkLogLevel_info)) + " " + stamp +
+      tessary::log::timestampFormatter().stringFromDate(std::chrono::system_clock::now());
+  return std::string(tessary::log::plainLevelPrefix(tessary::log::ZkLogLevel_info)) + " " + stamp +
          " [TessaryShareExtension] " + std::string(kMessage) + "\n";
 }
 
-std::shared_ptr<zk::ZkLog> facility;
+std::shared_ptr<tessary::log::ZkLog> facility;
 
 void BM_ZkLogInfo(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    facility = std::make_shared<zk::ZkLog>(quietEnv());  // rotates: a fresh, empty file
-    facility->setLevel(zk::ZkLogLevel_info);
+    facility = std::make_shared<tessary::log::ZkLog>(quietEnv());  // rotates: a fresh, empty file
+    facility->setLevel(tessary::log::ZkLogLevel_info);
     facility->setDebug(false);
   }
   for (auto _ : state) {
-    facility->log(zk::ZkLogLevel_info, kSourceFile, "storeFile", 42, std::nullopt, kMessage,
-                  std::any());
+    facility->log(tessary::log::ZkLogLevel_info, kSourceFile, "storeFile", 42, std::nullopt,
+                  kMessage, std::any());
   }
   if (state.thread_index() == 0) {
     state.SetItemsProcessed(state.iterations() * state.threads());
@@ -71,7 +71,7 @@ BENCHMARK(BM_ZkLogInfo)->Threads(1)->Threads(8)->UseRealTime();
 // Through the global logger and the hub, as the share pipeline logs.
 void BM_GlobalLoggerInfo(benchmark::State& state) {
   for (auto _ : state)
-    zk::log().emit(zk::ZkLogLevel_info, kMessage);
+    tessary::log::log().emit(tessary::log::ZkLogLevel_info, kMessage);
   if (state.thread_index() == 0)
     state.SetItemsProcessed(state.iterations() * state.threads());
 }
@@ -123,7 +123,7 @@ BENCHMARK(BM_SpdlogBasicFileSink)->Threads(1)->Threads(8)->UseRealTime();
 // The redaction of the typical message alone, which every file line goes through.
 void BM_RedactTypicalMessage(benchmark::State& state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(zk::redact(kMessage, "/home/demo"));
+    benchmark::DoNotOptimize(tessary::log::redact(kMessage, "/home/demo"));
 }
 BENCHMARK(BM_RedactTypicalMessage);
 
@@ -132,19 +132,19 @@ BENCHMARK(BM_RedactTypicalMessage);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::string folder =
-      (platform::Env::Default().temporaryDirectory() / "log_bench.XXXXXX").string();
+      (tessary::platform::Env::Default().temporaryDirectory() / "log_bench.XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr)
     return 1;
   benchFolder() = folder;
 
-  platform::Bundle bundle;
+  tessary::platform::Bundle bundle;
   bundle.bundleIdentifier = "com.example.log-bench";
-  bundle.infoDictionary["CFBundleExecutable"] = platform::Env::Default().processName();
-  platform::setMainBundle(bundle);
-  zk::ZkLog::setLogFolderPath(platform::URL::fileURL(benchFolder()), quietEnv());
+  bundle.infoDictionary["CFBundleExecutable"] = tessary::platform::Env::Default().processName();
+  tessary::platform::setMainBundle(bundle);
+  tessary::log::ZkLog::setLogFolderPath(tessary::platform::URL::fileURL(benchFolder()), quietEnv());
   // The shared facility joins the hub here; it uses the real Env, so this is when it says where
   // it logs.
-  (void)zk::log();
+  (void)tessary::log::log();
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

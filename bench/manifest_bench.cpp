@@ -11,7 +11,7 @@
 namespace {
 
 struct Post {
-  std::vector<tessary::Slot> slots;
+  std::vector<tessary::extension::Slot> slots;
   std::map<std::string, std::string> storedFiles, sharedLinks;
   std::string note = "Scans from the meeting, see the second page";
 };
@@ -22,7 +22,7 @@ Post post(int count) {
   Post p;
   p.slots.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    tessary::Slot slot;
+    tessary::extension::Slot slot;
     slot.key = "slot-" + std::to_string(i);
     slot.fileIdentifier = "com.adobe.pdf";
     slot.fileExtension = "pdf";
@@ -41,7 +41,7 @@ void BM_onePass(benchmark::State& state) {
   const Post p = post(static_cast<int>(state.range(0)));
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        tessary::serializeManifest(p.slots, p.storedFiles, p.sharedLinks, p.note));
+        tessary::extension::serializeManifest(p.slots, p.storedFiles, p.sharedLinks, p.note));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_onePass)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -50,9 +50,10 @@ BENCHMARK(BM_onePass)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_objectsThenDump(benchmark::State& state) {
   const Post p = post(static_cast<int>(state.range(0)));
   for (auto _ : state)
-    benchmark::DoNotOptimize(tessary::makeManifest(p.slots, p.storedFiles, p.sharedLinks, p.note)
-                                 .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
-                             "\n");
+    benchmark::DoNotOptimize(
+        tessary::extension::makeManifest(p.slots, p.storedFiles, p.sharedLinks, p.note)
+            .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+        "\n");
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_objectsThenDump)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -61,7 +62,8 @@ BENCHMARK(BM_objectsThenDump)->Arg(2000)->Arg(10000)->Unit(benchmark::kMilliseco
 void BM_objectsOnly(benchmark::State& state) {
   const Post p = post(static_cast<int>(state.range(0)));
   for (auto _ : state)
-    benchmark::DoNotOptimize(tessary::makeManifest(p.slots, p.storedFiles, p.sharedLinks, p.note));
+    benchmark::DoNotOptimize(
+        tessary::extension::makeManifest(p.slots, p.storedFiles, p.sharedLinks, p.note));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_objectsOnly)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);

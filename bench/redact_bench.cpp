@@ -116,10 +116,10 @@ void runText(benchmark::State& state, const std::string& text, Redact redact) {
 constexpr std::string_view kHomeFolder = "/home/demo";
 
 std::string ours(const std::string& text) {
-  return zk::redact(text, kHomeFolder);
+  return tessary::log::redact(text, kHomeFolder);
 }
 std::string icu(const std::string& text) {
-  return zk::redactWithIcu(text, kHomeFolder);
+  return tessary::log::redactWithIcu(text, kHomeFolder);
 }
 
 void registerAll() {

@@ -542,7 +542,7 @@ std::vector<Row> rows() {
          {{"raw write(2) loop", {"BM_RawWrite" + suffix}, items},
           {"spdlog basic file sink, flush every line", {"BM_SpdlogBasicFileSink" + suffix}, items}},
          ratioAtLeast(0.8, ">= 0.8x raw write(2)")});
-    table.push_back({"Log lines/s through zk::log() and the hub, " + count,
+    table.push_back({"Log lines/s through tessary::log::log() and the hub, " + count,
                      items,
                      "global logger",
                      {"BM_GlobalLoggerInfo" + suffix},

@@ -126,7 +126,7 @@ int childMain(const std::string& name) {
   // By the time tessary-share hands its package over, its loads have started the global queue's
   // workers; a worker's start is not part of the step.
   std::promise<void> started;
-  platform::globalQueue().async([&started] { started.set_value(); });
+  tessary::platform::globalQueue().async([&started] { started.set_value(); });
   started.get_future().wait();
   const auto start = std::chrono::steady_clock::now();
   const bool ok = runStep(name);
@@ -168,7 +168,7 @@ void runInChildren(benchmark::State& state, const std::string& ours, const std::
 }
 
 bool ourLookup() {
-  platform::DesktopWorkspace workspace;
+  tessary::platform::DesktopWorkspace workspace;
   const auto url = workspace.urlForApplication(kIdentifier);
   return url && url->has_value() && (*url)->path() == sandbox().entry;
 }
@@ -183,12 +183,13 @@ bool gioLookup() {
 }
 
 bool ourLaunch() {
-  platform::DesktopWorkspace workspace;
+  tessary::platform::DesktopWorkspace workspace;
   std::promise<bool> done;
-  workspace.open({platform::URL::fileURL(sandbox().package)},
-                 platform::URL::fileURL(sandbox().entry), platform::OpenConfiguration{},
-                 [&done](std::optional<platform::RunningApplication> application,
-                         std::optional<platform::Error> error) {
+  workspace.open({tessary::platform::URL::fileURL(sandbox().package)},
+                 tessary::platform::URL::fileURL(sandbox().entry),
+                 tessary::platform::OpenConfiguration{},
+                 [&done](std::optional<tessary::platform::RunningApplication> application,
+                         std::optional<tessary::platform::Error> error) {
                    done.set_value(application.has_value() && !error.has_value());
                  });
   return done.get_future().get();

@@ -9,7 +9,7 @@ namespace {
 
 void BM_zkUUID(benchmark::State& state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(zk::zkUUID());
+    benchmark::DoNotOptimize(tessary::ids::zkUUID());
 }
 BENCHMARK(BM_zkUUID)->ThreadRange(1, 8)->UseRealTime();
 
@@ -21,7 +21,7 @@ void BM_getrandomPerIdentifier(benchmark::State& state) {
       state.SkipWithError("getrandom");
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-    benchmark::DoNotOptimize(zk::zkBase32(bytes));
+    benchmark::DoNotOptimize(tessary::ids::zkBase32(bytes));
   }
 }
 BENCHMARK(BM_getrandomPerIdentifier)->ThreadRange(1, 8)->UseRealTime();

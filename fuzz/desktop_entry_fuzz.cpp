@@ -15,9 +15,9 @@
 
 namespace {
 
-const platform::URL& package() {
-  static const auto* url =
-      new platform::URL(platform::URL::fileURL("/tmp/a b/'x\"%f.tessary-package"));
+const tessary::platform::URL& package() {
+  static const auto* url = new tessary::platform::URL(
+      tessary::platform::URL::fileURL("/tmp/a b/'x\"%f.tessary-package"));
   return *url;
 }
 
@@ -64,9 +64,9 @@ std::string keyFileEscaped(std::string_view value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  if (auto entry = platform::DesktopEntry::parse(input)) {
+  if (auto entry = tessary::platform::DesktopEntry::parse(input)) {
     if (auto commands =
-            platform::commandLinesFor(*entry, "/apps/x.desktop", {package()}, "de_DE")) {
+            tessary::platform::commandLinesFor(*entry, "/apps/x.desktop", {package()}, "de_DE")) {
       if (commands->empty())
         fail("an expanded Exec line gave no command");
       for (const auto& command : *commands) {
@@ -89,11 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& word : words)
     exec += execQuoted(word) + " ";
   exec += "%f";
-  auto entry = platform::DesktopEntry::parse(
+  auto entry = tessary::platform::DesktopEntry::parse(
       "[Desktop Entry]\nType=Application\nExec=" + keyFileEscaped(exec) + "\n");
   if (!entry)
     fail("the quoted entry does not parse: " + entry.error().message);
-  auto commands = platform::commandLinesFor(*entry, "/apps/x.desktop", {package()}, "C");
+  auto commands = tessary::platform::commandLinesFor(*entry, "/apps/x.desktop", {package()}, "C");
   if (!commands)
     fail("the quoted Exec line does not expand: " + commands.error().message);
   std::vector<std::string> expected = words;

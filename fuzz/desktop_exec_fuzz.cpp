@@ -24,14 +24,14 @@
 
 namespace {
 
-using platform::URL;
+using tessary::platform::URL;
 using Commands = std::vector<std::vector<std::string>>;
 
 // Paths no entry would hold by chance; inputs that hold them are left out of the comparison.
 constexpr std::string_view kStandIn = "/tmp/Qz9Xw7.tessary-package";
 constexpr std::string_view kSecond = "/tmp/Jv4Kp8.pdf";
 constexpr std::string_view kLocale = "de_AT.UTF-8@euro";
-const platform::Path kEntryPath = "/usr/share/applications/x.desktop";
+const tessary::platform::Path kEntryPath = "/usr/share/applications/x.desktop";
 
 void print(const Commands& commands) {
   for (const auto& command : commands) {
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const URL package = fileURL(in.ConsumeBytesAsString(in.ConsumeIntegral<std::uint8_t>()));
   const std::string text = in.ConsumeRemainingBytesAsString();
 
-  auto entry = platform::DesktopEntry::parse(text);
+  auto entry = tessary::platform::DesktopEntry::parse(text);
   if (!entry)
     return 0;
   // Every accessor, for whatever the entry holds.
@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const URL second = URL::fileURL(std::string(kSecond));
   const URL link = *URL::parse("https://e.org/%f");
   const auto withPath =
-      platform::commandLinesFor(*entry, kEntryPath, {package, second, link}, kLocale);
+      tessary::platform::commandLinesFor(*entry, kEntryPath, {package, second, link}, kLocale);
   const auto withStandIn =
-      platform::commandLinesFor(*entry, kEntryPath, {standIn, second, link}, kLocale);
+      tessary::platform::commandLinesFor(*entry, kEntryPath, {standIn, second, link}, kLocale);
   if (withPath.hasValue() != withStandIn.hasValue())
     fail("the path decides whether the line can be read", exec, package.path(), {});
   if (!withPath)

@@ -38,7 +38,7 @@ constexpr const char* kFieldCodes[] = {"%f", "%F", "%u", "%U"};
 struct Setup {
   fs::path root;
   fs::path record;
-  std::vector<platform::URL> applications;
+  std::vector<tessary::platform::URL> applications;
 };
 
 Setup* setup = nullptr;
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + execProgram(recorder) +
                   " " + kFieldCodes[i] + "\n");
   }
-  platform::DesktopWorkspace workspace;
+  tessary::platform::DesktopWorkspace workspace;
   for (const std::string& id : identifiers) {
     auto application = workspace.urlForApplication(id);
     if (!application || !application->has_value()) {
@@ -174,18 +174,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0)
     return 0;
-  const platform::URL& application = setup->applications[data[0] % std::size(kFieldCodes)];
+  const tessary::platform::URL& application = setup->applications[data[0] % std::size(kFieldCodes)];
   const fs::path path = pathFrom(data + 1, size - 1);
   // A name longer than the file system allows is no package path anyone can make.
   for (const auto& component : path)
     if (component.native().size() > 255)
       return 0;
 
-  platform::DesktopWorkspace workspace;
-  auto done = std::make_shared<std::promise<std::optional<platform::Error>>>();
-  workspace.open({platform::URL::fileURL(path)}, application, platform::OpenConfiguration{},
-                 [done](std::optional<platform::RunningApplication>,
-                        std::optional<platform::Error> error) { done->set_value(error); });
+  tessary::platform::DesktopWorkspace workspace;
+  auto done = std::make_shared<std::promise<std::optional<tessary::platform::Error>>>();
+  workspace.open({tessary::platform::URL::fileURL(path)}, application,
+                 tessary::platform::OpenConfiguration{},
+                 [done](std::optional<tessary::platform::RunningApplication>,
+                        std::optional<tessary::platform::Error> error) { done->set_value(error); });
   auto completion = done->get_future();
   if (completion.wait_for(kPatience) != std::future_status::ready)
     fail("the open request never completed", path);

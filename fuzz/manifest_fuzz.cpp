@@ -22,7 +22,7 @@
 
 namespace {
 
-using tessary::Slot;
+using tessary::extension::Slot;
 
 [[noreturn]] void fail(const char* what, const std::string& written, const std::string& other) {
   std::fprintf(stderr, "manifest: %s\n--- written:\n%s\n--- expected:\n%s\n", what, written.c_str(),
@@ -66,7 +66,9 @@ Post postFrom(FuzzedDataProvider& in) {
 
 // What the manifest must hold, built from the inputs alone with the JSON library's own types.
 nlohmann::json expectedValues(const Post& post) {
-  const auto repaired = [](const std::string& text) { return platform::makeValidUtf8(text); };
+  const auto repaired = [](const std::string& text) {
+    return tessary::platform::makeValidUtf8(text);
+  };
   nlohmann::json files = nlohmann::json::array();
   for (const Slot& slot : post.slots) {
     const auto stored = post.storedFiles.find(slot.key);
@@ -89,17 +91,17 @@ nlohmann::json expectedValues(const Post& post) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   const Post post = postFrom(in);
-  const std::string written =
-      tessary::serializeManifest(post.slots, post.storedFiles, post.sharedLinks, post.note);
+  const std::string written = tessary::extension::serializeManifest(post.slots, post.storedFiles,
+                                                                    post.sharedLinks, post.note);
 
   const std::string dumped =
-      tessary::makeManifest(post.slots, post.storedFiles, post.sharedLinks, post.note)
+      tessary::extension::makeManifest(post.slots, post.storedFiles, post.sharedLinks, post.note)
           .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
       "\n";
   if (written != dumped)
     fail("the bytes differ from the dump of the objects", written, dumped);
 
-  if (!platform::isValidUtf8(written))
+  if (!tessary::platform::isValidUtf8(written))
     fail("the bytes are not UTF-8", written, "");
   const nlohmann::json parsed = nlohmann::json::parse(written, nullptr, false);
   if (parsed.is_discarded())

@@ -1,6 +1,6 @@
-// Differential fuzzer: zk::redact() must give ICU's answer (zk::redactWithIcu) on every input,
-// for a home folder that both home-folder rules apply to, and aborts on the first difference.
-// Inputs are capped at 64 bytes, since the reference engine is quadratic.
+// Differential fuzzer: tessary::log::redact() must give ICU's answer (tessary::log::redactWithIcu)
+// on every input, for a home folder that both home-folder rules apply to, and aborts on the first
+// difference. Inputs are capped at 64 bytes, since the reference engine is quadratic.
 //
 // Built and run by scripts/fuzz (FUZZ_TARGETS=redact), with the seeds in fuzz/corpus/redact/.
 //
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 64)
     return 0;
   const std::string text = textFrom(data, size);
-  const std::string ours = zk::redact(text, kHomeFolder);
-  const std::string reference = zk::redactWithIcu(text, kHomeFolder);
+  const std::string ours = tessary::log::redact(text, kHomeFolder);
+  const std::string reference = tessary::log::redactWithIcu(text, kHomeFolder);
   if (ours != reference) {
     std::fprintf(stderr, "input:     \"%s\"\nredact:    \"%s\"\nreference: \"%s\"\n", text.c_str(),
                  ours.c_str(), reference.c_str());

@@ -20,7 +20,7 @@ namespace {
 }
 
 void check(std::string_view content) {
-  const auto settings = platform::UserDefaults::settingsIn(content);
+  const auto settings = tessary::platform::UserDefaults::settingsIn(content);
   if (!settings) {
     if (settings.error().message.empty())
       fail("refused without a reason", content);

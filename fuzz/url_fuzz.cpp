@@ -12,7 +12,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view text, const platform::URL& url) {
+[[noreturn]] void fail(const char* what, std::string_view text, const tessary::platform::URL& url) {
   std::fprintf(stderr, "URL::read: %s\n  text: \"%.*s\"\n  URL: \"%s\"\n  path: \"%s\"\n", what,
                static_cast<int>(text.size()), text.data(), url.absoluteString().c_str(),
                url.path().c_str());
@@ -23,7 +23,7 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto url = platform::URL::read(text);
+  const auto url = tessary::platform::URL::read(text);
   if (!url) {
     if (url.error().message.empty())
       std::abort();
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("a URL other than a file URL is not kept as it was given", text, *url);
   }
 
-  const auto again = platform::URL::read(url->absoluteString());
+  const auto again = tessary::platform::URL::read(url->absoluteString());
   if (!again)
     fail("its own text is refused", text, *url);
   if (!(*again == *url) || again->isFileURL() != url->isFileURL() || again->path() != url->path())

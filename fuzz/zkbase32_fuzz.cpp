@@ -1,6 +1,6 @@
-// zk::zkBase32 on any bytes: ceil(8n/5) characters, all from the alphabet, the unused low bits of
-// the last character zero, and a decoder written here from the alphabet alone gives the bytes
-// back. Aborts on the first input that breaks one of these.
+// tessary::ids::zkBase32 on any bytes: ceil(8n/5) characters, all from the alphabet, the unused low
+// bits of the last character zero, and a decoder written here from the alphabet alone gives the
+// bytes back. Aborts on the first input that breaks one of these.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +27,7 @@ namespace {
 // Five bits a character, most significant first; none when a character is not in the alphabet
 // or when the bits left over after the last whole byte are not zero.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
-  const std::string_view alphabet = zk::kZkAlphabet;
+  const std::string_view alphabet = tessary::ids::kZkAlphabet;
   std::vector<std::uint8_t> bytes;
   std::uint32_t buffer = 0;
   unsigned bits = 0;
@@ -52,11 +52,11 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
-  const std::string text = zk::zkBase32(bytes);
+  const std::string text = tessary::ids::zkBase32(bytes);
 
   if (text.size() != (8 * size + 4) / 5)
     fail("length is not ceil(8n/5)", bytes, text);
-  if (text.find_first_not_of(zk::kZkAlphabet) != std::string::npos)
+  if (text.find_first_not_of(tessary::ids::kZkAlphabet) != std::string::npos)
     fail("a character outside the alphabet", bytes, text);
   const auto decoded = decode(text);
   if (!decoded)

@@ -148,23 +148,23 @@ std::vector<ItemPreview> previewItems(
       if (!attachment.link)
         entry.size = attachment.size;
       // The extension's own rules decide, so the preview shows what it will do.
-      const tessary::AttachmentKind kind = tessary::attachmentKind(provider);
+      const extension::AttachmentKind kind = extension::attachmentKind(provider);
       entry.kind = kind.label;
-      if (kind.role == tessary::AttachmentKind::Role::file) {
+      if (kind.role == extension::AttachmentKind::Role::file) {
         entry.fate = AttachmentPreview::Fate::file;
         ++fileCount;
-      } else if (kind.role == tessary::AttachmentKind::Role::link) {
+      } else if (kind.role == extension::AttachmentKind::Role::link) {
         entry.fate = AttachmentPreview::Fate::link;
         ++linkCount;
       } else {
         const auto types = provider.registeredTypeIdentifiers();
         entry.kind = types.empty() ? std::string("unknown type")
                                    : printable(platform::localizedDescription(types.front()));
-        entry.reason = std::string(tessary::kUnsupportedKindReason);
+        entry.reason = std::string(extension::kUnsupportedKindReason);
       }
       preview.attachments.push_back(std::move(entry));
     }
-    if (const std::string reason = tessary::whyLinkIsDropped(fileCount, linkCount);
+    if (const std::string reason = extension::whyLinkIsDropped(fileCount, linkCount);
         !reason.empty()) {
       for (auto& entry : preview.attachments) {
         if (entry.fate == AttachmentPreview::Fate::link) {

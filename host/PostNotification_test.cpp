@@ -10,29 +10,29 @@ platform::Error error(std::string message) {
   return platform::Error{"NSPOSIXErrorDomain", 28, std::move(message)};
 }
 
-PostOutcome handedOver() {
-  return PostOutcome{.package = "/tmp/T.x/p.tessary-package",
-                     .applicationIdentifier = "com.marlowen.Tessary",
-                     .applicationFound = true,
-                     .launched = true};
+extension::PostOutcome handedOver() {
+  return extension::PostOutcome{.package = "/tmp/T.x/p.tessary-package",
+                                .applicationIdentifier = "com.marlowen.Tessary",
+                                .applicationFound = true,
+                                .launched = true};
 }
 
 // The notification must tell the same story as standard error, for every way a post ends.
 TEST(PostNotificationTest, TheOutcomeFollowsTheReport) {
-  PostOutcome missingFile = handedOver();
+  extension::PostOutcome missingFile = handedOver();
   missingFile.unstoredFiles = {{"a.pdf", error("No space left on device")}};
-  PostOutcome missingManifest = handedOver();
+  extension::PostOutcome missingManifest = handedOver();
   missingManifest.manifestError = error("No space left on device");
-  PostOutcome notStartedAndMissing = missingFile;
+  extension::PostOutcome notStartedAndMissing = missingFile;
   notStartedAndMissing.launched = false;
   notStartedAndMissing.launchError = error("exec failed");
-  PostOutcome noApplication = handedOver();
+  extension::PostOutcome noApplication = handedOver();
   noApplication.applicationFound = false;
   noApplication.launched = std::nullopt;
 
   struct Case {
     const char* what;
-    PostOutcome outcome;
+    extension::PostOutcome outcome;
     notify::Outcome expected;
   };
   const Case cases[] = {

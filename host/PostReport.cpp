@@ -32,11 +32,11 @@ PostReport reportPost(const PostObservations& observed) {
     say(report, "the extension ended the request without saying how the post went");
     return report;
   }
-  const PostOutcome& outcome = *observed.outcome;
+  const extension::PostOutcome& outcome = *observed.outcome;
 
   if (outcome.directoryFailure) {
     const auto& failure = *outcome.directoryFailure;
-    if (failure.step == PostOutcome::Step::filesFolder && outcome.package) {
+    if (failure.step == extension::PostOutcome::Step::filesFolder && outcome.package) {
       say(report, "the package's \"Files\" folder could not be made: " + failure.error.message +
                       "; the empty package stays at " + outcome.package->string());
     } else {
@@ -52,8 +52,8 @@ PostReport reportPost(const PostObservations& observed) {
 
   const bool launched = outcome.launched.value_or(false);
   if (outcome.lookupError) {
-    say(report, "the Tessary application could not be looked up: " +
-                    outcome.lookupError->message + "; the package stays in place");
+    say(report, "the Tessary application could not be looked up: " + outcome.lookupError->message +
+                    "; the package stays in place");
   } else if (!outcome.applicationFound) {
     const std::string entry = outcome.applicationIdentifier + ".desktop";
     // The desktop ignores an entry whose program is missing, as if there were no entry.

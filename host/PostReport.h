@@ -15,7 +15,7 @@ namespace tessary::host {
 struct PostObservations {
   bool cancelled = false;
   // What the extension reported; none when it reported nothing.
-  std::optional<PostOutcome> outcome = {};
+  std::optional<extension::PostOutcome> outcome = {};
   // Where the package was to be made.
   platform::Path temporaryDirectory = {};
   // The folders the desktop searches for the main application's entry, in its order; the first

@@ -16,16 +16,16 @@ platform::Error error(std::string message) {
 }
 
 // A post that went as it should: the package made, the application found and started.
-PostOutcome handedOver() {
-  return PostOutcome{.package = "/tmp/T.x/p.tessary-package",
-                     .applicationIdentifier = "com.marlowen.Tessary",
-                     .applicationFound = true,
-                     .launched = true};
+extension::PostOutcome handedOver() {
+  return extension::PostOutcome{.package = "/tmp/T.x/p.tessary-package",
+                                .applicationIdentifier = "com.marlowen.Tessary",
+                                .applicationFound = true,
+                                .launched = true};
 }
 
 template <class Change>
-PostOutcome handedOverBut(Change change) {
-  PostOutcome outcome = handedOver();
+extension::PostOutcome handedOverBut(Change change) {
+  extension::PostOutcome outcome = handedOver();
   change(outcome);
   return outcome;
 }
@@ -49,26 +49,30 @@ TEST(PostReportTest, StatusMessagesAndPathFollowFromWhatWasObserved) {
        .says = {},
        .printsPackage = false},
       {.what = "no replacement directory: its reason is given",
-       .observed = {.outcome = PostOutcome{.directoryFailure = {{
-                                               PostOutcome::Step::replacementDirectory,
-                                               error("cannot create \"/tmp/T.x\": Read-only"),
-                                           }}},
+       .observed = {.outcome =
+                        extension::PostOutcome{
+                            .directoryFailure = {{
+                                extension::PostOutcome::Step::replacementDirectory,
+                                error("cannot create \"/tmp/T.x\": Read-only"),
+                            }}},
                     .temporaryDirectory = "/tmp"},
        .status = 1,
        .says = {"the package could not be made in /tmp: cannot create \"/tmp/T.x\": Read-only"},
        .printsPackage = false},
       // Once reported as a missing application.
       {.what = "no \"Files\" folder",
-       .observed = {.outcome = PostOutcome{.directoryFailure = {{PostOutcome::Step::filesFolder,
-                                                                 error("No space left")}},
-                                           .package = "/tmp/T.x/p.tessary-package"}},
+       .observed = {.outcome =
+                        extension::PostOutcome{
+                            .directoryFailure = {{extension::PostOutcome::Step::filesFolder,
+                                                  error("No space left")}},
+                            .package = "/tmp/T.x/p.tessary-package"}},
        .status = 1,
        .says = {"\"Files\" folder could not be made: No space left",
                 "stays at /tmp/T.x/p.tessary-package"},
        .neverSays = {"no Tessary application"},
        .printsPackage = false},
       {.what = "no application: the folders searched and how to install one",
-       .observed = {.outcome = handedOverBut([](PostOutcome& o) {
+       .observed = {.outcome = handedOverBut([](extension::PostOutcome& o) {
                       o.applicationFound = false;
                       o.launched.reset();
                     }),
@@ -78,20 +82,20 @@ TEST(PostReportTest, StatusMessagesAndPathFollowFromWhatWasObserved) {
                 "/home/u/.local/share/applications, /usr/share/applications",
                 "into /home/u/.local/share/applications", "the package stays in place"}},
       {.what = "the launch failed",
-       .observed = {.outcome = handedOverBut([](PostOutcome& o) {
+       .observed = {.outcome = handedOverBut([](extension::PostOutcome& o) {
                       o.launched = false;
                       o.launchError = error("Failed to execute");
                     })},
        .status = 1,
        .says = {"could not be started: Failed to execute"}},
       {.what = "a file was not stored",
-       .observed = {.outcome = handedOverBut([](PostOutcome& o) {
+       .observed = {.outcome = handedOverBut([](extension::PostOutcome& o) {
                       o.unstoredFiles.push_back({"big\x1b[1m.pdf", error("File too large")});
                     })},
        .status = 1,
        .says = {"\"big?[1m.pdf\" was not stored: File too large", "handed over", "incomplete"}},
       {.what = "no manifest, and no application either",
-       .observed = {.outcome = handedOverBut([](PostOutcome& o) {
+       .observed = {.outcome = handedOverBut([](extension::PostOutcome& o) {
                       o.manifestError = error("cannot write");
                       o.applicationFound = false;
                       o.launched.reset();

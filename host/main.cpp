@@ -38,26 +38,27 @@
 #include "platform/Utf8.h"
 
 // The program's messages, translated through the sheet's domain (bound in run()).
-#define _(text) ::dgettext(tessary::ShareViewController::kTextDomain, text)
+#define _(text) ::dgettext(tessary::extension::ShareViewController::kTextDomain, text)
 
 namespace {
 
 using namespace tessary::host;
 namespace notify = tessary::notify;
 
-void printError(platform::Env& env, const std::string& message) {
+void printError(tessary::platform::Env& env, const std::string& message) {
   env.writeToStandardError("tessary-share: " + printable(message) + "\n");
 }
 
 // Where the desktop looks for application entries, in its order.
-std::vector<platform::Path> applicationFolders(platform::Env& env) {
-  std::vector<platform::Path> folders = {platform::xdgDataHome(env) / "applications"};
-  for (const auto& folder : platform::xdgDataDirs(env))
+std::vector<tessary::platform::Path> applicationFolders(tessary::platform::Env& env) {
+  std::vector<tessary::platform::Path> folders = {tessary::platform::xdgDataHome(env) /
+                                                  "applications"};
+  for (const auto& folder : tessary::platform::xdgDataDirs(env))
     folders.push_back(folder / "applications");
   return folders;
 }
 
-void warnAboutIgnored(platform::Env& env, const std::vector<ItemPreview>& previews) {
+void warnAboutIgnored(tessary::platform::Env& env, const std::vector<ItemPreview>& previews) {
   for (std::size_t i = 0; i < previews.size(); ++i) {
     for (const auto& attachment : previews[i].attachments) {
       if (attachment.fate != AttachmentPreview::Fate::ignored)
@@ -92,7 +93,7 @@ std::unique_ptr<ComposeSheet> desktopSheet(const ShareRequest& request) {
 
 // A note on the command line posts at once. Otherwise --sheet decides; "auto" prefers the
 // terminal the user typed the command on, then a window on the desktop, then none.
-SheetDecision chooseComposeSheet(platform::Env& env, const ShareRequest& request,
+SheetDecision chooseComposeSheet(tessary::platform::Env& env, const ShareRequest& request,
                                  SheetChoice choice) {
   if (request.note || choice == SheetChoice::none)
     return {};
@@ -127,7 +128,7 @@ std::string withPath(std::string text, const std::filesystem::path& path) {
   return text;
 }
 
-int desktopActions(platform::Env& env, DesktopActionsRequest request) {
+int desktopActions(tessary::platform::Env& env, DesktopActionsRequest request) {
   if (request == DesktopActionsRequest::install) {
     const std::filesystem::path program = runningProgram();
     if (program.empty()) {
@@ -177,7 +178,7 @@ std::uint64_t bytesToStore(const std::vector<ItemPreview>& previews) {
   return total;
 }
 
-int nothingToShare(platform::Env& env, const std::vector<ItemPreview>& previews) {
+int nothingToShare(tessary::platform::Env& env, const std::vector<ItemPreview>& previews) {
   warnAboutIgnored(env, previews);
   printError(env,
              "nothing to share: none of the attachments is a PDF, an image or a mail message, "
@@ -189,14 +190,14 @@ int run(int argc, char** argv) {
   // The sheet's texts are translated; numbers and dates keep the C locale's form.
   std::setlocale(LC_CTYPE, "");
   std::setlocale(LC_MESSAGES, "");
-  bindtextdomain(tessary::ShareViewController::kTextDomain, TESSARY_LOCALE_DIR);
-  bind_textdomain_codeset(tessary::ShareViewController::kTextDomain, "UTF-8");
+  bindtextdomain(tessary::extension::ShareViewController::kTextDomain, TESSARY_LOCALE_DIR);
+  bind_textdomain_codeset(tessary::extension::ShareViewController::kTextDomain, "UTF-8");
 
-  platform::Env& env = platform::Env::Default();
+  tessary::platform::Env& env = tessary::platform::Env::Default();
   // The bundle comes first: the settings and the log folder are found through it.
-  platform::setMainBundle(
+  tessary::platform::setMainBundle(
       shareExtensionBundle(env.environmentVariable(kBundleIdentifierTestVariable)));
-  platform::UserDefaults::standard().applyArguments(argc, argv);
+  tessary::platform::UserDefaults::standard().applyArguments(argc, argv);
 
   ParsedCommandLine parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (const auto* arguments = std::get_if<ShareArguments>(&parsed);
@@ -238,13 +239,13 @@ int run(int argc, char** argv) {
     return nothingToShare(env, share.previews);
 
   // Every copy of the post counts its bytes here, for the sheet's bar and the terminal's line.
-  platform::ByteCounter stored;
+  tessary::platform::ByteCounter stored;
   CountingEnv postEnv(env, stored);
-  auto outcome = std::make_shared<std::optional<tessary::PostOutcome>>();
+  auto outcome = std::make_shared<std::optional<tessary::extension::PostOutcome>>();
   auto context = std::make_shared<HostExtensionContext>(std::move(share.inputItems));
-  auto controller = tessary::ShareViewController::create(
-      {&postEnv, std::make_shared<platform::DesktopWorkspace>(),
-       [outcome](const tessary::PostOutcome& reported) { *outcome = reported; }});
+  auto controller = tessary::extension::ShareViewController::create(
+      {&postEnv, std::make_shared<tessary::platform::DesktopWorkspace>(),
+       [outcome](const tessary::extension::PostOutcome& reported) { *outcome = reported; }});
 
   controller->setExtensionContext(context);
   controller->viewDidLoad();
@@ -280,7 +281,7 @@ int run(int argc, char** argv) {
       sheet->close();
       return nothingToShare(env, share.previews);
     } else if (result.posted) {
-      post(platform::makeValidUtf8(result.note));
+      post(tessary::platform::makeValidUtf8(result.note));
     } else {
       controller->didSelectCancel();
     }
@@ -295,11 +296,11 @@ int run(int argc, char** argv) {
   const bool terminalError = env.isTerminal(STDERR_FILENO);
   PostProgress progress(env, stored, total, sheet.get(), terminalError && !decision.desktop);
   const auto ended = [&context] { return context->state() != HostExtensionContext::State::open; };
-  while (!platform::mainQueue().runUntil(ended, std::chrono::milliseconds(100)))
+  while (!tessary::platform::mainQueue().runUntil(ended, std::chrono::milliseconds(100)))
     progress.update();
   progress.finish();
-  platform::NotificationCenter::defaultCenter().post(
-      platform::kApplicationWillTerminateNotification);
+  tessary::platform::NotificationCenter::defaultCenter().post(
+      tessary::platform::kApplicationWillTerminateNotification);
   if (sheet)
     sheet->close();
 
@@ -315,7 +316,8 @@ int run(int argc, char** argv) {
   // Someone who started the post from a file manager sees no standard error: the desktop tells
   // them instead. A cancel was their own doing and needs no word.
   if (!observed.cancelled && (options.notify || !terminalError)) {
-    const std::string bundleIdentifier = platform::mainBundle()->bundleIdentifier.value_or("");
+    const std::string bundleIdentifier =
+        tessary::platform::mainBundle()->bundleIdentifier.value_or("");
     const std::string applicationId =
         observed.outcome && !observed.outcome->applicationIdentifier.empty()
             ? observed.outcome->applicationIdentifier
@@ -363,7 +365,7 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const std::exception& error) {
     // Threads and descriptors that cannot be had end up here.
-    platform::Env::Default().writeToStandardError(
+    tessary::platform::Env::Default().writeToStandardError(
         std::string("tessary-share: the post was not completed: ") + error.what() + "\n");
     return kExitNotHandedOver;
   }

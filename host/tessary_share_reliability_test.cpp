@@ -57,8 +57,8 @@ using ::testing::SizeIs;
 
 // ThreadSanitizer keeps a large file of its own in $TMPDIR, which fills a small disk there before
 // the program writes anything.
-constexpr bool kThreadSanitizer = platform::testing::kUnderThreadSanitizer;
-constexpr bool kAddressSanitizer = platform::testing::kUnderAddressSanitizer;
+constexpr bool kThreadSanitizer = tessary::platform::testing::kUnderThreadSanitizer;
+constexpr bool kAddressSanitizer = tessary::platform::testing::kUnderAddressSanitizer;
 
 // Everything below `dir`, by relative path: the kind, the mode and, for regular files and links,
 // the content or target. Special files are never opened.
@@ -225,7 +225,8 @@ TEST_F(ReliabilityTest, BadAttachmentsAndNotesGetAClearAnswerAndLoseNothing) {
            [](const fs::path& root) {
              writeFile(root / "files" / "notes.txt", "plain text\n");
              return std::vector<std::string>{
-                 platform::URL::fileURL(root / "files" / "notes.txt").absoluteString() + "%00.pdf"};
+                 tessary::platform::URL::fileURL(root / "files" / "notes.txt").absoluteString() +
+                 "%00.pdf"};
            },
        .status = 2,
        .says = {"cannot hold a NUL byte"},
@@ -235,7 +236,9 @@ TEST_F(ReliabilityTest, BadAttachmentsAndNotesGetAClearAnswerAndLoseNothing) {
            [](const fs::path& root) {
              return std::vector<std::string>{
                  "file://fileserver" +
-                 platform::URL::fileURL(root / "files" / "report.pdf").absoluteString().substr(7)};
+                 tessary::platform::URL::fileURL(root / "files" / "report.pdf")
+                     .absoluteString()
+                     .substr(7)};
            },
        .status = 2,
        .says = {"must name a file of this computer", "fileserver"},
@@ -262,8 +265,9 @@ TEST_F(ReliabilityTest, BadAttachmentsAndNotesGetAClearAnswerAndLoseNothing) {
        .arrange =
            [](const fs::path& root) {
              return std::vector<std::string>{
-                 "file://localhost" +
-                 platform::URL::fileURL(root / "files" / "report.pdf").absoluteString().substr(7)};
+                 "file://localhost" + tessary::platform::URL::fileURL(root / "files" / "report.pdf")
+                                          .absoluteString()
+                                          .substr(7)};
            },
        .status = 0,
        .says = {},
@@ -942,13 +946,13 @@ TEST_F(ReliabilityTest, ManyPostsAtOnceAllSucceedWithPackagesOfTheirOwn) {
 TEST(LogReliabilityTest, ManyThreadsLoggingIntoARealFileWhileItIsReadAndRotated) {
   // Each lookup of the folder says where it is.
   ::testing::internal::CaptureStdout();
-  zk::ZkLog::setLogFolderPath(
-      platform::URL::fileURL(fs::path(std::getenv("TMPDIR")) / "threads-log"));
-  auto facility = std::make_shared<zk::ZkLog>();
+  tessary::log::ZkLog::setLogFolderPath(
+      tessary::platform::URL::fileURL(fs::path(std::getenv("TMPDIR")) / "threads-log"));
+  auto facility = std::make_shared<tessary::log::ZkLog>();
   ASSERT_TRUE(facility->hasLogFile());
-  auto hub = std::make_shared<zk::ZkLogHub>();
+  auto hub = std::make_shared<tessary::log::ZkLogHub>();
   hub->addHandler(facility);
-  const zk::ZkLogger logger(hub);
+  const tessary::log::ZkLogger logger(hub);
 
   constexpr int kThreads = 16;
   constexpr int kRecords = 300;
@@ -974,7 +978,7 @@ TEST(LogReliabilityTest, ManyThreadsLoggingIntoARealFileWhileItIsReadAndRotated)
       for (int r = 0; r < kRecords; ++r) {
         // Every tenth line is longer than a pipe's atomic write, so that a torn append would show.
         const std::string padding(r % 10 == 0 ? 70'000 : 100 + r, static_cast<char>('a' + t));
-        logger.emit(r % 25 == 0 ? zk::ZkLogLevel_warning : zk::ZkLogLevel_info,
+        logger.emit(r % 25 == 0 ? tessary::log::ZkLogLevel_warning : tessary::log::ZkLogLevel_info,
                     "thread " + std::to_string(t) + " record " + std::to_string(r) + " " + padding +
                         "|end");
         ++started;
@@ -983,7 +987,7 @@ TEST(LogReliabilityTest, ManyThreadsLoggingIntoARealFileWhileItIsReadAndRotated)
   }
   while (started.load() < kThreads * kRecords / 2)
     std::this_thread::yield();
-  const auto rotating = std::make_shared<zk::ZkLog>();
+  const auto rotating = std::make_shared<tessary::log::ZkLog>();
   for (auto& thread : threads)
     thread.join();
   writing = false;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace zk {
+namespace tessary::ids {
 
 std::string zkBase32(std::span<const std::uint8_t> bytes) {
   std::string text((bytes.size() * 8 + 4) / 5, '\0');
@@ -37,10 +37,10 @@ std::string zkUUID() {
   return zkBase32(bytes);
 }
 
-}  // namespace zk
+}  // namespace tessary::ids
 
 extern "C" char* zkUUID(char* out) {
-  const std::string id = zk::zkUUID();
+  const std::string id = tessary::ids::zkUUID();
   std::memcpy(out, id.c_str(), id.size() + 1);
   return out;
 }

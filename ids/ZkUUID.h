@@ -6,7 +6,7 @@
 
 #include "platform/Uuid.h"
 
-namespace zk {
+namespace tessary::ids {
 
 // The 32 characters of an identifier, in value order: the digits and the lower-case letters
 // without i, l, o and s, so that no two characters are easily mistaken for each other.
@@ -24,7 +24,7 @@ std::string zkBase32(std::span<const std::uint8_t> bytes);
 // A fresh 26-character identifier made from a new random UUID. Any thread.
 std::string zkUUID();
 
-}  // namespace zk
+}  // namespace tessary::ids
 
 // The same identifier for callers that look functions up by name (dlsym, foreign-function
 // interfaces): writes 26 characters and a terminating NUL into `out`, which must hold 27 bytes,

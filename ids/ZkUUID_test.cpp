@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace zk {
+namespace tessary::ids {
 namespace {
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) {
@@ -132,4 +132,4 @@ TEST(ZkUUIDTest, CEntryPointIsFoundByName) {
 }
 
 }  // namespace
-}  // namespace zk
+}  // namespace tessary::ids

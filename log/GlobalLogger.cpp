@@ -1,7 +1,7 @@
 #include "log/ZkLog.h"
 #include "log/ZkLogger.h"
 
-namespace zk {
+namespace tessary::log {
 
 const ZkLogger& log() {
   // A function-local static is initialised once, even when several threads arrive together, so
@@ -14,4 +14,4 @@ const ZkLogger& log() {
   return *logger;
 }
 
-}  // namespace zk
+}  // namespace tessary::log

@@ -9,7 +9,7 @@
 #include "log/ZkLog.h"
 #include "log/ZkLogger.h"
 
-namespace zk {
+namespace tessary::log {
 namespace {
 
 using ::testing::HasSubstr;
@@ -44,4 +44,4 @@ TEST(GlobalLoggerTest, FirstUseFromManyThreadsRegistersTheSharedFacilityOnce) {
 }
 
 }  // namespace
-}  // namespace zk
+}  // namespace tessary::log

@@ -1,6 +1,6 @@
 #include "log/LineGate.h"
 
-namespace zk {
+namespace tessary::log {
 namespace {
 
 void spinPause() {
@@ -36,4 +36,4 @@ void LineGate::leave() {
     state_.notify_one();
 }
 
-}  // namespace zk
+}  // namespace tessary::log

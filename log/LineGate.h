@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace zk {
+namespace tessary::log {
 
 // Lets one thread at a time through, spinning briefly before it sleeps: it guards one write of a
 // log line, which is short, so a thread that arrives meanwhile is better off spinning than
@@ -16,4 +16,4 @@ class LineGate {
   std::atomic<int> state_{0};  // 0 open, 1 taken, 2 taken with sleepers
 };
 
-}  // namespace zk
+}  // namespace tessary::log

@@ -5,7 +5,7 @@
 
 #include "platform/Mutex.h"
 
-namespace zk {
+namespace tessary::log {
 namespace {
 
 struct FolderSlot {
@@ -116,4 +116,4 @@ bool isAppExtension(const platform::Bundle& bundle) {
   return lowerCased(last).find("extension") != std::string::npos;
 }
 
-}  // namespace zk
+}  // namespace tessary::log

@@ -14,7 +14,7 @@
 #include "platform/Env.h"
 #include "platform/URL.h"
 
-namespace zk {
+namespace tessary::log {
 
 // The application group whose container holds the logs of app extensions.
 inline constexpr std::string_view kLogAppGroupIdentifier = "Q4TZ7WD2KX.marlowen";
@@ -38,4 +38,4 @@ bool isAppExtension(const platform::Bundle& bundle);
 // The program's name up to its first space, leading spaces skipped; "App" when that is empty.
 std::string logFolderName(std::string_view processName);
 
-}  // namespace zk
+}  // namespace tessary::log

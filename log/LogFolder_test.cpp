@@ -5,7 +5,7 @@
 #include "log/ZkLog.h"
 #include "log/testing/LogFacilityTest.h"
 
-namespace zk {
+namespace tessary::log {
 namespace {
 
 using ::testing::IsEmpty;
@@ -215,4 +215,4 @@ TEST_F(LogFolderTest, SettingTheFolderWarnsWhenOneWasSetAndWinsOverTheKind) {
 }
 
 }  // namespace
-}  // namespace zk
+}  // namespace tessary::log

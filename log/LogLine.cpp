@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-namespace zk {
+namespace tessary::log {
 namespace {
 
 // The length of the control character at text[at] (C0, DEL, or C1 as two bytes of UTF-8), or 0.
@@ -272,4 +272,4 @@ std::string screenLine(ZkLogLevel level, std::string_view text, const ScreenLine
   return out;
 }
 
-}  // namespace zk
+}  // namespace tessary::log

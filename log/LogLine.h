@@ -29,7 +29,7 @@
 #include "log/ZkLogger.h"
 #include "platform/Env.h"
 
-namespace zk {
+namespace tessary::log {
 
 // Six characters: "E|*** ", "W|**  ", "U|**  ", "U|*   ", "I|*   ", "T|    ", "D|    ", and
 // "?|    " for any other value.
@@ -101,4 +101,4 @@ struct ScreenLineParts {
 };
 std::string screenLine(ZkLogLevel level, std::string_view text, const ScreenLineParts& parts);
 
-}  // namespace zk
+}  // namespace tessary::log

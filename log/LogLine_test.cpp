@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-namespace zk {
+namespace tessary::log {
 namespace {
 
 // The example of the header.
@@ -80,4 +80,4 @@ TEST(TimestampFormatterTest, IsoUtcToTheSecond) {
 }
 
 }  // namespace
-}  // namespace zk
+}  // namespace tessary::log

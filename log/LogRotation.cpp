@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace zk {
+namespace tessary::log {
 
 std::string logFileBaseName(const platform::Bundle& bundle) {
   if (!bundle.bundleIdentifier || bundle.bundleIdentifier->empty())
@@ -38,4 +38,4 @@ std::unique_ptr<platform::WritableFile> rotateLogFiles(platform::Env& env,
   return std::move(opened).value();
 }
 
-}  // namespace zk
+}  // namespace tessary::log

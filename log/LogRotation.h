@@ -13,7 +13,7 @@
 #include "platform/Env.h"
 #include "platform/URL.h"
 
-namespace zk {
+namespace tessary::log {
 
 inline constexpr std::string_view kCurrentLogSuffix = ".log";
 inline constexpr std::string_view kPreviousLogSuffix = "-prev.log";
@@ -33,4 +33,4 @@ std::unique_ptr<platform::WritableFile> rotateLogFiles(platform::Env& env,
                                                        const platform::Path& current,
                                                        const platform::Path& previous);
 
-}  // namespace zk
+}  // namespace tessary::log

@@ -5,7 +5,7 @@
 #include "log/ZkLog.h"
 #include "log/testing/LogFacilityTest.h"
 
-namespace zk {
+namespace tessary::log {
 namespace {
 
 using ::testing::HasSubstr;
@@ -157,4 +157,4 @@ TEST_F(LogFilesTest, OnlyTheUserMayReadTheLogs) {
 }
 
 }  // namespace
-}  // namespace zk
+}  // namespace tessary::log

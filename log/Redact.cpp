@@ -29,7 +29,7 @@
 // at the one place per "@" or per base64url run where a match can start; the reasons are given at
 // maskEmails() and maskTokens().
 
-namespace zk {
+namespace tessary::log {
 namespace {
 
 constexpr char kEmailPattern[] = R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})";
@@ -627,4 +627,4 @@ void setRedactMatchLimit(std::uint32_t limit) {
 }
 
 }  // namespace testing
-}  // namespace zk
+}  // namespace tessary::log

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace zk {
+namespace tessary::log {
 
 // `text` with e-mail addresses, web tokens, values after credential key words and the account
 // name in home-folder paths masked. `homeFolder` is the current user's home folder: its last
@@ -31,4 +31,4 @@ bool redactReadsHomeFolder(std::string_view text);
 // Stands in for text that redact() could not examine.
 inline constexpr std::string_view kRedactWithheld = "<withheld>";
 
-}  // namespace zk
+}  // namespace tessary::log

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-namespace zk {
+namespace tessary::log {
 namespace {
 
 icu::UnicodeString fromUtf8(std::string_view text) {
@@ -61,4 +61,4 @@ std::string redactWithIcu(std::string_view text, std::string_view homeFolder) {
   return out;
 }
 
-}  // namespace zk
+}  // namespace tessary::log

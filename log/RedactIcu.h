@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace zk {
+namespace tessary::log {
 
 // What redact() must produce, computed the slow and obvious way: ICU's regular expressions with
 // the three patterns as written for ICU, each applied with RegexMatcher::replaceAll in turn, then
@@ -22,4 +22,4 @@ inline constexpr char kIcuSecretPattern[] =
     R"((?:(?:(?!(?:bearer|token|api[_-]?key|password|secret|credential)[\s:="']+\S)\S)+)"
     R"(|(?=(?:bearer|token|api[_-]?key|password|secret|credential)[\s:="']+\S)))";
 
-}  // namespace zk
+}  // namespace tessary::log

@@ -21,7 +21,7 @@
 #include "log/testing/RedactTesting.h"
 #include "platform/Utf8.h"
 
-namespace zk {
+namespace tessary::log {
 namespace {
 
 std::string utf8(char32_t codePoint) {
@@ -564,4 +564,4 @@ TEST(RedactTest, ManyThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace zk
+}  // namespace tessary::log

@@ -14,7 +14,7 @@
 #include "platform/Mutex.h"
 #include "platform/NotificationCenter.h"
 
-namespace zk {
+namespace tessary::log {
 namespace {
 
 // Posted by the exit-time hook below. The shared object is never destroyed, so without the hook
@@ -138,7 +138,7 @@ void ZkLog::reinitSharedObject() {
 
 void ZkLog::resetSharedObject() {
   sharedObject()->closeLogFile();
-  zk::clearLogFolderPath();
+  log::clearLogFolderPath();
   setSharedObject(std::make_shared<ZkLog>());
 }
 
@@ -165,11 +165,11 @@ void ZkLog::applicationWillTerminate() {
 // ---- The log folder and the log files.
 
 std::optional<platform::URL> ZkLog::logFolderPath() {
-  return zk::logFolderPath();
+  return log::logFolderPath();
 }
 
 void ZkLog::setLogFolderPath(const platform::URL& folder, platform::Env& env) {
-  zk::setLogFolderPath(folder, env);
+  log::setLogFolderPath(folder, env);
 }
 
 std::optional<platform::URL> ZkLog::getLogFolder() {
@@ -316,4 +316,4 @@ void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
   }
 }
 
-}  // namespace zk
+}  // namespace tessary::log

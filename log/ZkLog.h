@@ -23,7 +23,7 @@
 #include "platform/URL.h"
 #include "platform/UserDefaults.h"
 
-namespace zk {
+namespace tessary::log {
 
 // Every method may be called from any thread, and records may arrive on several threads at once:
 // the bytes of one line reach each destination in one write request and never mix with another
@@ -72,12 +72,12 @@ class ZkLog : public ZkLogHandler {
 
   // ---- The log folder, one per process.
 
-  // The folder set or resolved so far, if any (zk::logFolderPath()).
+  // The folder set or resolved so far, if any (log::logFolderPath()).
   static std::optional<platform::URL> logFolderPath();
-  // zk::setLogFolderPath().
+  // log::setLogFolderPath().
   static void setLogFolderPath(const platform::URL& folder,
                                platform::Env& env = platform::Env::Default());
-  // zk::resolveLogFolder() for the main bundle.
+  // log::resolveLogFolder() for the main bundle.
   std::optional<platform::URL> getLogFolder();
 
   // ---- The log files. Locations are computed afresh on each call.
@@ -152,4 +152,4 @@ class ZkLog : public ZkLogHandler {
   std::optional<platform::URL> currentLogFilePath_;
 };
 
-}  // namespace zk
+}  // namespace tessary::log

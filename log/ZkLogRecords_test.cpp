@@ -13,12 +13,12 @@
 // Outside any namespace, and exported with the rest of the test program, so that the stack lines
 // name it.
 [[gnu::noinline]] std::vector<std::string> zkLogTestStackFromHere() {
-  auto lines = platform::Env::Default().callStackSymbols();
+  auto lines = tessary::platform::Env::Default().callStackSymbols();
   __asm__ __volatile__("" ::: "memory");  // keep this frame
   return lines;
 }
 
-namespace zk {
+namespace tessary::log {
 namespace {
 
 using ::testing::Contains;
@@ -156,7 +156,7 @@ TEST_F(LogRecordTest, ErrorsAndWarningsShowTheStackWithoutSystemFrames) {
   const std::string self = platform::Env::Default().processName();
   const std::vector<std::string> kept = {
       "2   " + self + "  0x3 emit + 3",
-      "9   libtessary_plugin.so      0x9 zk::Plugin::run() + 9",
+      "9   libtessary_plugin.so      0x9 log::Plugin::run() + 9",
   };
   const std::vector<std::string> dropped = {
       "3   libdispatch.so     0x4 worker + 4",
@@ -248,10 +248,10 @@ TEST_F(LogRecordTest, RealStackFramesLineUpWithTheWriter) {
   ASSERT_EQ(stacks.size(), 2u);
   for (const auto& stack : stacks)
     ASSERT_GE(stack.size(), 3u);
-  EXPECT_THAT(stacks[0][0], HasSubstr("zk::ZkLog::writeRecord("));
-  EXPECT_THAT(stacks[0][1], HasSubstr("zk::ZkLog::log("));
-  EXPECT_THAT(stacks[0][2], Not(HasSubstr("zk::ZkLog::")));
-  EXPECT_THAT(stacks[1][1], HasSubstr("zk::ZkLog::logFormat("));
+  EXPECT_THAT(stacks[0][0], HasSubstr("log::ZkLog::writeRecord("));
+  EXPECT_THAT(stacks[0][1], HasSubstr("log::ZkLog::log("));
+  EXPECT_THAT(stacks[0][2], Not(HasSubstr("log::ZkLog::")));
+  EXPECT_THAT(stacks[1][1], HasSubstr("log::ZkLog::logFormat("));
 }
 
 // The columns of a stack line: frame number, image, address, then symbol + offset.
@@ -467,4 +467,4 @@ TEST_F(LogRecordTest, ManyThreadsLoggingAtOnceKeepEveryLineWhole) {
 }
 
 }  // namespace
-}  // namespace zk
+}  // namespace tessary::log

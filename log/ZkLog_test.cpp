@@ -10,7 +10,7 @@
 #include "log/testing/LogFacilityTest.h"
 #include "platform/NotificationCenter.h"
 
-namespace zk {
+namespace tessary::log {
 namespace {
 
 using ::testing::HasSubstr;
@@ -264,4 +264,4 @@ TEST_F(ZkLogTest, ReinitBeforeFirstReadCreatesTheObjectFirst) {
 }
 
 }  // namespace
-}  // namespace zk
+}  // namespace tessary::log

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zk {
+namespace tessary::log {
 
 const std::shared_ptr<ZkLogHub>& ZkLogHub::shared() {
   // Never destroyed: records may arrive while static objects are torn down.
@@ -50,4 +50,4 @@ void ZkLogger::emit(ZkLogLevel level, std::string_view message, const std::any& 
                 userInfo);
 }
 
-}  // namespace zk
+}  // namespace tessary::log

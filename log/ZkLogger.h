@@ -14,7 +14,7 @@
 
 #include "platform/Mutex.h"
 
-namespace zk {
+namespace tessary::log {
 
 // Where a logging statement is written, captured by default arguments at the call site. The
 // compiler builtins stand in for SourceLocation, which clang 14 lacks with libstdc++ 12.
@@ -144,4 +144,4 @@ class ZkLogger {
 // part of that creation.
 const ZkLogger& log();
 
-}  // namespace zk
+}  // namespace tessary::log

@@ -10,10 +10,10 @@
 
 #include "log/testing/RecordingHandler.h"
 
-namespace zk {
+namespace tessary::log {
 namespace {
 
-using zk::testing::RecordingHandler;
+using log::testing::RecordingHandler;
 
 TEST(ZkLogHubTest, IdentityDecidesMembership) {
   ZkLogHub hub;
@@ -147,4 +147,4 @@ TEST(GlobalLoggerTest, OneLoggerWhenManyThreadsArriveTogether) {
 }
 
 }  // namespace
-}  // namespace zk
+}  // namespace tessary::log

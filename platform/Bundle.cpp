@@ -4,7 +4,7 @@
 
 #include "platform/Mutex.h"
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 Bundle defaultBundle() {
@@ -51,4 +51,4 @@ void setMainBundle(Bundle bundle) {
   current.bundle.swap(replacement);
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace tessary::platform {
 
 // What a program declares about itself: its identifier and its information dictionary, whose
 // keys are the ones the rest of the system looks for ("CFBundleExecutable",
@@ -27,4 +27,4 @@ std::shared_ptr<const Bundle> mainBundle();
 // Any thread; readers see either the old or the new bundle.
 void setMainBundle(Bundle bundle);
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 bool isBlank(char c) {
@@ -402,4 +402,4 @@ Expected<std::optional<Path>> findProgram(std::string_view program, std::string_
   return std::optional<Path>();
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -12,7 +12,7 @@
 #include "platform/Expected.h"
 #include "platform/URL.h"
 
-namespace platform {
+namespace tessary::platform {
 
 // The domain of the errors below: a desktop entry that is not one, or that cannot be launched.
 inline constexpr std::string_view kDesktopEntryErrorDomain = "DesktopEntryErrorDomain";
@@ -80,4 +80,4 @@ Expected<std::vector<std::vector<std::string>>> commandLinesFor(const DesktopEnt
 // such file; an error when the search itself fails (out of memory, an I/O error).
 Expected<std::optional<Path>> findProgram(std::string_view program, std::string_view searchPath);
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 using Commands = std::vector<std::vector<std::string>>;
@@ -215,4 +215,4 @@ TEST(DesktopEntryTest, AHashAfterAnEmptyCodeIsText) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tessary::platform

@@ -14,7 +14,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Spawn.h"
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 std::string inQuotes(const std::string& path) {
@@ -275,4 +275,4 @@ void DesktopWorkspace::open(const std::vector<URL>& urls, const URL& application
   }
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -3,7 +3,7 @@
 #include "platform/Env.h"
 #include "platform/Workspace.h"
 
-namespace platform {
+namespace tessary::platform {
 
 // The desktop's applications, as desktop entries: an application is the desktop entry whose
 // desktop file ID is its identifier followed by ".desktop", looked up in the "applications"
@@ -38,4 +38,4 @@ class DesktopWorkspace final : public Workspace {
   Env& env_;
 };
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -19,7 +19,7 @@
 #include "platform/DesktopEntry.h"
 #include "platform/Dispatch.h"
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -575,4 +575,4 @@ TEST(DesktopWorkspaceTest, ProgramGetsNoDescriptorButTheStandardOnes) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tessary::platform

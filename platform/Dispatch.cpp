@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-namespace platform {
+namespace tessary::platform {
 
 void MainQueue::async(Block block) {
   {
@@ -269,4 +269,4 @@ void DispatchGroup::notify(DispatchQueue& queue, Block block) {
   queue.async(std::move(block));
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -8,7 +8,7 @@
 
 #include "platform/Mutex.h"
 
-namespace platform {
+namespace tessary::platform {
 
 using Block = std::function<void()>;
 
@@ -119,4 +119,4 @@ class DispatchGroup {
   std::vector<Notification> notifications_ GUARDED_BY(mutex_);
 };
 
-}  // namespace platform
+}  // namespace tessary::platform

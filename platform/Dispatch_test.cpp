@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,4 +177,4 @@ TEST(DispatchGroupDeathTest, LeaveWithoutEnterAborts) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tessary::platform

@@ -18,7 +18,7 @@
 #include "platform/Expected.h"
 #include "platform/FileDescriptor.h"
 
-namespace platform {
+namespace tessary::platform {
 
 using Path = std::filesystem::path;
 
@@ -271,4 +271,4 @@ std::vector<Path> xdgDataDirs(Env& env);  // $XDG_DATA_DIRS, else /usr/local/sha
 std::optional<Path> applicationGroupContainer(Env& env, std::string_view identifier,
                                               bool create = true);
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace platform {
+namespace tessary::platform {
 
 std::string Error::description() const {
   std::string text = "Error Domain=";
@@ -31,4 +31,4 @@ Error Error::posix(int errnum, std::string_view context) {
   return Error{std::string(kPosixErrorDomain), errnum, std::move(message)};
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

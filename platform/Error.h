@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace tessary::platform {
 
 // The error domains this layer reports in. The names are the ones the extension's log lines and
 // its callers already know.
@@ -45,4 +45,4 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
-}  // namespace platform
+}  // namespace tessary::platform

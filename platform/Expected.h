@@ -6,7 +6,7 @@
 
 #include "platform/Error.h"
 
-namespace platform {
+namespace tessary::platform {
 
 // The result of an operation that yields a value or fails with an Error. Operations that yield
 // nothing return std::optional<Error> instead, empty on success.
@@ -45,4 +45,4 @@ class [[nodiscard]] Expected {
   std::variant<T, Error> state_;
 };
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -5,7 +5,7 @@
 
 #include "platform/Error.h"
 
-namespace platform {
+namespace tessary::platform {
 
 // The share request an extension serves. Implemented by the host; all methods are called on the
 // main thread. A request ends once, by completeRequest() or by cancelRequest().
@@ -23,4 +23,4 @@ class ExtensionContext {
   virtual void cancelRequest(const Error& error) = 0;
 };
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -7,7 +7,7 @@
 
 #include "platform/ItemProvider.h"
 
-namespace platform {
+namespace tessary::platform {
 
 // One shared item of a share request: its attachments, in order, and its title as plain text.
 // Either may be absent.
@@ -16,4 +16,4 @@ struct ExtensionItem {
   std::optional<std::string> attributedTitle;
 };
 
-}  // namespace platform
+}  // namespace tessary::platform

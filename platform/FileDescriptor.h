@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace tessary::platform {
 
 // Owns one open file descriptor and closes it when it goes. Move-only; not for sharing between
 // threads.
@@ -46,4 +46,4 @@ class FileDescriptor {
   int fd_;
 };
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -14,7 +14,7 @@
 #include "platform/SharedMimeInfo.h"
 #include "platform/Utf8.h"
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 // Enough for the signatures of every type in the table; a PDF header may sit anywhere in the
@@ -181,4 +181,4 @@ void FileItemProvider::loadItem(const std::string& typeIdentifier, ItemCompletio
   });
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -10,7 +10,7 @@
 #include "platform/ItemProvider.h"
 #include "platform/UniformType.h"
 
-namespace platform {
+namespace tessary::platform {
 
 // A shared file or folder on disk.
 //
@@ -70,4 +70,4 @@ class FileItemProvider final : public ItemProvider {
 // type the table knows (a type beyond it does not count). Exposed for tests.
 std::optional<UniformType> uniformTypeForContent(std::string_view bytes);
 
-}  // namespace platform
+}  // namespace tessary::platform

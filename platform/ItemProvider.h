@@ -10,7 +10,7 @@
 #include "platform/Error.h"
 #include "platform/URL.h"
 
-namespace platform {
+namespace tessary::platform {
 
 // The error a provider answers with when asked for a type it cannot deliver.
 inline constexpr std::string_view kItemProviderErrorDomain = "NSItemProviderErrorDomain";
@@ -51,4 +51,4 @@ class ItemProvider {
   virtual void loadItem(const std::string& typeIdentifier, ItemCompletion completion) = 0;
 };
 
-}  // namespace platform
+}  // namespace tessary::platform

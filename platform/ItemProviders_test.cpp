@@ -15,7 +15,7 @@
 #include "platform/testing/FakeItemProvider.h"
 #include "platform/testing/TestDirectory.h"
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -328,4 +328,4 @@ TEST(FakeItemProviderTest, ConformanceIsConfigurable) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tessary::platform

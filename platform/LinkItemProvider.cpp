@@ -5,7 +5,7 @@
 #include "platform/Dispatch.h"
 #include "platform/UniformType.h"
 
-namespace platform {
+namespace tessary::platform {
 
 std::shared_ptr<LinkItemProvider> LinkItemProvider::fromText(std::string_view text) {
   auto url = URL::parse(text);
@@ -41,4 +41,4 @@ void LinkItemProvider::loadItem(const std::string& typeIdentifier, ItemCompletio
   });
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -9,7 +9,7 @@
 #include "platform/ItemProvider.h"
 #include "platform/URL.h"
 
-namespace platform {
+namespace tessary::platform {
 
 // A shared link: a URL of any scheme (https, mailto, ...), registered as public.url. Its object
 // form is the URL itself; it has no file form and no suggested name. Loads complete on the global
@@ -39,4 +39,4 @@ class LinkItemProvider final : public ItemProvider {
   URL url_;
 };
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -11,7 +11,7 @@
 
 #include "platform/ThreadAnnotations.h"
 
-namespace platform {
+namespace tessary::platform {
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -121,4 +121,4 @@ class CondVar {
   std::condition_variable condition_;
 };
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace platform {
+namespace tessary::platform {
 
 NotificationCenter& NotificationCenter::defaultCenter() {
   // Never destroyed: objects may remove themselves while static objects are torn down.
@@ -55,4 +55,4 @@ void NotificationCenter::post(std::string_view name) {
   }
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

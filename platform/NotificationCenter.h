@@ -10,7 +10,7 @@
 
 #include "platform/Mutex.h"
 
-namespace platform {
+namespace tessary::platform {
 
 // Posted by the host just before the process exits in an orderly way, on the thread that exits.
 inline constexpr std::string_view kApplicationWillTerminateNotification =
@@ -60,4 +60,4 @@ class NotificationCenter {
   std::vector<std::shared_ptr<Registration>> registrations_ GUARDED_BY(lock_);
 };
 
-}  // namespace platform
+}  // namespace tessary::platform

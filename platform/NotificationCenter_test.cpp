@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 TEST(NotificationCenterTest, DeliversByNameInOrderUntilRemoved) {
@@ -69,4 +69,4 @@ TEST(NotificationCenterTest, RemovalWaitsForARunningCallback) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tessary::platform

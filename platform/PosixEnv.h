@@ -2,7 +2,7 @@
 
 #include "platform/Env.h"
 
-namespace platform {
+namespace tessary::platform {
 
 // The real operating system. Its file methods live in PosixEnvFiles.cpp, the rest in
 // PosixEnvProcess.cpp.
@@ -36,4 +36,4 @@ class PosixEnv final : public Env {
   bool isTerminal(int fd) override;
 };
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -17,7 +17,7 @@
 #include "platform/PosixFileCopy.h"
 #include "platform/WriteAll.h"
 
-namespace platform {
+namespace tessary::platform {
 
 namespace {
 thread_local CopyProgress* currentCopyProgress = nullptr;
@@ -596,4 +596,4 @@ Expected<std::unique_ptr<WritableFile>> PosixEnv::createPrivateFileForAppending(
   return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(std::move(fd), path));
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

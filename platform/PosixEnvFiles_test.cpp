@@ -18,7 +18,7 @@
 #include "platform/PosixEnv.h"
 #include "platform/PosixFileCopy.h"
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -680,4 +680,4 @@ TEST_F(FilesTest, CreateDirectoryAcceptsAnExistingDirectoryOnlyWithIntermediates
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tessary::platform

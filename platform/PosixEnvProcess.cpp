@@ -2,8 +2,8 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <link.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -28,7 +28,7 @@
 #include "platform/Spawn.h"
 #include "platform/WriteAll.h"
 
-namespace platform {
+namespace tessary::platform {
 
 Env& Env::Default() {
   // Never destroyed: log records may use it while static objects are torn down.
@@ -384,4 +384,4 @@ bool PosixEnv::isTerminal(int fd) {
   return ::isatty(fd) == 1;
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

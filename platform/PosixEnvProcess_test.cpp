@@ -11,7 +11,7 @@
 
 #include "platform/PosixEnv.h"
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 // In a child of its own: `stream` becomes a pipe whose reader has gone, with SIGPIPE at its
@@ -127,4 +127,4 @@ TEST(PosixEnvProcessTest, ImageContainingTellsTheProgramFromALibrary) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tessary::platform

@@ -9,11 +9,11 @@
 
 #include <limits>
 
-namespace platform {
+namespace tessary::platform {
 class CopyProgress;
 }
 
-namespace platform::filecopy {
+namespace tessary::platform::filecopy {
 
 enum class Outcome {
   copied,       // the range is in the destination, or all of the source that there was
@@ -60,4 +60,4 @@ inline constexpr off_t kToTheEnd = std::numeric_limits<off_t>::max();
 // it): such a source is read to its end.
 StepResult copyContents(int from, int to, const struct stat& source, CopyProgress* progress);
 
-}  // namespace platform::filecopy
+}  // namespace tessary::platform::filecopy

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 // The few GIO calls we make, looked up by name in the library once it is loaded. GIO's types are
@@ -156,4 +156,4 @@ std::optional<std::string> preferredExtensionForMIMEType(Env& env, std::string_v
   return std::nullopt;
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

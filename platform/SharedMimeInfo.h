@@ -6,7 +6,7 @@
 
 #include "platform/Env.h"
 
-namespace platform {
+namespace tessary::platform {
 
 // The desktop's database of content types (shared-mime-info). Content sniffing and descriptions
 // come from the desktop's GIO library, loaded the first time one of them is asked for, never at
@@ -35,4 +35,4 @@ std::optional<std::string> canonicalMIMEType(Env& env, std::string_view mimeType
 // from the files directly, without loading any library.
 std::optional<std::string> preferredExtensionForMIMEType(Env& env, std::string_view mimeType);
 
-}  // namespace platform
+}  // namespace tessary::platform

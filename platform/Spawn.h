@@ -10,7 +10,7 @@
 #include "platform/Env.h"
 #include "platform/Expected.h"
 
-namespace platform {
+namespace tessary::platform {
 
 // Starts the program at `program` with `arguments` (its own name first) and our environment, in
 // `workingDirectory` when there is one. The program runs in a session of its own, so it neither
@@ -31,4 +31,4 @@ Expected<pid_t> spawnDetached(const Path& program, const std::vector<std::string
 // those threads.
 void reapChildren(const std::vector<pid_t>& pids, std::chrono::milliseconds patience);
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cerrno>
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 bool isUnreservedInPath(unsigned char c) {
@@ -145,4 +145,4 @@ void URL::stopAccessingSecurityScopedResource() const {
     scope_->stopAccessing();
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -8,7 +8,7 @@
 
 #include "platform/Expected.h"
 
-namespace platform {
+namespace tessary::platform {
 
 // Access to a file that lies outside what the process may touch on its own. Linux has no such
 // gate; providers that hand out files attach one so that a refusal can still be modelled.
@@ -84,4 +84,4 @@ class URL {
   std::shared_ptr<SecurityScope> scope_;
 };
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 // A URL read from text must read the same from its own text, as it is written into manifests and
@@ -41,4 +41,4 @@ TEST(URLTest, FileURLsThatNameNoLocalAbsolutePathAreRefused) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tessary::platform

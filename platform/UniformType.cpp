@@ -8,7 +8,7 @@
 #include "platform/Mutex.h"
 #include "platform/SharedMimeInfo.h"
 
-namespace platform {
+namespace tessary::platform {
 
 struct UniformType::Entry {
   std::string identifier;
@@ -381,4 +381,4 @@ bool conforms(std::string_view type, std::string_view to) {
   return lowered(type) == lowered(to);
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -5,7 +5,7 @@
 
 #include <set>
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 // Mistakes made when a row is added: a misspelt parent, a broken chain to the root, an extension
@@ -212,4 +212,4 @@ TEST(UniformTypeTest, DescriptionsComeFromTheContentTypeDatabase) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tessary::platform

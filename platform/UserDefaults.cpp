@@ -6,7 +6,7 @@
 
 #include "platform/Bundle.h"
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 std::string lowerCased(std::string_view text) {
@@ -186,4 +186,4 @@ void UserDefaults::applyArguments(int& argc, char** argv) {
   argv[argc] = nullptr;
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

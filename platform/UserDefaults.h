@@ -27,7 +27,7 @@
 #include "platform/Env.h"
 #include "platform/Mutex.h"
 
-namespace platform {
+namespace tessary::platform {
 
 class UserDefaults {
  public:
@@ -79,4 +79,4 @@ class UserDefaults {
   mutable std::atomic<bool> warned_{false};
 };
 
-}  // namespace platform
+}  // namespace tessary::platform

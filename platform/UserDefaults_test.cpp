@@ -7,7 +7,7 @@
 
 #include "platform/Bundle.h"
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 using ::testing::ElementsAre;
@@ -211,4 +211,4 @@ TEST_F(UserDefaultsTest, LookupsAndOverridesFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tessary::platform

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 // Length of the maximal well-formed prefix of a sequence starting at `p`, and whether it is a
@@ -110,4 +110,4 @@ std::string makeValidUtf8(std::string_view text) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

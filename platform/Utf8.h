@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace tessary::platform {
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool isValidUtf8(std::string_view text);
@@ -13,4 +13,4 @@ bool isValidUtf8(std::string_view text);
 // Standard's recommended practice, which ICU's converters follow. Valid text comes back unchanged.
 std::string makeValidUtf8(std::string_view text);
 
-}  // namespace platform
+}  // namespace tessary::platform

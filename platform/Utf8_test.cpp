@@ -5,7 +5,7 @@
 
 #include <random>
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 // ICU's conversion from UTF-8 is the reference for how ill-formed input is repaired.
@@ -62,4 +62,4 @@ TEST(Utf8Test, RandomBytesMatchIcu) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tessary::platform

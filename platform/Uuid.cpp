@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 // Bumped in every forked child, so that a thread's buffer filled before the fork is thrown away
@@ -121,4 +121,4 @@ std::string Uuid::canonicalString() const {
   return text;
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace tessary::platform {
 
 // A UUID: 16 bytes in the order of the canonical hyphenated text, first byte first.
 class Uuid {
@@ -40,4 +40,4 @@ class Uuid {
 // supported system lacks.
 void fillRandomBytes(std::uint8_t* out, std::size_t count);
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 TEST(UuidTest, RandomHasVersion4AndVariant10) {
@@ -71,4 +71,4 @@ TEST(UuidTest, ThreadsNeverShareBytes) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tessary::platform

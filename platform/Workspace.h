@@ -12,7 +12,7 @@
 #include "platform/Expected.h"
 #include "platform/URL.h"
 
-namespace platform {
+namespace tessary::platform {
 
 // How an application is opened. Nothing is configurable yet; the type keeps the call's shape.
 struct OpenConfiguration {};
@@ -39,4 +39,4 @@ class Workspace {
                     const OpenConfiguration& configuration, OpenCompletion completion) = 0;
 };
 
-}  // namespace platform
+}  // namespace tessary::platform

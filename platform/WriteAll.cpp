@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace tessary::platform {
 
 WriteResult writeFully(int fd, std::string_view bytes) {
   WriteResult result;
@@ -44,4 +44,4 @@ void writeAll(int fd, std::string_view text) {
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-}  // namespace platform
+}  // namespace tessary::platform

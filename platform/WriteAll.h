@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace platform {
+namespace tessary::platform {
 
 struct WriteResult {
   std::size_t written = 0;  // how many bytes from the start of the text reached the file
@@ -20,4 +20,4 @@ struct WriteResult {
 // thread.
 void writeAll(int fd, std::string_view text);
 
-}  // namespace platform
+}  // namespace tessary::platform

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-namespace platform {
+namespace tessary::platform {
 namespace {
 
 TEST(WriteAllTest, AFailedWriteSaysHowMuchGotThrough) {
@@ -37,4 +37,4 @@ TEST(WriteAllTest, OutputToAReaderThatHasGoneIsDroppedWithoutASignal) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace tessary::platform

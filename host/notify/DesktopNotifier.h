@@ -7,7 +7,7 @@
 #include "host/notify/NotificationText.h"
 #include "host/notify/Outcome.h"
 
-namespace platform {
+namespace tessary::platform {
 class Env;
 }
 

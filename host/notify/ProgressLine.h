@@ -6,7 +6,7 @@
 
 #include "platform/Mutex.h"
 
-namespace platform {
+namespace tessary::platform {
 class Env;
 }
 

@@ -40,7 +40,7 @@ struct Program {
 
 // Each event goes out as it happens, in one write: the host blocks on it.
 void send(const std::string& line) {
-  platform::writeAll(STDOUT_FILENO, line);
+  tessary::platform::writeAll(STDOUT_FILENO, line);
 }
 
 // The first line of `input`, decoded; or what is wrong with it.

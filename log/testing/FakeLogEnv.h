@@ -15,7 +15,7 @@
 
 #include "platform/Env.h"
 
-namespace zk::testing {
+namespace tessary::log::testing {
 
 class FakeLogEnv : public platform::EnvWrapper {
  public:
@@ -174,4 +174,4 @@ class FakeLogEnv : public platform::EnvWrapper {
   std::vector<std::vector<std::string>> realStacks_;
 };
 
-}  // namespace zk::testing
+}  // namespace tessary::log::testing

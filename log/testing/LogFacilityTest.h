@@ -16,7 +16,7 @@
 #include "platform/Bundle.h"
 #include "platform/UserDefaults.h"
 
-namespace zk::testing {
+namespace tessary::log::testing {
 
 class LogFacilityTest : public ::testing::Test {
  protected:
@@ -85,4 +85,4 @@ class LogFacilityTest : public ::testing::Test {
   std::shared_ptr<const platform::Bundle> savedBundle_;
 };
 
-}  // namespace zk::testing
+}  // namespace tessary::log::testing

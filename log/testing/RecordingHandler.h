@@ -9,7 +9,7 @@
 
 #include "log/ZkLogger.h"
 
-namespace zk::testing {
+namespace tessary::log::testing {
 
 // A handler that keeps every record it receives, for tests that check what was logged.
 class RecordingHandler : public ZkLogHandler {
@@ -85,4 +85,4 @@ class ScopedHubRecorder {
   std::shared_ptr<RecordingHandler> handler_;
 };
 
-}  // namespace zk::testing
+}  // namespace tessary::log::testing

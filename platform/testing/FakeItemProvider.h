@@ -36,7 +36,7 @@
 #include "platform/URL.h"
 #include "platform/UniformType.h"
 
-namespace platform::fakes {
+namespace tessary::platform::fakes {
 
 // A scope that grants or refuses access as told, and counts how often it was started and
 // stopped. Any thread.
@@ -291,4 +291,4 @@ class FakeItemProvider final : public ItemProvider {
   std::deque<Block> held_;
 };
 
-}  // namespace platform::fakes
+}  // namespace tessary::platform::fakes

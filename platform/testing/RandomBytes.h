@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-namespace platform::testing {
+namespace tessary::platform::testing {
 
 // `size` bytes of every value, the same for the same `seed`: content no rule of text applies to.
 inline std::string randomBytes(std::size_t size, unsigned seed) {
@@ -15,4 +15,4 @@ inline std::string randomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-}  // namespace platform::testing
+}  // namespace tessary::platform::testing

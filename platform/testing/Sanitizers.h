@@ -3,7 +3,7 @@
 // Which sanitizer the test program was built with. Some checks cannot hold under one: a sanitizer
 // keeps files and children of its own, and reserves more address space than a low limit allows.
 
-namespace platform::testing {
+namespace tessary::platform::testing {
 
 #if defined(__SANITIZE_THREAD__)
 inline constexpr bool kUnderThreadSanitizer = true;
@@ -29,4 +29,4 @@ inline constexpr bool kUnderAddressSanitizer = false;
 inline constexpr bool kUnderAddressSanitizer = false;
 #endif
 
-}  // namespace platform::testing
+}  // namespace tessary::platform::testing
