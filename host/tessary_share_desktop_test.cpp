@@ -18,13 +18,15 @@
 #include <optional>
 #include <thread>
 
-#include "host/notify/testing/SpawnedProcess.h"
+#include "host/notify/testing/PrivateBus.h"
 #include "host/testing/ChildProcess.h"
 #include "host/testing/TestFiles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tessary::notify::testing::NotificationServer;
+using tessary::notify::testing::PrivateBus;
 using tessary::testing::ChildResult;
 using tessary::testing::lines;
 using tessary::testing::readAll;
@@ -234,70 +236,6 @@ constexpr std::size_t kLargeFile = std::size_t{300} << 20;
 
 // ---- A session bus and a recording notification server, both the test's own.
 
-// A fresh folder with a short name: a socket's path has room for about a hundred bytes.
-fs::path socketDirectory() {
-  static int made = 0;
-  const auto dir = fs::path(std::getenv("TMPDIR")) / ("b" + std::to_string(++made));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-class PrivateBus {
- public:
-  explicit PrivateBus(const fs::path& dir) {
-    const auto config = dir / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC "
-                             "\"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type>"
-                          << "<listen>unix:dir=" << socketDirectory().string() << "</listen>"
-                          << "<auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-                             "</policy></busconfig>\n";
-    daemon_.emplace(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork",
-                                 "--config-file=" + config.string(), "--print-address=3"},
-        3);
-    const auto line = daemon_->readLine();
-    if (!line || line->empty())
-      throw std::runtime_error("dbus-daemon printed no address");
-    address_ = *line;
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  std::optional<tessary::notify::testing::SpawnedProcess> daemon_;
-  std::string address_;
-};
-
-class NotificationServer {
- public:
-  NotificationServer(const std::string& busAddress, const fs::path& record, const std::string& mode)
-      : record_(record),
-        process_({"/usr/bin/python3", TESSARY_NOTIFICATION_SERVER, "--address", busAddress,
-                  "--record", record.string(), "--mode", mode, "--capabilities", "body"}) {
-    if (process_.readLine() != "ready")
-      throw std::runtime_error("the notification server did not start");
-  }
-
-  // Every call recorded so far.
-  std::vector<nlohmann::json> calls() const {
-    std::vector<nlohmann::json> found;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty())
-        found.push_back(nlohmann::json::parse(line));
-    }
-    return found;
-  }
-
- private:
-  fs::path record_;
-  tessary::notify::testing::SpawnedProcess process_;
-};
-
 // ---- The desktop sheet, through the real program on a display of the test's own.
 
 class DesktopSheetTest : public DesktopTest {
@@ -308,7 +246,7 @@ class DesktopSheetTest : public DesktopTest {
     DesktopTest::SetUp();
     // The display's session bus is the program's too: its notifications are recorded here.
     notifications_.emplace(variable("DBUS_SESSION_BUS_ADDRESS").value_or(""),
-                           root_ / "notifications.jsonl", "reply");
+                           root_ / "notifications.jsonl", "reply", "body");
   }
 
   std::size_t notificationCount() const { return notifications_->calls().size(); }
@@ -496,7 +434,7 @@ TEST_F(NotificationTest, ThePostsOutcomeIsNotifiedAsStandardErrorTellsIt) {
     if (c.application)
       installApplication();
     const fs::path record = root_ / (std::string(c.what) + ".jsonl");
-    NotificationServer server(bus_->address(), record, "reply");
+    NotificationServer server(bus_->address(), record, "reply", "body");
     const ChildResult result = share(c.arguments, {busVariable()});
     // The program waits for the server's answer, so the call is recorded once it has ended.
     const auto calls = server.calls();
@@ -516,7 +454,7 @@ TEST_F(NotificationTest, ThePostsOutcomeIsNotifiedAsStandardErrorTellsIt) {
 
 TEST_F(NotificationTest, OnATerminalOnlyWithNotify) {
   const fs::path record = root_ / "calls.jsonl";
-  NotificationServer server(bus_->address(), record, "reply");
+  NotificationServer server(bus_->address(), record, "reply", "body");
   for (const bool notify : {false, true}) {
     SCOPED_TRACE(notify);
     std::vector<std::string> arguments = {"--note", "n", file("report.pdf").string()};
@@ -530,7 +468,7 @@ TEST_F(NotificationTest, OnATerminalOnlyWithNotify) {
 }
 
 TEST_F(NotificationTest, AServerThatNeverAnswersDoesNotHoldThePost) {
-  NotificationServer server(bus_->address(), root_ / "calls.jsonl", "silent");
+  NotificationServer server(bus_->address(), root_ / "calls.jsonl", "silent", "body");
   installApplication();
   const ChildResult result = share({"--sheet=none", file("report.pdf").string()}, {busVariable()});
   // Ended of its own accord, not killed at the test's bound, with the post's own outcome.

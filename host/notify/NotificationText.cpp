@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "host/Placeholders.h"
+
 namespace tessary::notify {
 namespace {
 
@@ -17,15 +19,7 @@ const char* translated(const char* text) {
   return ::dgettext(kTextDomain, text);
 }
 
-// Translations name their values ("{count}") instead of using printf directives, so that a
-// faulty translation can at worst show a placeholder, never read a wrong argument.
-std::string substitute(std::string text, std::string_view placeholder, std::string_view value) {
-  for (auto at = text.find(placeholder); at != std::string::npos;
-       at = text.find(placeholder, at + value.size())) {
-    text.replace(at, placeholder.size(), value);
-  }
-  return text;
-}
+using host::substitute;
 
 // The singular or plural text for `n`, translated, with {count} replaced by `n`.
 std::string counted(const char* singular, const char* plural, std::size_t n) {

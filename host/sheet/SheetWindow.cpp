@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/Placeholders.h"
 #include "host/sheet/FirstFrame.h"
 #include "host/sheet/SheetRowItem.h"
 
@@ -16,15 +17,7 @@ namespace {
 
 constexpr int kIconPixels = 32;
 
-// Translations name their values ("{count}") instead of using printf directives, so that a
-// faulty translation can at worst show a placeholder, never read a wrong argument.
-std::string substitute(std::string text, std::string_view placeholder, std::string_view value) {
-  for (auto at = text.find(placeholder); at != std::string::npos;
-       at = text.find(placeholder, at + value.size())) {
-    text.replace(at, placeholder.size(), value);
-  }
-  return text;
-}
+using host::substitute;
 
 std::string counted(const char* singular, const char* plural, std::size_t n) {
   return substitute(g_dngettext(GETTEXT_PACKAGE, singular, plural, n), "{count}",
