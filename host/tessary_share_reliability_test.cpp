@@ -887,7 +887,9 @@ TEST_F(ReliabilityTest, AfterKill9EveryLogLineWrittenBeforeIsInTheLogFileWhole) 
   std::set<std::string> inFile;
   for (const std::string& line : lines(content)) {
     EXPECT_TRUE(isWholeLogLine(line)) << line;
-    inFile.insert(line.substr(line.find("ShareExtension")));
+    // The message, after the label "[TessaryShareExtension] ", as the screen line has it.
+    if (const auto at = line.find("] ShareExtension"); at != std::string::npos)
+      inFile.insert(line.substr(at + 2));
   }
   // In debug mode each record reaches standard error just before its file line, so only the
   // records that a thread was writing at the moment of the kill may be on the screen and not in
