@@ -3,29 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/testing/PostOutcomes.h"
+
 namespace tessary::host {
 namespace {
 
-platform::Error error(std::string message) {
-  return platform::Error{"NSPOSIXErrorDomain", 28, std::move(message)};
-}
-
-extension::PostOutcome handedOver() {
-  return extension::PostOutcome{.package = "/tmp/T.x/p.tessary-package",
-                                .applicationIdentifier = "com.marlowen.Tessary",
-                                .applicationFound = true,
-                                .launched = true};
-}
+using testing::diskFull;
+using testing::handedOver;
 
 // The notification must tell the same story as standard error, for every way a post ends.
 TEST(PostNotificationTest, TheOutcomeFollowsTheReport) {
   extension::PostOutcome missingFile = handedOver();
-  missingFile.unstoredFiles = {{"a.pdf", error("No space left on device")}};
+  missingFile.unstoredFiles = {{"a.pdf", diskFull("No space left on device")}};
   extension::PostOutcome missingManifest = handedOver();
-  missingManifest.manifestError = error("No space left on device");
+  missingManifest.manifestError = diskFull("No space left on device");
   extension::PostOutcome notStartedAndMissing = missingFile;
   notStartedAndMissing.launched = false;
-  notStartedAndMissing.launchError = error("exec failed");
+  notStartedAndMissing.launchError = diskFull("exec failed");
   extension::PostOutcome noApplication = handedOver();
   noApplication.applicationFound = false;
   noApplication.launched = std::nullopt;

@@ -4,24 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "host/ShareArguments.h"
+#include "host/testing/PostOutcomes.h"
 
 namespace tessary::host {
 namespace {
 
+using testing::diskFull;
+using testing::handedOver;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-platform::Error error(std::string message) {
-  return platform::Error{"NSPOSIXErrorDomain", 28, std::move(message)};
-}
-
-// A post that went as it should: the package made, the application found and started.
-extension::PostOutcome handedOver() {
-  return extension::PostOutcome{.package = "/tmp/T.x/p.tessary-package",
-                                .applicationIdentifier = "com.marlowen.Tessary",
-                                .applicationFound = true,
-                                .launched = true};
-}
 
 template <class Change>
 extension::PostOutcome handedOverBut(Change change) {
@@ -53,7 +45,7 @@ TEST(PostReportTest, StatusMessagesAndPathFollowFromWhatWasObserved) {
                         extension::PostOutcome{
                             .directoryFailure = {{
                                 extension::PostOutcome::Step::replacementDirectory,
-                                error("cannot create \"/tmp/T.x\": Read-only"),
+                                diskFull("cannot create \"/tmp/T.x\": Read-only"),
                             }}},
                     .temporaryDirectory = "/tmp"},
        .status = 1,
@@ -64,7 +56,7 @@ TEST(PostReportTest, StatusMessagesAndPathFollowFromWhatWasObserved) {
        .observed = {.outcome =
                         extension::PostOutcome{
                             .directoryFailure = {{extension::PostOutcome::Step::filesFolder,
-                                                  error("No space left")}},
+                                                  diskFull("No space left")}},
                             .package = "/tmp/T.x/p.tessary-package"}},
        .status = 1,
        .says = {"\"Files\" folder could not be made: No space left",
@@ -84,19 +76,19 @@ TEST(PostReportTest, StatusMessagesAndPathFollowFromWhatWasObserved) {
       {.what = "the launch failed",
        .observed = {.outcome = handedOverBut([](extension::PostOutcome& o) {
                       o.launched = false;
-                      o.launchError = error("Failed to execute");
+                      o.launchError = diskFull("Failed to execute");
                     })},
        .status = 1,
        .says = {"could not be started: Failed to execute"}},
       {.what = "a file was not stored",
        .observed = {.outcome = handedOverBut([](extension::PostOutcome& o) {
-                      o.unstoredFiles.push_back({"big\x1b[1m.pdf", error("File too large")});
+                      o.unstoredFiles.push_back({"big\x1b[1m.pdf", diskFull("File too large")});
                     })},
        .status = 1,
        .says = {"\"big?[1m.pdf\" was not stored: File too large", "handed over", "incomplete"}},
       {.what = "no manifest, and no application either",
        .observed = {.outcome = handedOverBut([](extension::PostOutcome& o) {
-                      o.manifestError = error("cannot write");
+                      o.manifestError = diskFull("cannot write");
                       o.applicationFound = false;
                       o.launched.reset();
                     })},

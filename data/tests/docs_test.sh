@@ -37,7 +37,7 @@ done
 [[ $(bash_words tessary-share -Debug Y) == YES ]] || fail "bash does not complete -Debug Y"
 
 echo "== zsh"
-# Loaded through compinit from the folder zsh reads, and its option specifications listed.
+# Loaded through compinit from the folder zsh reads, and the options it describes listed.
 zsh_dir=$(ls -d "$installed"/share/zsh/*/)
 zsh_out=$(zsh -f -c '
   fpath=("$1" $fpath); autoload -Uz compinit && compinit -u -d "$2/zcompdump"
@@ -46,7 +46,7 @@ zsh_out=$(zsh -f -c '
   fail "zsh: $zsh_out"
 for option in "${options[@]}"; do
   grep -q -F -e "$option[" -e "$option=[" -e "$option}" <<<"$zsh_out" ||
-    fail "zsh has no specification for $option"
+    fail "zsh does not describe $option"
 done
 
 echo "== fish"
