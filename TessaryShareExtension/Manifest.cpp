@@ -13,39 +13,7 @@ std::string text(const std::string& value) {
   return platform::makeValidUtf8(value);
 }
 
-std::string quoted(const std::string& value) {
-  return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void appendLogText(const nlohmann::json& value, std::string_view homeFolder, std::string& out) {
-  if (value.is_object() || value.is_array()) {
-    const bool object = value.is_object();
-    out += object ? '{' : '[';
-    const char* separator = "";
-    for (const auto& item : value.items()) {
-      out += separator;
-      separator = ", ";
-      if (object) {
-        out += quoted(item.key());
-        out += ": ";
-      }
-      appendLogText(item.value(), homeFolder, out);
-    }
-    out += object ? '}' : ']';
-  } else if (value.is_string()) {
-    out += quoted(log::redact(value.get_ref<const std::string&>(), homeFolder));
-  } else {
-    out += value.dump();
-  }
-}
-
 }  // namespace
-
-std::string manifestLogText(const nlohmann::json& manifest, std::string_view homeFolder) {
-  std::string out;
-  appendLogText(manifest, homeFolder, out);
-  return out;
-}
 
 std::optional<nlohmann::json> manifestEntry(const Slot& slot,
                                             const std::map<std::string, std::string>& storedFiles,
@@ -181,15 +149,71 @@ std::string serializeManifest(const std::vector<Slot>& slots,
   return out;
 }
 
+namespace {
+
+// One string of the log text: repaired, masked on its own, then quoted.
+void appendLogValue(std::string& out, std::string_view value, std::string_view homeFolder,
+                    std::string& storage, std::string& repaired) {
+  if (!platform::isValidUtf8(value)) {
+    repaired = platform::makeValidUtf8(value);
+    value = repaired;
+  }
+  appendQuoted(out, log::redact(value, homeFolder, storage));
+}
+
+void appendLogMember(std::string& out, std::string_view key, std::string_view value,
+                     std::string_view homeFolder, std::string& storage, std::string& repaired) {
+  out += ", \"";
+  out += key;
+  out += "\": ";
+  appendLogValue(out, value, homeFolder, storage, repaired);
+}
+
+}  // namespace
+
+std::string manifestLogText(const std::vector<Slot>& slots,
+                            const std::map<std::string, std::string>& storedFiles,
+                            const std::map<std::string, std::string>& sharedLinks,
+                            const std::optional<std::string>& note, std::string_view homeFolder) {
+  // The same members in the same order as the manifest, on one line.
+  std::string out;
+  out.reserve(32 + slots.size() * 96 + (note ? note->size() : 0));
+  std::string storage;
+  std::string repaired;
+  out += "{\"files\": [";
+  bool anyEntry = false;
+  for (const Slot& slot : slots) {
+    const auto stored = storedFiles.find(slot.key);
+    if (stored == storedFiles.end())
+      continue;
+    if (anyEntry)
+      out += ", ";
+    anyEntry = true;
+    out += "{\"filename\": ";
+    appendLogValue(out, stored->second, homeFolder, storage, repaired);
+    if (slot.suggestedName)
+      appendLogMember(out, "name", *slot.suggestedName, homeFolder, storage, repaired);
+    if (slot.title)
+      appendLogMember(out, "title", *slot.title, homeFolder, storage, repaired);
+    if (const auto link = sharedLinks.find(slot.key); link != sharedLinks.end())
+      appendLogMember(out, "url", link->second, homeFolder, storage, repaired);
+    out += '}';
+  }
+  out += "], \"note\": ";
+  appendLogValue(out, note ? std::string_view(*note) : std::string_view(), homeFolder, storage,
+                 repaired);
+  out += '}';
+  return out;
+}
+
 void writeManifest(const std::vector<Slot>& slots,
                    const std::map<std::string, std::string>& storedFiles,
                    const std::map<std::string, std::string>& sharedLinks,
                    const std::optional<std::string>& note, const platform::URL& packageURL,
                    ShareViewController& controller, platform::Env& env) {
-  const nlohmann::json manifest = makeManifest(slots, storedFiles, sharedLinks, note);
-  log::log().emit(
-      log::ZkLogLevel_info,
-      "ShareExtension manifest: " + manifestLogText(manifest, env.homeDirectory().string()));
+  log::log().emit(log::ZkLogLevel_info, "ShareExtension manifest: " +
+                                            manifestLogText(slots, storedFiles, sharedLinks, note,
+                                                            env.homeDirectory().string()));
 
   const std::string bytes = serializeManifest(slots, storedFiles, sharedLinks, note);
   if (auto error = env.writeFile(packageURL.appending("Info.json").path(), bytes)) {

@@ -40,8 +40,12 @@ std::string serializeManifest(const std::vector<Slot>& slots,
 // is masked on its own (log::redact with `homeFolder`) before it is quoted and escaped, so that a
 // tab or a line break in it still parts a key word from its value and one value cannot take in
 // the key word of the next. A space follows each ":" and "," for the masking the log file applies
-// to the whole line again.
-std::string manifestLogText(const nlohmann::json& manifest, std::string_view homeFolder);
+// to the whole line again. Written in one pass, like serializeManifest, and the same text as
+// makeManifest's objects walked in order with each string masked and quoted.
+std::string manifestLogText(const std::vector<Slot>& slots,
+                            const std::map<std::string, std::string>& storedFiles,
+                            const std::map<std::string, std::string>& sharedLinks,
+                            const std::optional<std::string>& note, std::string_view homeFolder);
 
 // Writes "Info.json" into the package once every load job has finished, then hands the package
 // to the main application through `controller`. Main thread.

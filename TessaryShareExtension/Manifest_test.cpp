@@ -101,8 +101,7 @@ TEST(ManifestTest, LogTextKeepsNoValueThatMaskingWouldHide) {
     std::map<std::string, std::string> stored;
     for (const Slot& s : c.slots)
       stored[s.key] = s.key + ".pdf";
-    const std::string text =
-        manifestLogText(makeManifest(c.slots, stored, {}, c.note), "/home/alice");
+    const std::string text = manifestLogText(c.slots, stored, {}, c.note, "/home/alice");
     const std::string line = log::redact("ShareExtension manifest: " + text, "/home/alice");
     EXPECT_EQ(line.find(c.hidden), std::string::npos) << line;
     EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -112,9 +111,8 @@ TEST(ManifestTest, LogTextKeepsNoValueThatMaskingWouldHide) {
 }
 
 TEST(ManifestTest, LogTextShowsEveryKeyAndValue) {
-  EXPECT_EQ(manifestLogText(makeManifest({slot("k1", "Report.pdf", "")}, {{"k1", "abc.pdf"}},
-                                         {{"k1", "https://example.com/r"}}, "see \"this\""),
-                            "/home/alice"),
+  EXPECT_EQ(manifestLogText({slot("k1", "Report.pdf", "")}, {{"k1", "abc.pdf"}},
+                            {{"k1", "https://example.com/r"}}, "see \"this\"", "/home/alice"),
             R"({"files": [{"filename": "abc.pdf", "name": "Report.pdf", "title": "", )"
             R"("url": "https://example.com/r"}], "note": "see \"this\""})");
 }
@@ -133,6 +131,38 @@ std::string treeDump(const std::vector<Slot>& slots,
   return makeManifest(slots, storedFiles, sharedLinks, note)
              .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
          "\n";
+}
+
+// The log text was the walk of makeManifest's objects, each string masked on its own and quoted
+// by nlohmann::json, before it was written in one pass.
+void appendTreeLogText(const nlohmann::json& value, std::string_view homeFolder, std::string& out) {
+  if (value.is_object() || value.is_array()) {
+    const bool object = value.is_object();
+    out += object ? '{' : '[';
+    const char* separator = "";
+    for (const auto& item : value.items()) {
+      out += separator;
+      separator = ", ";
+      if (object) {
+        out += nlohmann::json(item.key()).dump();
+        out += ": ";
+      }
+      appendTreeLogText(item.value(), homeFolder, out);
+    }
+    out += object ? '}' : ']';
+  } else {
+    out += nlohmann::json(log::redact(value.get_ref<const std::string&>(), homeFolder))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+std::string treeLogText(const std::vector<Slot>& slots,
+                        const std::map<std::string, std::string>& storedFiles,
+                        const std::map<std::string, std::string>& sharedLinks,
+                        const std::optional<std::string>& note, std::string_view homeFolder) {
+  std::string out;
+  appendTreeLogText(makeManifest(slots, storedFiles, sharedLinks, note), homeFolder, out);
+  return out;
 }
 
 TEST(ManifestTest, TextIsEscapedAsTheDumpOfObjectsEscapesIt) {
@@ -160,6 +190,39 @@ TEST(ManifestTest, TextIsEscapedAsTheDumpOfObjectsEscapesIt) {
     EXPECT_EQ(serializeManifest(slots, stored, links, c.text),
               treeDump(slots, stored, links, c.text));
   }
+}
+
+TEST(ManifestTest, LogTextIsTheWalkOfObjects) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c)
+    controls += static_cast<char>(c);
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {.what = "every control character", .text = controls},
+      {.what = "quote and backslash", .text = R"(a"b\c\"d)"},
+      {.what = "ill-formed UTF-8 around escapes",
+       .text = "\xC3\n\xE2\x82\"\xF0\x9F\x98\\\xED\xA0\x80"},
+      {.what = "masked: home folder, e-mail, key word",
+       .text = "/home/alice/x.pdf bob@example.com password: hunter2"},
+      {.what = "a key word ill-formed around it",
+       .text = "\xFFtoken=\xC3"
+               "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Slot> slots = {slot("k1", c.text, c.text), slot("k2"), slot("k3", c.text)};
+    const std::map<std::string, std::string> stored = {{"k1", c.text}, {"k3", "b.pdf"}};
+    const std::map<std::string, std::string> links = {{"k1", c.text}, {"k2", c.text}};
+    for (const std::optional<std::string>& note :
+         {std::optional<std::string>(c.text), std::optional<std::string>()}) {
+      EXPECT_EQ(manifestLogText(slots, stored, links, note, "/home/alice"),
+                treeLogText(slots, stored, links, note, "/home/alice"));
+    }
+  }
+  EXPECT_EQ(manifestLogText({}, {}, {}, std::nullopt, "/home/alice"),
+            treeLogText({}, {}, {}, std::nullopt, "/home/alice"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "platform/Dispatch.h"
 #include "platform/Mutex.h"
@@ -26,6 +27,17 @@ struct PostResults {
   Names links() EXCLUDES(resultsLock) {
     platform::MutexLock lock(resultsLock);
     return sharedLinks;
+  }
+
+  // The maps themselves, moved out rather than copied: for the one reader after `loadGroup` has
+  // drained, as a copy of a post of 10,000 files is 20,000 strings allocated for nothing.
+  Names takeStored() EXCLUDES(resultsLock) {
+    platform::MutexLock lock(resultsLock);
+    return std::move(storedFiles);
+  }
+  Names takeLinks() EXCLUDES(resultsLock) {
+    platform::MutexLock lock(resultsLock);
+    return std::move(sharedLinks);
   }
 };
 

@@ -192,8 +192,8 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
     if (!controller)
       return;
     platform::mainQueue().async([controller, slots, results, note, packageURL, record] {
-      writeManifest(*slots, results->stored(), results->links(), note, packageURL, *controller,
-                    *record);
+      writeManifest(*slots, results->takeStored(), results->takeLinks(), note, packageURL,
+                    *controller, *record);
     });
   });
 }

@@ -904,7 +904,8 @@ TEST_F(ReliabilityTest, AfterKill9EveryLogLineWrittenBeforeIsInTheLogFileWhole) 
     missing += inFile.contains(line.substr(at + 2)) ? 0 : 1;
   }
   EXPECT_GT(onScreen, 0u);
-  const std::size_t writers = 2 * std::max(8u, 2 * std::thread::hardware_concurrency()) + 1;
+  // Twice the global queue's eight workers and the main thread, each in the middle of a record.
+  const std::size_t writers = 2 * 8 + 1;
   EXPECT_LE(missing, writers) << "of " << onScreen << " records on the screen";
 }
 

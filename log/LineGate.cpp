@@ -17,15 +17,15 @@ void LineGate::enter() {
   int expected = 0;
   if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire))
     return;
-  // Long enough to cover one write of a line, short beside a time slice.
-  constexpr int kSpins = 2000;
+  // About one write of a line (a few microseconds) and no more: with many writers a longer spin
+  // only burns the time slices the holder and the copies need, for no more lines written.
+  constexpr int kSpins = 256;
   for (int spin = 0; spin < kSpins; ++spin) {
     spinPause();
     expected = 0;
     if (state_.load(std::memory_order_relaxed) == 0 &&
-        state_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+        state_.compare_exchange_weak(expected, 1, std::memory_order_acquire))
       return;
-    }
   }
   while (state_.exchange(2, std::memory_order_acquire) != 0)
     state_.wait(2, std::memory_order_relaxed);

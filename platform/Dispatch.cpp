@@ -198,8 +198,11 @@ class ThreadPool final : public DispatchQueue {
 }  // namespace
 
 DispatchQueue& globalQueue() {
-  // Never destroyed: its detached workers live until the process ends.
-  static ThreadPool* pool = new ThreadPool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  // Never destroyed: its detached workers live until the process ends. Eight workers whatever the
+  // number of cores: a post's copies all create their files in one folder, whose lock the kernel
+  // hands to one at a time, and beyond eight workers the others only spin on it. With 30, a post
+  // of 10,000 small files spent over half its CPU time there and finished no sooner.
+  static ThreadPool* pool = new ThreadPool(8);
   return *pool;
 }
 
