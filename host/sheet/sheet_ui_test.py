@@ -20,11 +20,11 @@ import pyatspi
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing"))
 import x11  # noqa: E402
+from sheet_tree import PATIENCE, accessibles, application, find, wait_for, window, xdotool  # noqa: E402,E501
 
 PROGRAM = os.environ["TESSARY_SHEET_PROGRAM"]
 EXAMPLES = os.environ["TESSARY_EXAMPLE_FILES"]
 # Generous bounds on waiting, so that a hung sheet fails its test instead of the suite.
-PATIENCE = 30
 TITLE = "Share with Tessary"
 
 
@@ -44,18 +44,6 @@ EXAMPLE_ROWS = [
     row("https://example.org/page", "link", shared=False,
         reason="a link is only shared together with a single file"),
 ]
-
-
-def wait_for(what, probe, patience=PATIENCE):
-    """The first true value of probe(), polled until `patience` runs out."""
-    deadline = time.monotonic() + patience
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.05)
 
 
 def large_png(path, side, shade):
@@ -83,11 +71,6 @@ def cpu_burners():
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                              preexec_fn=die_with_parent)
             for _ in range(os.cpu_count() or 1)]
-
-
-def xdotool(*arguments):
-    return subprocess.run(["xdotool", *arguments], check=True, capture_output=True, text=True,
-                          timeout=PATIENCE).stdout
 
 
 class Sheet:
@@ -132,45 +115,23 @@ class Sheet:
             raise
 
     def window(self):
-        found = wait_for("the sheet's window", lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--name", "^" + TITLE + "$"],
-            capture_output=True, text=True, timeout=PATIENCE).stdout.split())
-        return int(found[0])
+        return window(TITLE)
 
     def focus(self):
         xdotool("windowfocus", "--sync", str(self.window()))
 
     def application(self):
-        def find():
-            desktop = pyatspi.Registry.getDesktop(0)
-            for i in range(desktop.childCount):
-                app = desktop.getChildAtIndex(i)
-                if app is not None and app.get_process_id() == self.process.pid:
-                    return app
-            return None
-        return wait_for("the sheet in the accessibility tree", find)
+        return application(lambda app: app.get_process_id() == self.process.pid)
 
     def accessibles(self):
         """Every object of the sheet's tree as (role name, name, object)."""
-        found = []
-
-        def walk(node):
-            found.append((node.getRoleName(), node.name, node))
-            for i in range(node.childCount):
-                child = node.getChildAtIndex(i)
-                if child is not None:
-                    walk(child)
-        walk(self.application())
-        return found
+        return accessibles(self.application())
 
     def labels(self):
         return [name for role, name, _ in self.accessibles() if role == "label"]
 
     def find(self, role, name):
-        def probe():
-            return next((node for r, n, node in self.accessibles() if r == role and n == name),
-                        None)
-        return wait_for("%s %r" % (role, name), probe)
+        return find(self.application(), role, name)
 
     def note(self):
         return next(node for role, _, node in self.accessibles() if role == "text")

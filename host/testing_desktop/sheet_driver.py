@@ -17,77 +17,26 @@ Exits 0 once the action is done, 1 when the sheet did not appear in time."""
 import json
 import os
 import signal
-import subprocess
 import sys
 import time
 
-import pyatspi
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sheet",
                                 "testing"))
 import x11  # noqa: E402
+from sheet_tree import accessibles, application, find, wait_for, window, xdotool  # noqa: E402,E501
 
-PATIENCE = 30
 SHEET_PROGRAM = "tessary-share-sheet"
 
 
-def wait_for(what, probe, patience=PATIENCE):
-    deadline = time.monotonic() + patience
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            print("gave up waiting for " + what, file=sys.stderr)
-            sys.exit(1)
-        time.sleep(0.05)
-
-
-def xdotool(*arguments):
-    return subprocess.run(["xdotool", *arguments], check=True, capture_output=True, text=True,
-                          timeout=PATIENCE).stdout
-
-
-def window(title):
-    found = wait_for("the sheet's window", lambda: subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"],
-        capture_output=True, text=True, timeout=PATIENCE).stdout.split())
-    return int(found[0])
-
-
-def application():
-    def find():
-        desktop = pyatspi.Registry.getDesktop(0)
-        for i in range(desktop.childCount):
-            app = desktop.getChildAtIndex(i)
-            if app is None:
-                continue
-            try:
-                with open("/proc/%d/comm" % app.get_process_id()) as comm:
-                    if comm.read().strip() == SHEET_PROGRAM[:15]:
-                        return app
-            except OSError:
-                pass
-        return None
-    return wait_for("the sheet in the accessibility tree", find)
-
-
-def accessibles(app):
-    found = []
-
-    def walk(node):
-        found.append((node.getRoleName(), node.name, node))
-        for i in range(node.childCount):
-            child = node.getChildAtIndex(i)
-            if child is not None:
-                walk(child)
-    walk(app)
-    return found
-
-
-def find(app, role, name):
-    return wait_for("%s %r" % (role, name), lambda: next(
-        (node for r, n, node in accessibles(app) if r == role and n == name), None))
+def sheet_application():
+    def is_sheet(app):
+        try:
+            with open("/proc/%d/comm" % app.get_process_id()) as comm:
+                return comm.read().strip() == SHEET_PROGRAM[:15]
+        except OSError:
+            return False
+    return application(is_sheet)
 
 
 def post(title):
@@ -97,7 +46,7 @@ def post(title):
 
 def main():
     title, action = sys.argv[1], sys.argv[2]
-    app = application()
+    app = sheet_application()
     # The rows are in the tree once the Post button is.
     find(app, "push button", "Post")
     if action == "rows":
