@@ -43,11 +43,8 @@ void storeSlotFile(const FileJob& job, const std::optional<platform::URL>& fileU
   const std::string name = storedFileName(job.fileExtension);
   const platform::URL destination = job.filesURL.appending(name);
   const bool accessGranted = fileURL->startAccessingSecurityScopedResource();
-  std::optional<platform::Error> copyError;
-  {
-    platform::CopyProgressScope reporting(job.progress.get());
-    copyError = job.env->copyFile(fileURL->path(), destination.path());
-  }
+  const std::optional<platform::Error> copyError =
+      job.env->copyFile(fileURL->path(), destination.path());
 
   if (!copyError) {
     {

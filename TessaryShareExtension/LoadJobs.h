@@ -18,10 +18,8 @@ struct FileJob {
   std::string key;
   std::string fileExtension;
   platform::URL filesURL;
+  // Whoever watches the post's progress hands over a platform::CopyReportingEnv.
   platform::Env* env;
-  // Where the copy reports the bytes it stores, shared by every file job of the post; none when
-  // nobody shows the post's progress.
-  std::shared_ptr<platform::CopyProgress> progress = nullptr;
 };
 
 // What a link job keeps.

@@ -154,7 +154,9 @@ class TruncateDuringCopy final : public platform::CopyProgress {
 TEST_F(LoadJobsTest, ASourceThatChangesDuringTheCopyIsAFailedCopyOfItsSlot) {
   std::ofstream(source_, std::ios::trunc) << std::string(1 << 20, 'p');
   FileJob job = fileJob();
-  job.progress = std::make_shared<TruncateDuringCopy>(source_);
+  TruncateDuringCopy truncate(source_);
+  platform::CopyReportingEnv reporting(*job.env, truncate);
+  job.env = &reporting;
   runOnce([&] { storeSlotFile(job, URL::fileURL(source_), std::nullopt); });
   EXPECT_THAT(results_->stored(), IsEmpty());
   EXPECT_THAT(storedNames(), IsEmpty()) << "the torn copy stayed in the package";
@@ -252,6 +254,7 @@ TEST_F(LoadJobsTest, LinkJobRecordsOnlyWebLinkText) {
 TEST_F(LoadJobsTest, JobsCompletingTogetherOnManyThreads) {
   constexpr int kSlots = 32;
   const auto stored = std::make_shared<platform::ByteCounter>();
+  platform::CopyReportingEnv counting(platform::Env::Default(), *stored);
   std::barrier start(2 * kSlots);
   std::atomic<int> notifications{0};
   std::vector<std::thread> threads;
@@ -260,7 +263,7 @@ TEST_F(LoadJobsTest, JobsCompletingTogetherOnManyThreads) {
   for (int i = 0; i < kSlots; ++i) {
     FileJob job = fileJob();
     job.key = "slot-" + std::to_string(i);
-    job.progress = stored;
+    job.env = &counting;
     threads.emplace_back([&, job] {
       start.arrive_and_wait();
       storeSlotFile(job, URL::fileURL(source_), std::nullopt);

@@ -2,12 +2,6 @@
 
 namespace tessary::host {
 
-std::optional<platform::Error> CountingEnv::copyFile(const platform::Path& from,
-                                                     const platform::Path& to) {
-  const platform::CopyProgressScope scope(&counter_);
-  return EnvWrapper::copyFile(from, to);
-}
-
 PostProgress::PostProgress(platform::Env& env, const platform::ByteCounter& counter,
                            std::uint64_t total, ComposeSheet* sheet, bool terminalLine)
     : counter_(counter), total_(total), sheet_(sheet), line_(env, terminalLine, total) {}

@@ -13,20 +13,6 @@
 
 namespace tessary::host {
 
-// `target` with every copy counted into `counter`, on whatever thread it runs. Both must outlive
-// this object.
-class CountingEnv final : public platform::EnvWrapper {
- public:
-  CountingEnv(platform::Env& target, platform::ByteCounter& counter)
-      : EnvWrapper(target), counter_(counter) {}
-
-  std::optional<platform::Error> copyFile(const platform::Path& from,
-                                          const platform::Path& to) override;
-
- private:
-  platform::ByteCounter& counter_;
-};
-
 // Shows `counter` of `total` bytes on `sheet` (when there is one) and, with `terminalLine`, on
 // standard error through `env`. Main thread; the counter may grow on any thread meanwhile.
 class PostProgress {

@@ -240,7 +240,7 @@ int run(int argc, char** argv) {
 
   // Every copy of the post counts its bytes here, for the sheet's bar and the terminal's line.
   tessary::platform::ByteCounter stored;
-  CountingEnv postEnv(env, stored);
+  tessary::platform::CopyReportingEnv postEnv(env, stored);
   auto outcome = std::make_shared<std::optional<tessary::extension::PostOutcome>>();
   auto context = std::make_shared<HostExtensionContext>(std::move(share.inputItems));
   auto controller = tessary::extension::ShareViewController::create(

@@ -256,6 +256,21 @@ class EnvWrapper : public Env {
   Env& target_;
 };
 
+// `target` with every copy that it makes reporting its bytes to `progress`, on whatever thread
+// the copy runs. Both must outlive it.
+class CopyReportingEnv final : public EnvWrapper {
+ public:
+  CopyReportingEnv(Env& target, CopyProgress& progress) : EnvWrapper(target), progress_(progress) {}
+
+  std::optional<Error> copyFile(const Path& from, const Path& to) override {
+    const CopyProgressScope scope(&progress_);
+    return EnvWrapper::copyFile(from, to);
+  }
+
+ private:
+  CopyProgress& progress_;
+};
+
 // The XDG base directories, from the environment with the XDG Base Directory defaults. A value
 // that is empty or not an absolute path is invalid and ignored. When the default is needed and
 // the home folder is not an absolute path either, the answer is the empty path: there is no such
