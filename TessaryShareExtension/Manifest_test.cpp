@@ -165,10 +165,16 @@ std::string treeLogText(const std::vector<Slot>& slots,
   return out;
 }
 
-TEST(ManifestTest, TextIsEscapedAsTheDumpOfObjectsEscapesIt) {
+// U+0000 to U+001F, each of which JSON writes as an escape.
+std::string everyControlCharacter() {
   std::string controls;
   for (int c = 0; c < 0x20; ++c)
     controls += static_cast<char>(c);
+  return controls;
+}
+
+TEST(ManifestTest, TextIsEscapedAsTheDumpOfObjectsEscapesIt) {
+  const std::string controls = everyControlCharacter();
   const struct {
     const char* what;
     std::string text;
@@ -193,9 +199,7 @@ TEST(ManifestTest, TextIsEscapedAsTheDumpOfObjectsEscapesIt) {
 }
 
 TEST(ManifestTest, LogTextIsTheWalkOfObjects) {
-  std::string controls;
-  for (int c = 0; c < 0x20; ++c)
-    controls += static_cast<char>(c);
+  const std::string controls = everyControlCharacter();
   const struct {
     const char* what;
     std::string text;
