@@ -7,10 +7,10 @@
 #include <fstream>
 #include <regex>
 
+#include "desktop/testing/FakeItemProvider.h"
 #include "log/testing/RecordingHandler.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
-#include "platform/testing/FakeItemProvider.h"
 #include "platform/testing/FakeWorkspace.h"
 #include "platform/testing/RecordingExtensionContext.h"
 #include "platform/testing/TestDirectory.h"
@@ -20,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using desktop::fakes::Delivery;
+using desktop::fakes::FakeItemProvider;
 using platform::ExtensionItem;
 using platform::URL;
-using platform::fakes::Delivery;
-using platform::fakes::FakeItemProvider;
 using platform::fakes::FakeWorkspace;
 using platform::fakes::RecordingExtensionContext;
 using ::testing::Contains;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "TessaryShareExtension/ClassifyAttachments.h"
-#include "platform/UniformType.h"
+#include "desktop/UniformType.h"
 #include "platform/Utf8.h"
 
 namespace tessary::host {
@@ -159,7 +159,7 @@ std::vector<ItemPreview> previewItems(
       } else {
         const auto types = provider.registeredTypeIdentifiers();
         entry.kind = types.empty() ? std::string("unknown type")
-                                   : printable(platform::localizedDescription(types.front()));
+                                   : printable(desktop::localizedDescription(types.front()));
         entry.reason = std::string(extension::kUnsupportedKindReason);
       }
       preview.attachments.push_back(std::move(entry));

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "TessaryShareExtension/ShareViewController.h"
+#include "desktop/DesktopWorkspace.h"
 #include "host/Attachments.h"
 #include "host/ComposeSheet.h"
 #include "host/DesktopActions.h"
@@ -31,7 +32,6 @@
 #include "host/TerminalSheet.h"
 #include "host/notify/DesktopNotifier.h"
 #include "platform/Bundle.h"
-#include "platform/DesktopWorkspace.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -244,7 +244,7 @@ int run(int argc, char** argv) {
   auto outcome = std::make_shared<std::optional<tessary::extension::PostOutcome>>();
   auto context = std::make_shared<HostExtensionContext>(std::move(share.inputItems));
   auto controller = tessary::extension::ShareViewController::create(
-      {&postEnv, std::make_shared<tessary::platform::DesktopWorkspace>(),
+      {&postEnv, std::make_shared<tessary::desktop::DesktopWorkspace>(),
        [outcome](const tessary::extension::PostOutcome& reported) { *outcome = reported; }});
 
   controller->setExtensionContext(context);

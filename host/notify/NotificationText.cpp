@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "host/Placeholders.h"
+#include "desktop/Placeholders.h"
 
 namespace tessary::notify {
 namespace {
@@ -19,7 +19,7 @@ const char* translated(const char* text) {
   return ::dgettext(kTextDomain, text);
 }
 
-using host::substitute;
+using desktop::substitute;
 
 // The singular or plural text for `n`, translated, with {count} replaced by `n`.
 std::string counted(const char* singular, const char* plural, std::size_t n) {

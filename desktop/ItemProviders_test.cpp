@@ -10,12 +10,21 @@
 #include <future>
 #include <thread>
 
-#include "platform/FileItemProvider.h"
-#include "platform/LinkItemProvider.h"
-#include "platform/testing/FakeItemProvider.h"
+#include "desktop/FileItemProvider.h"
+#include "desktop/LinkItemProvider.h"
+#include "desktop/testing/FakeItemProvider.h"
 #include "platform/testing/TestDirectory.h"
 
-namespace tessary::platform {
+namespace tessary::desktop {
+
+using platform::Error;
+using platform::globalQueue;
+using platform::ItemProvider;
+using platform::kItemProviderErrorDomain;
+using platform::kItemProviderUnavailableCoercionErrorCode;
+using platform::kPosixErrorDomain;
+using platform::URL;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -328,4 +337,4 @@ TEST(FakeItemProviderTest, ConformanceIsConfigurable) {
 }
 
 }  // namespace
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

@@ -1,11 +1,15 @@
-#include "platform/SharedMimeInfo.h"
+#include "desktop/SharedMimeInfo.h"
 
 #include <dlfcn.h>
 
 #include <cstddef>
 #include <vector>
 
-namespace tessary::platform {
+namespace tessary::desktop {
+
+using platform::Env;
+using platform::Path;
+
 namespace {
 
 // The few GIO calls we make, looked up by name in the library once it is loaded. GIO's types are
@@ -156,4 +160,4 @@ std::optional<std::string> preferredExtensionForMIMEType(Env& env, std::string_v
   return std::nullopt;
 }
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

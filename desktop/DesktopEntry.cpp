@@ -1,11 +1,17 @@
-#include "platform/DesktopEntry.h"
+#include "desktop/DesktopEntry.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace tessary::platform {
+namespace tessary::desktop {
+
+using platform::Error;
+using platform::Expected;
+using platform::Path;
+using platform::URL;
+
 namespace {
 
 bool isBlank(char c) {
@@ -402,4 +408,4 @@ Expected<std::optional<Path>> findProgram(std::string_view program, std::string_
   return std::optional<Path>();
 }
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop
