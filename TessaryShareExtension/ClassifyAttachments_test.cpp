@@ -19,7 +19,7 @@ namespace tessary::extension {
 namespace {
 
 namespace fs = std::filesystem;
-using desktop::fakes::FakeItemProvider;
+using desktop::testing::FakeItemProvider;
 using platform::ExtensionItem;
 using platform::ItemProvider;
 using Attachments = std::vector<std::shared_ptr<ItemProvider>>;
@@ -215,9 +215,9 @@ TEST(ClassifyAttachmentsTest, SlotCountLine) {
 // The real providers on real files, as the host hands them over.
 class ClassifyFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = platform::fakes::freshTestDirectory(); }
+  void SetUp() override { dir_ = platform::testing::freshTestDirectory(); }
   fs::path write(const std::string& name, const std::string& bytes) {
-    return platform::fakes::writeTestFile(dir_ / name, bytes);
+    return platform::testing::writeTestFile(dir_ / name, bytes);
   }
   fs::path dir_;
 };

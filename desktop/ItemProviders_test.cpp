@@ -28,8 +28,8 @@ using platform::URL;
 namespace {
 
 namespace fs = std::filesystem;
-using fakes::Delivery;
-using fakes::FakeItemProvider;
+using testing::Delivery;
+using testing::FakeItemProvider;
 
 const std::string kPdfBytes = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n%%EOF\n";
 const std::string kJpegBytes = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01", 13);
@@ -85,9 +85,9 @@ ItemOutcome loadItem(ItemProvider& provider, const std::string& type) {
 
 class FileItemProviderTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = platform::fakes::freshTestDirectory(); }
+  void SetUp() override { dir_ = platform::testing::freshTestDirectory(); }
   fs::path write(const std::string& name, const std::string& bytes) {
-    return platform::fakes::writeTestFile(dir_ / name, bytes);
+    return platform::testing::writeTestFile(dir_ / name, bytes);
   }
   fs::path dir_;
 };

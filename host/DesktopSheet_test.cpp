@@ -49,7 +49,7 @@ TEST(DesktopComposeSheetTest, RowsCarryTheFileOnlyForFilesAndShareWhatThePostKee
 }
 
 TEST(DesktopComposeSheetTest, TheHelperBesideTheInstalledProgramComesFirst) {
-  const fs::path root = platform::fakes::freshTestDirectory();
+  const fs::path root = platform::testing::freshTestDirectory();
   const auto executable = [](const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n";

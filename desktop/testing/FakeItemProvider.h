@@ -11,9 +11,6 @@
 //                                       .delivery = Delivery::held});
 //   ... start the loads ...
 //   slow->releaseNext();   // completes it now, on this thread
-//
-// In the namespace desktop::fakes rather than desktop::testing, so that tests written inside
-// namespace desktop still reach GoogleTest's ::testing unqualified.
 
 #include <any>
 #include <atomic>
@@ -36,7 +33,7 @@
 #include "platform/ItemProvider.h"
 #include "platform/URL.h"
 
-namespace tessary::desktop::fakes {
+namespace tessary::desktop::testing {
 
 // A scope that grants or refuses access as told, and counts how often it was started and
 // stopped. Any thread.
@@ -292,4 +289,4 @@ class FakeItemProvider final : public platform::ItemProvider {
   std::deque<platform::Block> held_;
 };
 
-}  // namespace tessary::desktop::fakes
+}  // namespace tessary::desktop::testing
