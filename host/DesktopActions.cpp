@@ -68,7 +68,7 @@ std::string keyFileListItem(std::string_view text) {
   return out;
 }
 
-// `text` with the command word of its command lines set to `program`, and, when
+// `templateText` with the command word of its command lines set to `program`, and, when
 // `withDependencies`, a Nemo action's Dependencies too.
 platform::Expected<std::string> withProgram(std::string_view templateText, Syntax syntax,
                                             const fs::path& program, std::string_view name,
@@ -296,13 +296,14 @@ std::optional<platform::Error> replaceFile(platform::Env& env, const fs::path& t
   return std::nullopt;
 }
 
-// Removes the folders from `folder` up to, not including, `dataHome` while each is empty.
-void removeEmptyFolders(const fs::path& dataHome, fs::path folder) {
-  while (folder != dataHome && folder.native().starts_with(dataHome.native() + "/")) {
+// Removes `dataHome`/`folder`, then each of its parents below `dataHome`, while each is an empty
+// folder.
+void removeEmptyFolders(const fs::path& dataHome, const fs::path& folder) {
+  for (fs::path relative = folder; !relative.empty(); relative = relative.parent_path()) {
     std::error_code error;
-    if (!fs::is_directory(fs::symlink_status(folder, error)) || !fs::remove(folder, error))
+    const fs::path path = dataHome / relative;
+    if (!fs::is_directory(fs::symlink_status(path, error)) || !fs::remove(path, error))
       return;
-    folder = folder.parent_path();
   }
 }
 
@@ -390,7 +391,7 @@ platform::Expected<std::vector<fs::path>> installDesktopActions(platform::Env& e
         if (existing->kind == Existing::Kind::ours) {
           if (auto error = removeFile(target))
             return *error;
-          removeEmptyFolders(dataHome.value(), target.parent_path());
+          removeEmptyFolders(dataHome.value(), file.relativePath.parent_path());
           tell(env, "removed \"" + target.string() + "\", the copy of \"" + system->string() +
                         "\" that Nemo would show beside it");
         }
@@ -425,7 +426,7 @@ platform::Expected<std::vector<fs::path>> removeDesktopActions(platform::Env& en
     }
     if (auto error = removeFile(target))
       return *error;
-    removeEmptyFolders(dataHome.value(), target.parent_path());
+    removeEmptyFolders(dataHome.value(), file.relativePath.parent_path());
     removed.push_back(target);
   }
   return removed;
