@@ -30,34 +30,87 @@ foreach(language IN LISTS tessary_languages)
 endforeach()
 
 # ---- File-manager entries, with the translations of their names merged in.
+
+# Thunar's Send To matches a file's type against the entry's list exactly (no wildcards, no
+# subclasses), so its entry lists every type the program shares, as the extension's own rule
+# decides for each type that shared-mime-info defines. The database is built from
+# shared-mime-info's definitions alone, so that the list does not depend on what else the
+# build machine has installed.
+set(TESSARY_SHARED_MIME_INFO_XML /usr/share/mime/packages/freedesktop.org.xml CACHE FILEPATH
+    "shared-mime-info's definitions, whose types the Thunar entry lists")
+find_program(TESSARY_UPDATE_MIME_DATABASE update-mime-database REQUIRED)
+set(tessary_mime_db ${tessary_generated_data}/mime-database)
+add_custom_command(
+  OUTPUT ${tessary_mime_db}/mime/types
+  COMMAND ${CMAKE_COMMAND} -E rm -rf -- ${tessary_mime_db}/mime
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${tessary_mime_db}/mime/packages ${tessary_mime_db}/home
+  COMMAND ${CMAKE_COMMAND} -E copy ${TESSARY_SHARED_MIME_INFO_XML} ${tessary_mime_db}/mime/packages/
+  COMMAND ${CMAKE_COMMAND} -E env XDG_DATA_HOME=${tessary_mime_db}/home XDG_DATA_DIRS=${tessary_mime_db}
+          ${TESSARY_UPDATE_MIME_DATABASE} ${tessary_mime_db}/mime
+  DEPENDS ${TESSARY_SHARED_MIME_INFO_XML}
+  COMMENT "Building a content-type database of shared-mime-info's types")
+add_executable(tessary-shared-mime-types ${PROJECT_SOURCE_DIR}/host/shared_mime_types.cpp)
+target_link_libraries(tessary-shared-mime-types PRIVATE tessary_extension tessary_warnings)
+add_custom_command(
+  OUTPUT ${tessary_generated_data}/tessary-share.thunar.desktop.in
+  COMMAND ${CMAKE_COMMAND} -E env XDG_DATA_HOME=${tessary_mime_db}/home
+          XDG_DATA_DIRS=${tessary_mime_db} ASAN_OPTIONS=detect_leaks=0
+          $<TARGET_FILE:tessary-shared-mime-types> ${tessary_mime_db}/mime/types
+          ${tessary_data_dir}/file-manager/tessary-share.thunar.desktop.in
+          ${tessary_generated_data}/tessary-share.thunar.desktop.in
+  DEPENDS tessary-shared-mime-types ${tessary_mime_db}/mime/types
+          ${tessary_data_dir}/file-manager/tessary-share.thunar.desktop.in
+  COMMENT "Listing the shared types in Thunar's entry")
+
 set(tessary_entries tessary-share.dolphin.desktop tessary-share.thunar.desktop
                     tessary-share.nemo_action)
 foreach(entry IN LISTS tessary_entries)
+  set(template ${tessary_data_dir}/file-manager/${entry}.in)
+  if(entry STREQUAL "tessary-share.thunar.desktop")
+    set(template ${tessary_generated_data}/tessary-share.thunar.desktop.in)
+  endif()
   add_custom_command(
     OUTPUT ${tessary_generated_data}/${entry}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${tessary_generated_data}
-    COMMAND ${TESSARY_MSGFMT} --desktop --template=${tessary_data_dir}/file-manager/${entry}.in
+    COMMAND ${TESSARY_MSGFMT} --desktop --template=${template}
             -d ${tessary_po_dir} -o ${tessary_generated_data}/${entry}
-    DEPENDS ${tessary_data_dir}/file-manager/${entry}.in ${tessary_po_files}
-            ${tessary_po_dir}/LINGUAS
+    DEPENDS ${template} ${tessary_po_files} ${tessary_po_dir}/LINGUAS
     COMMENT "Translating ${entry}")
 endforeach()
 
-# The program carries the entries it installs for a user (host/DesktopActions).
+# The program carries the entries it installs for a user (host/DesktopActions), and what earlier
+# releases installed, so that it replaces and removes only files it wrote. When an entry changes,
+# its text as the last release made it (build/data/<entry>) joins data/file-manager/earlier.
+set(tessary_embedded
+    kNautilusScript=${tessary_data_dir}/file-manager/nautilus-script.sh
+    kDolphinServiceMenu=${tessary_generated_data}/tessary-share.dolphin.desktop
+    kThunarSendTo=${tessary_generated_data}/tessary-share.thunar.desktop
+    kNemoAction=${tessary_generated_data}/tessary-share.nemo_action)
+foreach(earlier IN ITEMS dolphin.desktop.1 dolphin.desktop.2 dolphin.desktop.3 thunar.desktop.1
+                         thunar.desktop.2 thunar.desktop.3 nemo_action.1 nemo_action.2)
+  string(REGEX REPLACE "[^A-Za-z0-9]" "_" name "${earlier}")
+  list(APPEND tessary_embedded
+       kEarlier_${name}=${tessary_data_dir}/file-manager/earlier/tessary-share.${earlier})
+endforeach()
+set(tessary_embedded_paths ${tessary_embedded})
+list(TRANSFORM tessary_embedded_paths REPLACE "^[^=]*=" "")
 set(tessary_actions_header ${PROJECT_BINARY_DIR}/host/generated/host/DesktopActionFiles.h)
+string(REPLACE ";" "\\;" tessary_embedded_argument "${tessary_embedded}")
 add_custom_command(
   OUTPUT ${tessary_actions_header}
   COMMAND ${CMAKE_COMMAND} -DOUTPUT=${tessary_actions_header}
-          -DNAMESPACE=tessary::host::generated
-          "-DFILES=kNautilusScript=${tessary_data_dir}/file-manager/nautilus-script.sh\;kDolphinServiceMenu=${tessary_generated_data}/tessary-share.dolphin.desktop\;kThunarSendTo=${tessary_generated_data}/tessary-share.thunar.desktop\;kNemoAction=${tessary_generated_data}/tessary-share.nemo_action"
+          -DNAMESPACE=tessary::host::generated "-DFILES=${tessary_embedded_argument}"
           -P ${tessary_data_dir}/embed-files.cmake
-  DEPENDS ${tessary_data_dir}/embed-files.cmake ${tessary_data_dir}/file-manager/nautilus-script.sh
-          ${tessary_generated_data}/tessary-share.dolphin.desktop
-          ${tessary_generated_data}/tessary-share.thunar.desktop
-          ${tessary_generated_data}/tessary-share.nemo_action
+  DEPENDS ${tessary_data_dir}/embed-files.cmake ${tessary_embedded_paths}
   COMMENT "Embedding the file-manager entries")
 add_custom_target(tessary_desktop_action_files ALL
                   DEPENDS ${tessary_actions_header} ${tessary_mo_files})
+if(TESSARY_BUILD_TESTS)
+  target_compile_definitions(host_test PRIVATE
+    TESSARY_DESKTOP_ACTIONS_0_1_0="${PROJECT_SOURCE_DIR}/host/testing/desktop-actions-0.1.0"
+    TESSARY_MIME_DATABASE="${tessary_mime_db}"
+    TESSARY_SHARED_MIME_INFO_XML="${TESSARY_SHARED_MIME_INFO_XML}")
+endif()
 
 install(FILES ${tessary_generated_data}/tessary-share.dolphin.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/kio/servicemenus RENAME tessary-share.desktop)

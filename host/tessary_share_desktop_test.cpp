@@ -480,7 +480,9 @@ TEST_F(NotificationTest, AServerThatNeverAnswersDoesNotHoldThePost) {
 // ---- The file managers.
 
 TEST_F(DesktopTest, DesktopActionsInstallRunningThisProgramAndRemove) {
-  const ChildResult installed = share({"--install-desktop-actions"});
+  // No system data folder holds a Nemo action of ours, which would keep the user's out.
+  const ChildResult installed = share({"--install-desktop-actions"},
+                                      {"XDG_DATA_DIRS=" + (root_ / "no-system-data").string()});
   ASSERT_EQ(installed.status, 0) << installed.standardError;
   const auto written = lines(installed.standardOutput);
   ASSERT_EQ(written.size(), 4u) << installed.standardOutput;

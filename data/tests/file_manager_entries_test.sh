@@ -34,23 +34,30 @@ for name in os.listdir(os.fsencode(sys.argv[1])):
 
 entries=("$installed/share/"{kio/servicemenus,Thunar/sendto}/tessary-share.desktop
   "$installed/share/nemo/actions/tessary-share.nemo_action")
-# The user's copies, once the program offers to write them.
+# The user's copies, once the program offers to write them. No system data folder holds a Nemo
+# action of ours here (Nemo would show the user's copy beside it; see the end).
+mkdir -p "$work/no-system-data"
 if program_has_option --install-desktop-actions; then
-  "$program" --install-desktop-actions >/dev/null || fail "--install-desktop-actions exited with $?"
+  XDG_DATA_DIRS=$work/no-system-data "$program" --install-desktop-actions >/dev/null ||
+    fail "--install-desktop-actions exited with $?"
   entries+=("$XDG_DATA_HOME/"{kio/servicemenus,Thunar/sendto}/tessary-share.desktop
     "$XDG_DATA_HOME/nemo/actions/tessary-share.nemo_action")
 fi
 for entry in "${entries[@]}"; do
+  # The user's copies are for a program that is not on PATH.
+  search=$PATH
+  [[ $entry != "$XDG_DATA_HOME"/* ]] || search=/usr/bin:/bin
   for form in absolute bare; do
     echo "== $entry, $form names"
     files=()
     for name in "${names[@]}"; do
       if [[ $form == absolute ]]; then files+=("$selected/$name"); else files+=("$name"); fi
     done
-    output=$(cd "$selected" && /usr/bin/python3 "$source_dir/data/tests/run-entry.py" "$entry" \
-      "${files[@]}" </dev/null 2>"$work/stderr") || {
+    output=$(cd "$selected" && PATH=$search /usr/bin/python3 "$source_dir/data/tests/run-entry.py" \
+      "$entry" "${files[@]}" </dev/null 2>"$work/stderr") || {
+      status=$?
       cat "$work/stderr" >&2
-      fail "$entry, $form names: tessary-share exited with $?"
+      fail "$entry, $form names: tessary-share exited with $status"
     }
     package=$(tail -n 1 <<<"$output")
     [[ $(package_names "$package") == "$expected" ]] ||
@@ -62,3 +69,21 @@ for entry in "${entries[@]}"; do
     wait_for_receipt
   done
 done
+
+# Thunar offers Send To only for a file whose type its entry names exactly.
+thunar_types=$(sed -n 's/^MimeType=//p' "$installed/share/Thunar/sendto/tessary-share.desktop")
+for sample in "$source_dir/examples/files/"*; do
+  type=$(gio info -a standard::content-type "$sample" | sed -n 's/^ *standard::content-type: //p')
+  [[ ";$thunar_types" == *";$type;"* ]] || fail "Thunar's entry does not name $type ($sample)"
+done
+
+# With the entries installed for every user, Nemo would show the user's copy beside the system's:
+# it is left out, and an earlier one removed.
+if program_has_option --install-desktop-actions; then
+  XDG_DATA_DIRS=$installed/share "$program" --install-desktop-actions >/dev/null 2>"$work/stderr" ||
+    fail "--install-desktop-actions exited with $?"
+  [[ ! -e $XDG_DATA_HOME/nemo/actions/tessary-share.nemo_action ]] ||
+    fail "the user's Nemo action stays beside the system's"
+  grep -q "Nemo already shows \"$installed/share/nemo/actions/tessary-share.nemo_action\"" \
+    "$work/stderr" || fail "the Nemo action left out without a word: $(cat "$work/stderr")"
+fi

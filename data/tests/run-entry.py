@@ -4,12 +4,14 @@
 A desktop entry (Dolphin's service menu, Thunar's Send To) has its Exec line expanded by the
 Desktop Entry rules: the key file's escapes undone, the line split into arguments with its
 double quotes, and %F replaced by the files, one argument each. A Nemo action has %F replaced by
-the files in the quotes its Quote key asks for and the line then split as a shell would. Exits
-with the command's status."""
+the files in the quotes its Quote key asks for and the line then split as a shell would; as Nemo
+hides an action whose Dependencies it cannot find (an absolute path, else a name on PATH), such an
+action is not run, exit status 3. Exits with the command's status."""
 
 import configparser
 import os
 import shlex
+import shutil
 import sys
 
 
@@ -72,8 +74,31 @@ def desktop_command(entry, files):
     return argv
 
 
+def key_file_list(value):
+    """The items of a key file's string list: ";" separates them, "\\;" is one inside an item."""
+    items, item, i = [], [], 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value) and value[i + 1] == ";":
+            item.append(";")
+            i += 2
+        elif value[i] == ";":
+            items.append(key_file_string("".join(item)))
+            item, i = [], i + 1
+        else:
+            item.append(value[i])
+            i += 1
+    if item:
+        items.append(key_file_string("".join(item)))
+    return items
+
+
 def nemo_command(entry, files):
     action = entry["Nemo Action"]
+    for dependency in key_file_list(action.get("Dependencies", "")):
+        found = os.path.exists(dependency) if dependency.startswith("/") else shutil.which(dependency)
+        if not found:
+            print("Nemo hides this action: it finds no", dependency, file=sys.stderr)
+            sys.exit(3)
     quote = action.get("Quote", "")
     def quoted(path):
         if quote == "single":
