@@ -1,7 +1,5 @@
 #include "host/Attachments.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -24,11 +22,6 @@ platform::Error attachmentError(const std::string& argument, const std::string& 
 // The system is short of something, rather than the attachment being at fault.
 bool isShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM;
-}
-
-bool pathExists(const fs::path& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0;
 }
 
 // Opening a file is the one faithful test of whether the extension will be able to read it, and
@@ -85,7 +78,7 @@ platform::Expected<Attachment> resolveAttachmentIn(const std::string& argument,
   // An existing path is a file, even a dangling symbolic link; only what is not there may be a
   // URL. The open answers for the common case, a file that is there.
   const auto opened = env.checkRegularFile(asPath);
-  if (opened || pathExists(asPath))
+  if (opened || env.fileType(asPath, /*followLinks=*/false) != platform::Env::FileType::none)
     return resolveFile(argument, asPath, opened, workingDirectory);
   auto url = platform::URL::read(argument);
   if (!url) {
