@@ -10,8 +10,9 @@
 namespace tessary::platform {
 namespace {
 
+// White space as the desktop's reader has it (g_ascii_isspace): a vertical tab is none.
 bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
 std::string_view trimmedFront(std::string_view text) {
@@ -87,10 +88,19 @@ bool isAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// Whether `text` begins with a well-formed UTF-8 sequence of more than one byte.
+bool beginsWithUtf8Sequence(std::string_view text) {
+  const auto byte = static_cast<unsigned char>(text.front());
+  const std::size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 0;
+  return length != 0 && length <= text.size() && isValidUtf8(text.substr(0, length));
+}
+
 // A key name as the desktop's reader takes one: no "[", "]" or "=" but in a locale suffix
-// "[lang_COUNTRY.ENCODING@MODIFIER]" at its end, and no space at either end of the name. The
-// reader also takes letters beyond ASCII in the suffix; no locale is named with them, and telling
-// them apart needs Unicode's tables, which the start-up path does without.
+// "[lang_COUNTRY.ENCODING@MODIFIER]" at its end, and no space at either end of the name. In the
+// suffix the reader looks at a character and skips the continuation bytes after it, whether they
+// belong to it or not. It takes a letter or digit beyond ASCII; we take any character beyond
+// ASCII, as telling them apart needs Unicode's tables, which the start-up path does without, and
+// no locale is named with such characters.
 bool isKeyName(std::string_view key) {
   std::size_t i = 0;
   while (i < key.size() && key[i] != '[' && key[i] != ']' && key[i] != '=')
@@ -99,9 +109,16 @@ bool isKeyName(std::string_view key) {
     return false;
   if (i < key.size() && key[i] == '[') {
     ++i;
-    while (i < key.size() && (isAsciiAlnum(key[i]) || key[i] == '-' || key[i] == '_' ||
-                              key[i] == '.' || key[i] == '@'))
+    while (i < key.size()) {
+      const char c = key[i];
+      const bool ascii = static_cast<unsigned char>(c) < 0x80;
+      if (ascii ? !(isAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '@')
+                : !beginsWithUtf8Sequence(key.substr(i)))
+        break;
       ++i;
+      while (i < key.size() && (static_cast<unsigned char>(key[i]) & 0xc0) == 0x80)
+        ++i;
+    }
     if (i == key.size() || key[i] != ']')
       return false;
     ++i;
@@ -147,16 +164,19 @@ Expected<DesktopEntry> DesktopEntry::parse(std::string_view text) {
     // reader sees it.
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
       line.remove_suffix(1);
-    line = trimmedFront(line.substr(0, line.find('\0')));
+    const std::string_view whole = trimmedFront(line);
+    line = whole.substr(0, whole.find('\0'));
     if (line.empty() || line.front() == '#')
       continue;
     if (line.front() == '[') {
-      // Spaces and tabs may follow the "]", nothing else.
+      // Spaces and tabs may follow the "]", nothing else. The name ends at the last "]" of the
+      // line, even one past a NUL byte, and then at its first NUL.
       const std::size_t close = line.find(']');
       const bool isHeader = close != std::string_view::npos &&
                             line.find_first_not_of(" \t", close + 1) == std::string_view::npos;
       if (isHeader) {
-        const std::string_view name = line.substr(1, close - 1);
+        std::string_view name = whole.substr(1, whole.rfind(']') - 1);
+        name = name.substr(0, name.find('\0'));
         if (!isGroupName(name))
           return invalid("line " + std::to_string(lineNumber) + " names no group");
         if (group == Group::none && name != "Desktop Entry")

@@ -234,7 +234,9 @@ TEST_F(DesktopEntryGlibTest, EntriesOfThisMachineReadAsTheDesktopReadsThem) {
 // The inputs of the desktop_entry fuzzer are entries; those of desktop_exec end in the length of
 // the path they begin with (FuzzedDataProvider takes integers from the end).
 TEST_F(DesktopEntryGlibTest, FuzzCorporaReadAsTheDesktopReadsThem) {
-  const fs::path corpora = TESSARY_FUZZ_CORPORA;
+  // TESSARY_FUZZ_CORPORA names another folder of corpora, such as one that a fuzzing run grew.
+  const char* other = ::getenv("TESSARY_FUZZ_CORPORA");
+  const fs::path corpora = other && *other ? other : TESSARY_FUZZ_CORPORA;
   int compared = 0;
   for (const char* target : {"desktop_entry", "desktop_exec"}) {
     ASSERT_TRUE(fs::is_directory(corpora / target));

@@ -55,6 +55,14 @@ TEST(DesktopEntryTest, KeyFileRules) {
        .text = "[Desktop Entry]\nExec=one\n[Other]\nExec=two\n[Desktop Entry]\nExec=three\n",
        .key = "Exec",
        .value = "three"},
+      {.what = "a vertical tab is no space",
+       .text = "[Desktop Entry]\nX=\vx\n",
+       .key = "X",
+       .value = "\vx"},
+      {.what = "bytes beyond ASCII in a locale suffix",
+       .text = "[Desktop Entry]\nName[de\xbb]=x\n",
+       .key = "Name[de\xbb]",
+       .value = "x"},
       {.what = "a value that is not UTF-8",
        .text = "[Desktop Entry]\nExec=prog\xff %f\n",
        .key = "Exec",
@@ -73,7 +81,7 @@ TEST(DesktopEntryTest, KeyFileRules) {
 }
 
 TEST(DesktopEntryTest, TextThatIsNoDesktopEntryIsRejected) {
-  const char* const texts[] = {
+  const std::string texts[] = {
       "",
       "# only a comment\n",
       "[Other Group]\nType=Application\n[Desktop Entry]\nExec=prog\n",
@@ -87,8 +95,11 @@ TEST(DesktopEntryTest, TextThatIsNoDesktopEntryIsRejected) {
       "[Desktop Entry]\n[Desktop Action a]\nName]=x\n",
       "[Desktop Entry]\n[Desk\x01top]\n",
       "[Desktop Entry]\nEncoding=Legacy-Mixed\n",
+      // The name runs to the last "]" of the line, past the NUL.
+      "[Desktop Entry]\0x]\nExec=prog\n"s,
+      "[Desktop Entry]\n\v\n",
   };
-  for (const char* text : texts) {
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     auto entry = DesktopEntry::parse(text);
     ASSERT_FALSE(entry);
