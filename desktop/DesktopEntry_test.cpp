@@ -10,6 +10,7 @@ using platform::URL;
 namespace {
 
 using Commands = std::vector<std::vector<std::string>>;
+using namespace std::string_literals;
 
 DesktopEntry entryWith(const std::string& keys) {
   auto entry = DesktopEntry::parse("[Desktop Entry]\nType=Application\nName=App\n" + keys);
@@ -40,10 +41,35 @@ TEST(DesktopEntryTest, KeyFileRules) {
        .text = "[Desktop Entry]\nX=\\sa\\tb\\\\c\\n\n",
        .key = "X",
        .value = " a\tb\\c\n"},
-      // The desktop's reader has no value for an escape it does not define.
+      // The desktop's reader keeps the backslash of an escape it does not define, and drops one
+      // that ends the value.
       {.what = "an unknown escape",
-       .text = "[Desktop Entry]\nX=a\\$b\n",
+       .text = "[Desktop Entry]\nX=a\\$b\\;c\\\n",
        .key = "X",
+       .value = "a\\$b\\;c"},
+      {.what = "lines ending in CR LF",
+       .text = "[Desktop Entry]\r\nExec=prog %f\r\n",
+       .key = "Exec",
+       .value = "prog %f"},
+      {.what = "a NUL byte ends the line",
+       .text = "[Desktop Entry]\nX=a\0b\n\0junk\n"s,
+       .key = "X",
+       .value = "a"},
+      {.what = "a repeated [Desktop Entry] adds to the first",
+       .text = "[Desktop Entry]\nExec=one\n[Other]\nExec=two\n[Desktop Entry]\nExec=three\n",
+       .key = "Exec",
+       .value = "three"},
+      {.what = "a vertical tab is no space",
+       .text = "[Desktop Entry]\nX=\vx\n",
+       .key = "X",
+       .value = "\vx"},
+      {.what = "bytes beyond ASCII in a locale suffix",
+       .text = "[Desktop Entry]\nName[de\xbb]=x\n",
+       .key = "Name[de\xbb]",
+       .value = "x"},
+      {.what = "a value that is not UTF-8",
+       .text = "[Desktop Entry]\nExec=prog\xff %f\n",
+       .key = "Exec",
        .value = std::nullopt},
       {.what = "a localised key is a key of its own",
        .text = "[Desktop Entry]\nName[de]=B\n",
@@ -59,7 +85,7 @@ TEST(DesktopEntryTest, KeyFileRules) {
 }
 
 TEST(DesktopEntryTest, TextThatIsNoDesktopEntryIsRejected) {
-  const char* const texts[] = {
+  const std::string texts[] = {
       "",
       "# only a comment\n",
       "[Other Group]\nType=Application\n[Desktop Entry]\nExec=prog\n",
@@ -67,8 +93,17 @@ TEST(DesktopEntryTest, TextThatIsNoDesktopEntryIsRejected) {
       "[Desktop Entry]\nnot a key\n",
       "[Desktop Entry]\n=value\n",
       "[Desktop Entry\nExec=prog\n",
+      "[Desktop Entry]\v\nExec=prog\n",
+      "[Desktop Entry]\nName[de=x\n",
+      "[Desktop Entry]\nName [de]=x\n",
+      "[Desktop Entry]\n[Desktop Action a]\nName]=x\n",
+      "[Desktop Entry]\n[Desk\x01top]\n",
+      "[Desktop Entry]\nEncoding=Legacy-Mixed\n",
+      // The name runs to the last "]" of the line, past the NUL.
+      "[Desktop Entry]\0x]\nExec=prog\n"s,
+      "[Desktop Entry]\n\v\n",
   };
-  for (const char* text : texts) {
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     auto entry = DesktopEntry::parse(text);
     ASSERT_FALSE(entry);
@@ -80,20 +115,20 @@ TEST(DesktopEntryTest, TextThatIsNoDesktopEntryIsRejected) {
 TEST(DesktopEntryTest, BooleansAndLocales) {
   const DesktopEntry entry = entryWith(
       "Hidden=true \nNoDisplay=1\nTerminal=True\nName[de]=Deutsch\nName[de_AT]=Austria\n"
-      "Name[sr@latin]=Latinica\n");
+      "Name[sr@latin]=Latinica\nName[de_CH.UTF-8]=Schweiz\nName[C]=Cee\nStartupNotify=true\\s\n");
   EXPECT_TRUE(entry.isHidden());
   EXPECT_TRUE(entry.boolean("NoDisplay"));
   EXPECT_FALSE(entry.boolean("Terminal"));
   EXPECT_FALSE(entry.boolean("Absent"));
+  EXPECT_FALSE(entry.boolean("StartupNotify")) << "escapes are not undone in a boolean";
   const struct {
     const char* locale;
     const char* name;
   } cases[] = {
-      {"de_AT.UTF-8", "Austria"},
-      {"de_CH.UTF-8", "Deutsch"},
-      {"sr_RS@latin", "Latinica"},
-      {"fr_FR", "App"},
-      {"C", "App"},
+      {"de_AT.UTF-8", "Austria"}, {"de_CH.UTF-8", "Schweiz"},
+      {"de_CH", "Deutsch"},       {"sr_RS@latin", "Latinica"},
+      {"fr_FR", "App"},           {"C", "Cee"},
+      {"POSIX", "App"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(entry.localeString("Name", c.locale), c.name) << c.locale;
@@ -135,6 +170,31 @@ TEST(DesktopEntryTest, ExecLinesExpandTheirFieldCodes) {
        .keys = "Exec=prog %U",
        .urls = {a, web},
        .expected = {{"prog", a.path(), web.absoluteString()}}},
+      // As the desktop's launcher does: as if the line ended in %f.
+      {.what = "a line without codes takes the file last",
+       .keys = "Exec=prog --x",
+       .urls = {a},
+       .expected = {{"prog", "--x", a.path()}}},
+      {.what = "a line without codes starts a program per file",
+       .keys = "Exec=prog",
+       .urls = {a, b},
+       .expected = {{"prog", a.path()}, {"prog", b.path()}}},
+      {.what = "even after a comment",
+       .keys = "Exec=prog # comment",
+       .urls = {a},
+       .expected = {{"prog", a.path()}}},
+      {.what = "codes take the files in turn",
+       .keys = "Exec=prog %f %F",
+       .urls = {a, b},
+       .expected = {{"prog", a.path(), b.path()}}},
+      {.what = "%F leaves %f nothing",
+       .keys = "Exec=prog %F %f",
+       .urls = {a, b},
+       .expected = {{"prog", a.path(), b.path()}}},
+      {.what = "the icon in the locale",
+       .keys = "Exec=prog %i\nIcon=app-icon\nIcon[de]=de-icon",
+       .urls = {},
+       .expected = {{"prog", "--icon", "de-icon"}}},
       {.what = "%f skips what is no file",
        .keys = "Exec=prog %f",
        .urls = {web},

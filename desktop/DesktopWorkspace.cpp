@@ -163,14 +163,15 @@ Expected<std::optional<URL>> lookUp(Env& env, const std::string& bundleIdentifie
     auto entry = DesktopEntry::parse(*text);
     if (!entry)
       continue;
+    // A hidden entry means the ID is deleted, for this folder and every later one, whatever else
+    // it holds: the usual one is "[Desktop Entry]" and "Hidden=true" alone.
+    if (entry->isHidden())
+      return Found();
     auto reason = whyNotLaunchable(*entry, folders);
     if (!reason)
       return reason.error();
     if (reason->has_value())
       continue;
-    // A hidden entry means the ID is deleted, for this folder and every later one.
-    if (entry->isHidden())
-      return Found();
     return Found(URL::fileURL(**file));
   }
   return Found();

@@ -17,10 +17,10 @@ class DesktopWorkspace final : public platform::Workspace {
   // The file URL of the entry, or none when there is no such entry, when it is hidden, or when
   // the program of its TryExec or Exec key is missing. The ID "a-b.desktop" is the file
   // applications/a-b.desktop, else applications/a/b.desktop, in the first folder that has either;
-  // a hidden entry hides the ID's entries of later folders, and an entry that cannot be launched
-  // (no program, not an application, not a valid desktop entry) makes way for them, as the
-  // desktop's own lookup does. An error when a file or folder that may hold the answer cannot be
-  // read, or memory runs out.
+  // an entry with Hidden=true deletes the ID, hiding its entries in later folders whatever else it
+  // holds (no Type, a missing program), and an entry that cannot be launched (no program, not an
+  // application, not a valid desktop entry) makes way for them. An error when a file or folder that
+  // may hold the answer cannot be read, or memory runs out.
   platform::Expected<std::optional<platform::URL>> urlForApplication(
       const std::string& bundleIdentifier) override;
 

@@ -107,6 +107,7 @@ const char* const kFieldCodes[] = {"%f", "%F", "%u", "%U"};
 
 constexpr const char* kFdRecorderId = "com.example.FdRecorder";
 constexpr const char* kDeprecatedId = "com.example.Deprecated";
+constexpr const char* kNoCodeId = "com.example.NoFieldCode";
 
 // A program for Exec lines that writes what its standard input is and the numbers of its open
 // descriptors, one a line, to recordings()/fds.
@@ -162,6 +163,15 @@ class DesktopEntries : public testing::Environment {
     // A user's entry with Hidden=true deletes the ID; one GIO cannot launch makes way.
     writeEntry(systemApplications(), "com.example.HiddenOverride", recorder + " %f");
     writeEntry(userApplications(), "com.example.HiddenOverride", recorder + " %f", "Hidden=true\n");
+    // The usual override: nothing but the group and Hidden=true, or a copy whose program is gone.
+    writeEntry(systemApplications(), "com.example.HiddenAlone", recorder + " %f");
+    writeBytes(userApplications() / "com.example.HiddenAlone.desktop",
+               "[Desktop Entry]\nHidden=true\n");
+    writeEntry(systemApplications(), "com.example.HiddenGone", recorder + " %f");
+    writeEntry(userApplications(), "com.example.HiddenGone", "/nonexistent/program %f",
+               "Hidden=true\n");
+    // No field code: the file comes last, as the desktop's launcher gives it.
+    writeEntry(userApplications(), kNoCodeId, execProgram(writeRecorder(kNoCodeId)) + " --open");
     writeEntry(userApplications(), "com.example.NoTryExec", recorder + " %f",
                "TryExec=/nonexistent/program\n");
     writeEntry(userApplications(), "com.example.TryExec", recorder + " %f", "TryExec=sh\n");
@@ -369,6 +379,22 @@ TEST(DesktopWorkspaceTest, DeprecatedFieldCodesAreRemoved) {
   EXPECT_EQ(recorded[5], package.string());
 }
 
+// An Exec line without a field code once started the application without the package, and the
+// post reported success.
+TEST(DesktopWorkspaceTest, ALineWithoutFieldCodesGetsThePackageLast) {
+  DesktopWorkspace workspace;
+  const auto app = lookUp(workspace, kNoCodeId);
+  ASSERT_TRUE(app.has_value());
+  const fs::path package = fs::path(std::getenv("TMPDIR")) / "no code.tessary-package";
+  fs::create_directory(package);
+  const Completion completion = openAndWait(workspace, {URL::fileURL(package)}, *app);
+  ASSERT_FALSE(completion.error.has_value()) << completion.error->description();
+  const std::vector<std::string> recorded = waitForRecording(recordings() / kNoCodeId);
+  ASSERT_EQ(recorded.size(), 7u) << "expected --open and the package path";
+  EXPECT_EQ(recorded[5], "--open");
+  EXPECT_EQ(recorded[6], package.string());
+}
+
 // A lookup that cannot read where the answer lies must say so: "not installed" would send the
 // person after the wrong problem.
 TEST(DesktopWorkspaceTest, LookupThatCannotReadIsAnErrorNotAbsence) {
@@ -481,6 +507,8 @@ TEST(DesktopWorkspaceTest, ApplicationsAreFoundByDesktopFileIdInUserThenSystemFo
       // GIO skips an entry whose program does not exist, so it is never found.
       {"com.example.NoProgram", std::nullopt},
       {"com.example.HiddenOverride", std::nullopt},
+      {"com.example.HiddenAlone", std::nullopt},
+      {"com.example.HiddenGone", std::nullopt},
       // TryExec names a program that must exist; NoDisplay only keeps the entry out of menus.
       {"com.example.NoTryExec", std::nullopt},
       {"com.example.TryExec", userApplications() / "com.example.TryExec.desktop"},

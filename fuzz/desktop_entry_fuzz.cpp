@@ -3,7 +3,8 @@
 //   command lines whose every program name is non-empty text; it never crashes or hangs;
 // - quoting round trip: the input split at NUL bytes into words, each written as the desktop
 //   entry rules say (double quotes with \ before " ` $ \, %% for %, then the key file's escapes),
-//   followed by %f, comes back as exactly those words and the package path.
+//   followed by %f, comes back as exactly those words and the package path; words that are not
+//   UTF-8 give no Exec line at all, as the desktop reads none.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "desktop/DesktopEntry.h"
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -94,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!entry)
     fail("the quoted entry does not parse: " + entry.error().message);
   auto commands = tessary::desktop::commandLinesFor(*entry, "/apps/x.desktop", {package()}, "C");
+  if (!tessary::platform::isValidUtf8(exec)) {
+    if (commands)
+      fail("an Exec line that is not UTF-8 was expanded");
+    return 0;
+  }
   if (!commands)
     fail("the quoted Exec line does not expand: " + commands.error().message);
   std::vector<std::string> expected = words;

@@ -14,11 +14,13 @@
 namespace tessary::host {
 
 // Shows `counter` of `total` bytes on `sheet` (when there is one) and, with `terminalLine`, on
-// standard error through `env`. Main thread; the counter may grow on any thread meanwhile.
+// standard error through `env`. With `reportFd`, each change is also written there as a line
+// "STORED TOTAL\n", starting with "0 TOTAL", for a parent that shows the progress itself; a
+// reader that has gone costs nothing. Main thread; the counter may grow on any thread meanwhile.
 class PostProgress {
  public:
   PostProgress(platform::Env& env, const platform::ByteCounter& counter, std::uint64_t total,
-               ComposeSheet* sheet, bool terminalLine);
+               ComposeSheet* sheet, bool terminalLine, std::optional<int> reportFd = {});
 
   // Shows what the counter says now.
   void update();
@@ -27,11 +29,14 @@ class PostProgress {
   void finish();
 
  private:
+  void report(std::uint64_t stored);
+
   const platform::ByteCounter& counter_;
   std::uint64_t total_;
   ComposeSheet* sheet_;
   std::uint64_t shown_ = 0;
   notify::StoringProgress line_;
+  std::optional<int> reportFd_;
 };
 
 }  // namespace tessary::host

@@ -153,6 +153,12 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
           ->description("install the file-manager entries for this user, and exit");
   auto* removeOption = app.add_flag("--remove-desktop-actions")
                            ->description("remove this user's file-manager entries, and exit");
+  int progressFd = -1;
+  auto* progressOption =
+      app.add_option("--progress-fd", progressFd,
+                     "write the store's progress to descriptor N, a line per change")
+          ->type_name("N")
+          ->check(CLI::NonNegativeNumber);
   auto* attachment =
       app.add_option("ATTACHMENT", attachmentValues, "files and links to share")->type_name("");
 
@@ -210,6 +216,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
                  : sheetValue == "none"     ? SheetChoice::none
                                             : SheetChoice::automatic;
   parsed.notify = notifyOption->count() > 0;
+  if (progressOption->count() > 0)
+    parsed.progressFd = progressFd;
   if (nautilusOption->count() > 0) {
     // The file manager's selection is the whole share: attachments beside it would be a second
     // selection nobody can see in the file manager.

@@ -53,6 +53,9 @@ struct ShareArguments {
   // read when the request is made; `items` then holds one item with no attachments.
   bool nautilusSelection = false;
   DesktopActionsRequest desktopActions = DesktopActionsRequest::none;
+  // --progress-fd N: how far the store has come, as "STORED TOTAL\n" in bytes, written to the
+  // open descriptor N, for a program that runs this one as its child.
+  std::optional<int> progressFd = {};
 
   friend bool operator==(const ShareArguments&, const ShareArguments&) = default;
 };

@@ -144,6 +144,9 @@ TEST(ShareArgumentsTest, SheetNotificationsAndFileManagerOptions) {
       {.what = "--remove-desktop-actions",
        .arguments = {"--remove-desktop-actions"},
        .parsed = {.desktopActions = DesktopActionsRequest::remove}},
+      {.what = "--progress-fd",
+       .arguments = {"--progress-fd", "7", "a.pdf"},
+       .parsed = {.items = oneFile, .progressFd = 7}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -165,6 +168,8 @@ TEST(ShareArgumentsTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
       {{"--note-file", "", "a.pdf"}, "--note-file needs a PATH"},
       {{"--sheet=window", "a.pdf"}, "--sheet"},
       {{"--sheet=", "a.pdf"}, "--sheet"},
+      {{"--progress-fd=-1", "a.pdf"}, "--progress-fd"},
+      {{"--progress-fd", "x", "a.pdf"}, "--progress-fd"},
       {{"--nautilus-selection", "a.pdf"}, "--nautilus-selection takes no ATTACHMENT"},
       {{"--nautilus-selection", "--item"}, "--nautilus-selection takes no ATTACHMENT"},
       {{"--install-desktop-actions", "a.pdf"}, "--install-desktop-actions takes no other"},

@@ -294,7 +294,8 @@ int run(int argc, char** argv) {
   // tenth of a second: in the desktop sheet, or as a line on a terminal's standard error (never
   // both, and never on a standard error that is not a terminal).
   const bool terminalError = env.isTerminal(STDERR_FILENO);
-  PostProgress progress(env, stored, total, sheet.get(), terminalError && !decision.desktop);
+  PostProgress progress(env, stored, total, sheet.get(), terminalError && !decision.desktop,
+                        options.progressFd);
   const auto ended = [&context] { return context->state() != HostExtensionContext::State::open; };
   while (!tessary::platform::mainQueue().runUntil(ended, std::chrono::milliseconds(100)))
     progress.update();
