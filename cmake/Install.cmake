@@ -121,6 +121,8 @@ if(TESSARY_BUILD_TESTS)
     set_tests_properties(install.${name} PROPERTIES FIXTURES_REQUIRED tessary_installed
                          TIMEOUT 120 SKIP_RETURN_CODE 77)
   endforeach()
+  set_tests_properties(install.installed_program PROPERTIES
+                       ENVIRONMENT TESSARY_BUILD_DIR=${PROJECT_BINARY_DIR})
   # The Debian package builds the whole project again, on six cores, in about a minute: it runs
   # only when asked for, with `ctest -C package -R install.deb` (or `make deb`).
   add_test(NAME install.deb COMMAND ${PROJECT_SOURCE_DIR}/debian/build-package CONFIGURATIONS package)
