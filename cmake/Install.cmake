@@ -174,6 +174,16 @@ if(TESSARY_BUILD_TESTS)
     set_tests_properties(install.${name} PROPERTIES FIXTURES_REQUIRED tessary_installed
                          TIMEOUT 120 SKIP_RETURN_CODE 77)
   endforeach()
+  set_tests_properties(install.installed_program PROPERTIES
+                       ENVIRONMENT TESSARY_BUILD_DIR=${PROJECT_BINARY_DIR})
+  # The Makefile's install target run by root, against a small build of the test's own.
+  add_test(NAME install.make_install_as_root
+           COMMAND ${tessary_tests}/make_install_test.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(install.make_install_as_root PROPERTIES TIMEOUT 60)
+  # The set-up's own message, against stand-ins for the package tools.
+  add_test(NAME setup.bootstrap_command
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/bootstrap_test.sh ${PROJECT_SOURCE_DIR})
+  set_tests_properties(setup.bootstrap_command PROPERTIES TIMEOUT 60)
   # The Debian package builds the whole project again, on six cores, in about a minute: it runs
   # only when asked for, with `ctest -C package -R install.deb` (or `make deb`).
   add_test(NAME install.deb COMMAND ${PROJECT_SOURCE_DIR}/debian/build-package CONFIGURATIONS package)

@@ -41,16 +41,17 @@ std::vector<sheet::SheetRow> sheetRows(
   return rows;
 }
 
-std::optional<std::filesystem::path> findSheetProgram(
-    const std::filesystem::path& program, const std::filesystem::path& buildTreeProgram) {
-  if (!program.empty()) {
-    const auto installed =
-        program.parent_path().parent_path() / "libexec" / "tessary-share" / "tessary-share-sheet";
-    if (isExecutableFile(installed))
-      return installed;
+const char* const kSheetFolderFromProgram = TESSARY_SHEET_FROM_PROGRAM;
+
+std::optional<std::filesystem::path> findSheetProgram(const std::filesystem::path& program) {
+  if (program.empty())
+    return std::nullopt;
+  const std::filesystem::path folder = program.parent_path();
+  for (const auto& candidate :
+       {folder / "tessary-share-sheet", folder / kSheetFolderFromProgram / "tessary-share-sheet"}) {
+    if (isExecutableFile(candidate))
+      return candidate.lexically_normal();
   }
-  if (isExecutableFile(buildTreeProgram))
-    return buildTreeProgram;
   return std::nullopt;
 }
 

@@ -24,10 +24,15 @@ std::vector<sheet::SheetRow> sheetRows(
     const std::vector<ItemPreview>& items,
     const std::vector<std::vector<std::filesystem::path>>& paths);
 
-// Where the helper is: beside an installed program (`<dir of program>/../libexec/tessary-share/`),
-// else `buildTreeProgram` when it is not empty. None when neither is an executable file.
-std::optional<std::filesystem::path> findSheetProgram(
-    const std::filesystem::path& program, const std::filesystem::path& buildTreeProgram);
+// The helper's folder relative to the folder of the program, as installed: with the usual
+// directories "../libexec/tessary-share".
+extern const char* const kSheetFolderFromProgram;
+
+// Where the helper of the program at `program` (its resolved path, /proc/self/exe) is: in the
+// program's own folder (the build tree puts it there), else in kSheetFolderFromProgram below
+// that folder. Only places relative to the program are looked at, never a path fixed at build
+// time. None when neither holds an executable regular file, or `program` is empty.
+std::optional<std::filesystem::path> findSheetProgram(const std::filesystem::path& program);
 
 // Whether the environment names a display the sheet could use: WAYLAND_DISPLAY or DISPLAY set
 // and not empty. Whether the display answers only the helper can tell.

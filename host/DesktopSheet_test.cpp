@@ -48,25 +48,55 @@ TEST(DesktopComposeSheetTest, RowsCarryTheFileOnlyForFilesAndShareWhatThePostKee
   EXPECT_EQ(rows[2].path, "");
 }
 
-TEST(DesktopComposeSheetTest, TheHelperBesideTheInstalledProgramComesFirst) {
-  const fs::path root = platform::testing::freshTestDirectory();
-  const auto executable = [](const fs::path& path) {
+// Only places relative to the program count: a program whose folders hold no helper has none,
+// whatever the machine it was built on holds.
+TEST(DesktopComposeSheetTest, TheHelperIsFoundBesideTheProgramOrInItsInstalledFolder) {
+  const fs::path installed = fs::path("usr") / "bin";
+  const fs::path libexec = installed / kSheetFolderFromProgram;
+  struct Case {
+    const char* name;
+    std::vector<fs::path> executables;  // below the case's root
+    std::vector<fs::path> plainFiles;
+    std::vector<fs::path> folders;
+    fs::path expected;  // below the root; empty: none
+  } cases[] = {
+      {"none", {}, {}, {}, ""},
+      {"installed", {libexec / "tessary-share-sheet"}, {}, {}, libexec / "tessary-share-sheet"},
+      {"beside the program, as built",
+       {installed / "tessary-share-sheet"},
+       {},
+       {},
+       installed / "tessary-share-sheet"},
+      {"beside comes first",
+       {installed / "tessary-share-sheet", libexec / "tessary-share-sheet"},
+       {},
+       {},
+       installed / "tessary-share-sheet"},
+      {"not executable", {}, {libexec / "tessary-share-sheet"}, {}, ""},
+      {"a folder of that name", {}, {}, {libexec / "tessary-share-sheet"}, ""},
+  };
+  const auto make = [](const fs::path& path, fs::perms perms) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
+    fs::permissions(path, perms);
   };
-  const fs::path program = root / "usr" / "bin" / "tessary-share";
-  const fs::path installed = root / "usr" / "libexec" / "tessary-share" / "tessary-share-sheet";
-  const fs::path built = executable(root / "build" / "tessary-share-sheet");
-  std::ofstream(root / "not-executable") << "";
-
-  EXPECT_EQ(findSheetProgram(program, built), built);
-  EXPECT_EQ(findSheetProgram(program, root / "not-executable"), std::nullopt);
-  EXPECT_EQ(findSheetProgram(program, ""), std::nullopt);
-  executable(installed);
-  EXPECT_EQ(findSheetProgram(program, built), installed);
-  EXPECT_EQ(findSheetProgram("", built), built);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = platform::testing::freshTestDirectory();
+    fs::create_directories(root / installed);
+    for (const auto& path : c.executables)
+      make(root / path, fs::perms::owner_all);
+    for (const auto& path : c.plainFiles)
+      make(root / path, fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& path : c.folders)
+      fs::create_directories(root / path);
+    const auto found = findSheetProgram(root / installed / "tessary-share");
+    if (c.expected.empty())
+      EXPECT_EQ(found, std::nullopt);
+    else
+      EXPECT_EQ(found, (root / c.expected).lexically_normal());
+  }
+  EXPECT_EQ(findSheetProgram(""), std::nullopt);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ std::filesystem::path runningProgram() {
 }
 
 std::unique_ptr<ComposeSheet> desktopSheet(const ShareRequest& request) {
-  const auto helper = findSheetProgram(runningProgram(), TESSARY_SHEET_BUILD_PROGRAM);
+  const auto helper = findSheetProgram(runningProgram());
   if (!helper)
     return nullptr;
   return std::make_unique<DesktopComposeSheet>(*helper, request.attachmentPaths);

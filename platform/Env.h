@@ -99,7 +99,8 @@ class Env {
   virtual Path temporaryDirectory() = 0;
 
   // A new, empty directory with a unique name inside temporaryDirectory(), mode 0700, made for
-  // one use. Fails when none can be made.
+  // one use. Fails when none can be made. Its user's earlier ones that have stayed empty for a
+  // minute go first (their package was taken); nothing with anything inside is ever removed.
   virtual Expected<Path> makeItemReplacementDirectory() = 0;
 
   // Creates `path`, and its missing parents when `withIntermediates` is true. With intermediates,

@@ -1,8 +1,22 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+
 #include "platform/Env.h"
 
 namespace tessary::platform {
+
+// Removes the item-replacement directories left in `parent` by earlier posts: every entry named
+// exactly as makeItemReplacementDirectory names them (TemporaryItems. and six letters or digits)
+// that is a directory (not a symbolic link), owned by `owner`, empty, and unchanged since
+// `unchangedSince` by its modification time. A running post is never in the way: it makes its
+// package inside its directory at once, which both fills it and makes it young. Each is removed
+// with rmdir alone, so a directory that gains an entry meanwhile stays. Failures only leave
+// directories behind.
+void removeLeftItemReplacementDirectories(const Path& parent, uid_t owner,
+                                          std::chrono::system_clock::time_point unchangedSince);
 
 // The real operating system. Its file methods live in PosixEnvFiles.cpp, the rest in
 // PosixEnvProcess.cpp.

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -10,7 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/Mutex.h"
 #include "platform/PosixEnv.h"
@@ -428,8 +431,57 @@ Path PosixEnv::temporaryDirectory() {
   return "/tmp";
 }
 
+namespace {
+
+constexpr std::string_view kItemReplacementPrefix = "TemporaryItems.";
+
+// How long an item-replacement directory stays empty before it counts as left behind. A post
+// fills its own within microseconds of making it.
+constexpr std::chrono::minutes kLeftBehindAfter{1};
+
+// Whether `name` is one mkdtemp made from "TemporaryItems.XXXXXX".
+bool isItemReplacementName(std::string_view name) {
+  if (name.size() != kItemReplacementPrefix.size() + 6 || !name.starts_with(kItemReplacementPrefix))
+    return false;
+  return std::all_of(name.begin() + kItemReplacementPrefix.size(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+std::chrono::system_clock::time_point modificationTime(const struct stat& info) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+void removeLeftItemReplacementDirectories(const Path& parent, uid_t owner,
+                                          std::chrono::system_clock::time_point unchangedSince) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(parent.c_str()), &::closedir);
+  if (!listing)
+    return;
+  const int folder = ::dirfd(listing.get());
+  std::vector<std::string> left;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (!isItemReplacementName(entry->d_name))
+      continue;
+    struct stat info {};
+    if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode) && info.st_uid == owner && modificationTime(info) < unchangedSince)
+      left.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : left) {
+    // rmdir alone: a directory with anything inside (a package not yet taken) stays, ENOTEMPTY.
+    [[maybe_unused]] const int ignored = ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
 Expected<Path> PosixEnv::makeItemReplacementDirectory() {
   const Path parent = temporaryDirectory();
+  removeLeftItemReplacementDirectories(parent, ::geteuid(),
+                                       std::chrono::system_clock::now() - kLeftBehindAfter);
   std::string pattern = (parent / "TemporaryItems.XXXXXX").string();
   // mkdtemp makes the directory with mode 0700 and a name nobody else can have chosen.
   if (::mkdtemp(pattern.data()) == nullptr)

@@ -656,6 +656,64 @@ TEST_F(FilesTest, ItemReplacementDirectoriesAreNewPrivateAndInsideTheTemporaryDi
   EXPECT_NE(missing.error().message.find(quoted(dir / "gone")), std::string::npos);
 }
 
+// Each post leaves its empty TemporaryItems folder once the application has taken the package;
+// the next post removes those, and nothing a post still uses or anyone else owns.
+TEST_F(FilesTest, MakingAnItemReplacementDirectoryRemovesOnlyTheEmptyOnesLeftBehind) {
+  const auto aged = [](const Path& path) {
+    const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                               {.tv_sec = ::time(nullptr) - 120, .tv_nsec = 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  const auto folder = [&](const std::string& name, bool old) {
+    fs::create_directory(dir / name);
+    if (old)
+      aged(dir / name);
+  };
+  folder("TemporaryItems.left01", true);   // a taken package's: goes
+  folder("TemporaryItems.Left02", true);   // goes
+  folder("TemporaryItems.young1", false);  // a concurrent post's, before its package: stays
+  fs::create_directories(dir / "TemporaryItems.full01" / "X.tessary-package" / "Files");
+  aged(dir / "TemporaryItems.full01");  // a package the application has not taken: stays
+  fs::create_directory(dir / "elsewhere");
+  aged(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "TemporaryItems.link01");
+  aged(dir / "TemporaryItems.link01");
+  writeBytes(dir / "TemporaryItems.file01", "");
+  aged(dir / "TemporaryItems.file01");
+  for (const char* name :
+       {"TemporaryItems.short", "TemporaryItems.toolong", "TemporaryItems.a-b_cd",
+        "TemporaryItems.", "Temporaryitems.abcdef", "xTemporaryItems.abcdef"})
+    folder(name, true);
+  const std::vector<std::string> staying = {"TemporaryItems.young1",
+                                            "TemporaryItems.full01",
+                                            "TemporaryItems.link01",
+                                            "TemporaryItems.file01",
+                                            "TemporaryItems.short",
+                                            "TemporaryItems.toolong",
+                                            "TemporaryItems.a-b_cd",
+                                            "TemporaryItems.",
+                                            "Temporaryitems.abcdef",
+                                            "xTemporaryItems.abcdef",
+                                            "elsewhere"};
+
+  // Another user's are not ours to remove.
+  removeLeftItemReplacementDirectories(dir, ::geteuid() + 1,
+                                       std::chrono::system_clock::now() - std::chrono::minutes(1));
+  EXPECT_TRUE(fs::exists(dir / "TemporaryItems.left01"));
+
+  const std::string saved = std::getenv("TMPDIR");
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  auto made = env.makeItemReplacementDirectory();
+  ::setenv("TMPDIR", saved.c_str(), 1);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_TRUE(fs::is_directory(*made));
+  EXPECT_FALSE(fs::exists(dir / "TemporaryItems.left01"));
+  EXPECT_FALSE(fs::exists(dir / "TemporaryItems.Left02"));
+  for (const std::string& name : staying)
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / name))) << name;
+  EXPECT_TRUE(fs::is_directory(dir / "TemporaryItems.full01" / "X.tessary-package" / "Files"));
+}
+
 TEST_F(FilesTest, CreateDirectoryAcceptsAnExistingDirectoryOnlyWithIntermediates) {
   writeBytes(dir / "file", "x");
   fs::create_directory(dir / "existing");

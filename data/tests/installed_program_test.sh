@@ -7,6 +7,35 @@ if readelf -S "$program" | grep -q '\.debug_info'; then
   fail "the installed program was not stripped"
 fi
 
+# No installed file holds the folders it was built from: a program that ran what such a path
+# names would run whatever a later owner of that folder put there.
+[[ -n ${TESSARY_BUILD_DIR:-} ]] || fail "TESSARY_BUILD_DIR names no build folder"
+while IFS= read -r -d '' file; do
+  for built_in in "$TESSARY_BUILD_DIR" "$source_dir/"; do
+    if grep -qF -e "$built_in" < <(strings -a "$file"); then
+      fail "${file#"$stage"} holds \"$built_in\""
+    fi
+  done
+done < <(find "$stage" -type f -print0)
+
+# The desktop sheet is found relative to the program: the installed one beside the installed
+# program, and none at all beside a copy of the program, whatever the build folder holds. A display
+# that does not exist makes the helper, once found, give up at once.
+if [[ -x $installed/libexec/tessary-share/tessary-share-sheet ]]; then
+  status=0
+  message=$(DISPLAY=:99999 "$program" --sheet=desktop "$source_dir/examples/files/report.pdf" \
+    2>&1 </dev/null) || status=$?
+  [[ $message == *"tessary-share-sheet: cannot open a display"* ]] ||
+    fail "the installed program did not run its sheet: $message (status $status)"
+fi
+mkdir "$work/copy"
+cp "$program" "$work/copy/"
+status=0
+message=$(DISPLAY=:99999 "$work/copy/tessary-share" --sheet=desktop \
+  "$source_dir/examples/files/report.pdf" 2>&1 </dev/null) || status=$?
+[[ $status -eq 2 && $message == *"(tessary-share-sheet) is not installed"* ]] ||
+  fail "a copy of the program with no sheet beside it said: $message (status $status)"
+
 install_receiver
 output=$("$program" --note "from the installed tree" "$source_dir/examples/files/report.pdf" \
   --item "$source_dir/examples/files/photo.png" </dev/null) || fail "tessary-share exited with $?"

@@ -104,8 +104,9 @@ bool isExecutable(const fs::path& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-// TESSARY_SHARE_PROGRAM when set; else the installed program, found from this one's own place
-// in libexec; else, for a program run from the build tree, the one built beside it.
+// TESSARY_SHARE_PROGRAM when set (the tests name the build tree's program so); else the installed
+// program, found from this one's own place in libexec. Never a path compiled in: an installed copy
+// must not run whatever lies where its build tree once was.
 std::optional<fs::path> shareProgram() {
   if (const char* named = std::getenv("TESSARY_SHARE_PROGRAM"); named && *named)
     return fs::path(named);
@@ -117,9 +118,6 @@ std::optional<fs::path> shareProgram() {
     if (isExecutable(installed))
       return installed;
   }
-  const fs::path built = TESSARY_SHARE_BUILD_PROGRAM;
-  if (!built.empty() && isExecutable(built))
-    return built;
   return std::nullopt;
 }
 
