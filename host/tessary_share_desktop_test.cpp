@@ -452,6 +452,38 @@ TEST_F(NotificationTest, ThePostsOutcomeIsNotifiedAsStandardErrorTellsIt) {
   }
 }
 
+// Started from a file manager, a run refused before its post tells the desktop user too, with
+// the words of standard error.
+TEST_F(NotificationTest, AwayFromATerminalARefusalIsNotifiedToo) {
+  writeFile(file("notes.txt"), "plain text\n");
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"nothing to share", {"--sheet=none", file("notes.txt").string()}},
+      {"a missing file", {"--sheet=none", file("missing.pdf").string()}},
+      {"an unknown option", {"--no-such-option", file("report.pdf").string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NotificationServer server(bus_->address(), root_ / (std::string(c.what) + ".jsonl"), "reply",
+                              "body");
+    const ChildResult result = share(c.arguments, {busVariable()});
+    EXPECT_EQ(result.status, 2) << result.standardError;
+    const auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 1u) << result.standardError;
+    EXPECT_EQ(calls[0]["summary"], "Not shared with Tessary");
+    std::string said;
+    for (const std::string& line : lines(result.standardError)) {
+      const std::string kName = "tessary-share: ";
+      said +=
+          (said.empty() ? "" : "\n") + (line.starts_with(kName) ? line.substr(kName.size()) : line);
+    }
+    EXPECT_EQ(calls[0]["body"], said);
+  }
+  EXPECT_THAT(packages(), IsEmpty());
+}
+
 TEST_F(NotificationTest, OnATerminalOnlyWithNotify) {
   const fs::path record = root_ / "calls.jsonl";
   NotificationServer server(bus_->address(), record, "reply", "body");
