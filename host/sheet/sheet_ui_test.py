@@ -25,7 +25,8 @@ from sheet_tree import PATIENCE, accessibles, application, find, wait_for, windo
 PROGRAM = os.environ["TESSARY_SHEET_PROGRAM"]
 EXAMPLES = os.environ["TESSARY_EXAMPLE_FILES"]
 # Generous bounds on waiting, so that a hung sheet fails its test instead of the suite.
-TITLE = "Share with Tessary"
+# The title tessary-share gives its sheet.
+TITLE = "Tessary"
 
 
 def example(name):
