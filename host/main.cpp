@@ -12,6 +12,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -22,6 +23,7 @@
 #include "host/DesktopActions.h"
 #include "host/DesktopSheet.h"
 #include "host/HostServices.h"
+#include "host/Placeholders.h"
 #include "host/PostNotification.h"
 #include "host/PostProgress.h"
 #include "host/PostReport.h"
@@ -81,9 +83,14 @@ void warnAboutIgnored(ErrorLines& errors, const std::vector<ItemPreview>& previe
     for (const auto& attachment : previews[i].attachments) {
       if (attachment.fate != AttachmentPreview::Fate::ignored)
         continue;
-      std::string where = previews.size() > 1 ? " (item " + std::to_string(i + 1) + ")" : "";
-      errors.say("ignoring \"" + attachment.name + "\"" + where + ", " + attachment.kind + ": " +
-                 attachment.reason);
+      std::string line = previews.size() > 1
+                             ? _("ignoring \"{name}\" (item {item}), {kind}: {reason}")
+                             : _("ignoring \"{name}\", {kind}: {reason}");
+      // The values last, and the name at the very end: it may itself hold a placeholder.
+      line = substitute(
+          substitute(substitute(line, "{item}", std::to_string(i + 1)), "{kind}", attachment.kind),
+          "{reason}", attachment.reason);
+      errors.say(substitute(line, "{name}", attachment.name));
     }
   }
 }
@@ -199,8 +206,8 @@ std::uint64_t bytesToStore(const std::vector<ItemPreview>& previews) {
 void nothingToShare(ErrorLines& errors, const std::vector<ItemPreview>& previews) {
   warnAboutIgnored(errors, previews);
   errors.say(
-      "nothing to share: none of the attachments is a PDF, an image or a mail message, and there "
-      "is no note");
+      _("nothing to share: none of the attachments is a PDF, an image or a mail message, and "
+        "there is no note"));
 }
 
 // The desktop entry a notification is shown under: the main application's, as the post found it
@@ -217,7 +224,11 @@ int run(int argc, char** argv) {
   // The sheet's texts are translated; numbers and dates keep the C locale's form.
   std::setlocale(LC_CTYPE, "");
   std::setlocale(LC_MESSAGES, "");
-  bindtextdomain(tessary::extension::ShareViewController::kTextDomain, TESSARY_LOCALE_DIR);
+  // Tests of a staged install point the program at its catalogues with this variable; nothing
+  // else reads it.
+  const char* localeDir = std::getenv("TESSARY_SHARE_LOCALE_DIR");
+  bindtextdomain(tessary::extension::ShareViewController::kTextDomain,
+                 localeDir && *localeDir ? localeDir : TESSARY_LOCALE_DIR);
   bind_textdomain_codeset(tessary::extension::ShareViewController::kTextDomain, "UTF-8");
 
   tessary::platform::Env& env = tessary::platform::Env::Default();
@@ -300,7 +311,7 @@ int run(int argc, char** argv) {
     controller->didSelectPost();
   };
   if (!controller->isContentValid()) {
-    errors.say("the extension does not accept what is shared");
+    errors.say(_("the extension does not accept what is shared"));
     controller->didSelectCancel();
   } else if (sheet) {
     const SheetResult result = sheet->run(controller->title(), share.previews);
@@ -386,6 +397,7 @@ void openClosedStandardStreams() {
 // Out of memory, on whatever thread: say so and end, rather than abort on an uncaught
 // std::bad_alloc with a message that names no cause. Writes without allocating.
 void outOfMemory() {
+  // Untranslated: a lookup in the catalogue may itself need memory.
   constexpr char kMessage[] = "tessary-share: out of memory; the post was not completed\n";
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
   ::_exit(kExitNotHandedOver);
@@ -401,7 +413,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     // Threads and descriptors that cannot be had end up here.
     tessary::platform::Env::Default().writeToStandardError(
-        std::string("tessary-share: the post was not completed: ") + error.what() + "\n");
+        "tessary-share: " +
+        substitute(_("the post was not completed: {error}"), "{error}", error.what()) + "\n");
     return kExitNotHandedOver;
   }
 }

@@ -292,7 +292,7 @@ TEST_F(DesktopSheetTest, ListsTheAttachmentsWithTheirKinds) {
   const auto names = nlohmann::json::parse(rows).get<std::vector<std::string>>();
   ASSERT_EQ(names.size(), 3u) << rows;
   EXPECT_THAT(names[0], ::testing::StartsWith("report.pdf, PDF document"));
-  EXPECT_THAT(names[1], ::testing::StartsWith("photo.png, image"));
+  EXPECT_THAT(names[1], ::testing::StartsWith("photo.png, PNG image"));
   EXPECT_THAT(names[2], ::testing::StartsWith("notes.txt, "));
   EXPECT_THAT(names[2], ::testing::EndsWith("not shared"));
   EXPECT_EQ(manifestOf(result)["files"].size(), 2u);
