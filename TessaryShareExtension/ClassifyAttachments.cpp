@@ -1,5 +1,7 @@
 #include "TessaryShareExtension/ClassifyAttachments.h"
 
+#include <libintl.h>
+
 #include <optional>
 
 #include "desktop/UniformType.h"
@@ -100,16 +102,40 @@ bool linkTravelsWithFile(std::size_t files, std::size_t links) {
   return files == 1 && links == 1;
 }
 
+namespace {
+
+// A translated text with its "{count}" replaced by `count`.
+std::string withCount(std::string text, std::size_t count) {
+  const std::size_t at = text.find("{count}");
+  if (at != std::string::npos)
+    text.replace(at, 7, std::to_string(count));
+  return text;
+}
+
+}  // namespace
+
 std::string whyLinkIsDropped(std::size_t files, std::size_t links) {
   if (links == 0 || linkTravelsWithFile(files, links))
     return {};
+  // In the user's language: the reasons are shown to them.
+  constexpr const char* kDomain = "tessary-share";
   if (files == 0)
-    return "a link is shared only together with a file of its item, and this item has none";
+    return ::dgettext(kDomain,
+                      "a link is shared only together with a file of its item, and this item has "
+                      "none");
   if (links > 1)
-    return "an item's link is shared only when it is the item's one link, and this item has " +
-           std::to_string(links);
-  return "a link is shared only with the one file of its item, and this item has " +
-         std::to_string(files) + " files";
+    return withCount(::dgettext(kDomain,
+                                "an item's link is shared only when it is the item's one link, "
+                                "and this item has {count}"),
+                     links);
+  return withCount(
+      ::dngettext(kDomain,
+                  "a link is shared only with the one file of its item, and this item has "
+                  "{count} file",
+                  "a link is shared only with the one file of its item, and this item has "
+                  "{count} files",
+                  files),
+      files);
 }
 
 std::vector<Slot> classifyAttachments(const std::vector<platform::ExtensionItem>& items) {

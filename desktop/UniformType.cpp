@@ -356,7 +356,7 @@ const std::vector<std::string>& UniformType::supertypes() const {
 }
 
 std::optional<std::string> UniformType::localizedDescription() const {
-  if (*this == data() || !entry_->preferredMIMEType)
+  if (!entry_->preferredMIMEType)
     return std::nullopt;
   return mimeTypeDescription(*entry_->preferredMIMEType);
 }

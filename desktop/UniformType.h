@@ -67,8 +67,8 @@ class UniformType {
   const std::vector<std::string>& supertypes() const;
 
   // What this kind of content is called, in the user's language, as the content-type database
-  // describes its preferred MIME type: "PDF document", "JPEG image". None for a type without a
-  // MIME type of its own, and for public.data, whose MIME type says only "unknown".
+  // describes its preferred MIME type: "PDF document", "JPEG image", and "unknown" for
+  // public.data (binary data of no known kind). None for a type without a MIME type of its own.
   std::optional<std::string> localizedDescription() const;
 
   // Whether this type is `other` or conforms to it.

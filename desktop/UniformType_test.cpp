@@ -198,8 +198,9 @@ TEST(UniformTypeTest, DescriptionsComeFromTheContentTypeDatabase) {
       {"com.adobe.pdf", "PDF document"},
       {"public.plain-text", "plain text document"},
       {"public.jpeg", "JPEG image"},
+      // Data of no known kind is described too, never shown by its identifier.
+      {"public.data", "unknown"},
       // Nothing to describe: these stay as they are named.
-      {"public.data", "public.data"},
       {"public.url", "public.url"},
       {"com.example.unknown", "com.example.unknown"},
   };
@@ -208,7 +209,9 @@ TEST(UniformTypeTest, DescriptionsComeFromTheContentTypeDatabase) {
   const auto avif = UniformType::forMIMEType("image/avif");
   ASSERT_TRUE(avif);
   EXPECT_EQ(avif->localizedDescription(), "AVIF image");
-  EXPECT_EQ(UniformType::data().localizedDescription(), std::nullopt);
+  const auto zip = UniformType::forMIMEType("application/zip");
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(zip->localizedDescription(), "Zip archive");
 }
 
 }  // namespace

@@ -1,15 +1,56 @@
 #include "host/Attachments.h"
 
+#include <libintl.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <locale>
 
 #include "TessaryShareExtension/ClassifyAttachments.h"
+#include "desktop/Placeholders.h"
 #include "desktop/UniformType.h"
 #include "platform/Utf8.h"
 
 namespace tessary::host {
+
+namespace {
+
+constexpr const char* kTextDomain = "tessary-share";
+#define _(text) ::dgettext(kTextDomain, text)
+
+// The decimal point of the user's numeric locale (LC_ALL, LC_NUMERIC, LANG), "." when it is not
+// a locale of this system.
+char decimalPoint() {
+  try {
+    return std::use_facet<std::numpunct<char>>(std::locale("")).decimal_point();
+  } catch (const std::exception&) {
+    return '.';
+  }
+}
+
+// How the preview names a kind the extension shares: as the content-type database does, in the
+// user's language ("PDF-Dokument"), or by the extension's word for it.
+std::string kindFor(const extension::AttachmentKind& kind) {
+  if (kind.role == extension::AttachmentKind::Role::link)
+    return _("link");
+  if (!kind.fileIdentifier.empty()) {
+    if (const auto type = desktop::UniformType::withIdentifier(kind.fileIdentifier)) {
+      if (auto described = type->localizedDescription())
+        return printable(*described);
+    }
+  }
+  if (kind.label == "PDF document")
+    return _("PDF document");
+  if (kind.label == "mail message")
+    return _("mail message");
+  if (kind.label == "image")
+    return _("image");
+  return kind.label;
+}
+
+}  // namespace
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,28 +75,33 @@ platform::Expected<Attachment> resolveFile(const std::string& argument, const fs
   if (!opened) {
     const int error = opened.error().code;
     if (error == EISDIR)
-      return attachmentError(argument, "is a directory, not a file");
+      return attachmentError(argument, _("is a directory, not a file"));
     if (error == EINVAL)
-      return attachmentError(argument, "is not a regular file");
+      return attachmentError(argument, _("is not a regular file"));
     if (isShortage(error)) {
       return platform::Error{
           std::string(platform::kPosixErrorDomain), error,
-          "cannot check \"" + printable(argument) + "\": " + std::strerror(error)};
+          desktop::substitute(desktop::substitute(_("cannot check \"{name}\": {error}"), "{name}",
+                                                  printable(argument)),
+                              "{error}", std::strerror(error))};
     }
     // A path that leads nowhere says so plainly; the rest is a file that is there and refused.
     if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG)
       return attachmentError(argument, std::strerror(error));
-    return attachmentError(argument, std::string("cannot be read: ") + std::strerror(error));
+    return attachmentError(argument, desktop::substitute(_("cannot be read: {error}"), "{error}",
+                                                         std::strerror(error)));
   }
   if (!path.is_absolute() && workingDirectory.empty())
     return attachmentError(argument,
-                           "its full path cannot be found: the working directory is gone");
+                           _("its full path cannot be found: the working directory is gone"));
   fs::path absolute = path.is_absolute() ? path : workingDirectory / path;
   // The extension opens the file by its absolute path. One longer than the system takes would
   // pass the open, made relative to the working directory, and then fail to copy.
   if (absolute.native().size() >= PATH_MAX)
-    return attachmentError(argument, "its full path is longer than the system allows (" +
-                                         std::to_string(PATH_MAX - 1) + " bytes)");
+    return attachmentError(
+        argument, desktop::substitute(_("its full path is longer than the system allows ({count} "
+                                        "bytes)"),
+                                      "{count}", std::to_string(PATH_MAX - 1)));
   Attachment attachment;
   attachment.argument = argument;
   attachment.path = std::move(absolute);
@@ -73,7 +119,7 @@ platform::Expected<Attachment> resolveAttachmentIn(const std::string& argument,
                                                    const fs::path& workingDirectory,
                                                    platform::Env& env) {
   if (argument.empty())
-    return attachmentError(argument, "an empty attachment names nothing");
+    return attachmentError(argument, _("an empty attachment names nothing"));
   const fs::path asPath(argument);
   // An existing path is a file, even a dangling symbolic link; only what is not there may be a
   // URL. The open answers for the common case, a file that is there.
@@ -83,7 +129,7 @@ platform::Expected<Attachment> resolveAttachmentIn(const std::string& argument,
   auto url = platform::URL::read(argument);
   if (!url) {
     if (url.error().message == platform::URL::kNoScheme)
-      return attachmentError(argument, "no such file, and not a URL");
+      return attachmentError(argument, _("no such file, and not a URL"));
     return attachmentError(argument, url.error().message);
   }
   if (url->isFileURL()) {
@@ -142,7 +188,7 @@ std::vector<ItemPreview> previewItems(
         entry.size = attachment.size;
       // The extension's own rules decide, so the preview shows what it will do.
       const extension::AttachmentKind kind = extension::attachmentKind(provider);
-      entry.kind = kind.label;
+      entry.kind = kindFor(kind);
       if (kind.role == extension::AttachmentKind::Role::file) {
         entry.fate = AttachmentPreview::Fate::file;
         ++fileCount;
@@ -151,9 +197,9 @@ std::vector<ItemPreview> previewItems(
         ++linkCount;
       } else {
         const auto types = provider.registeredTypeIdentifiers();
-        entry.kind = types.empty() ? std::string("unknown type")
+        entry.kind = types.empty() ? std::string(_("unknown type"))
                                    : printable(desktop::localizedDescription(types.front()));
-        entry.reason = std::string(extension::kUnsupportedKindReason);
+        entry.reason = _("only PDFs, images and mail messages are shared");
       }
       preview.attachments.push_back(std::move(entry));
     }
@@ -192,10 +238,11 @@ std::string printable(std::string_view text) {
 }
 
 std::string formatSize(std::uintmax_t bytes) {
-  if (bytes == 1)
-    return "1 byte";
-  if (bytes < 1000)
-    return std::to_string(bytes) + " bytes";
+  if (bytes < 1000) {
+    return desktop::substitute(::dngettext(kTextDomain, "{count} byte", "{count} bytes",
+                                           static_cast<unsigned long>(bytes)),
+                               "{count}", std::to_string(bytes));
+  }
   static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
   double value = static_cast<double>(bytes) / 1000.0;
   std::size_t unit = 0;
@@ -204,8 +251,13 @@ std::string formatSize(std::uintmax_t bytes) {
     ++unit;
   }
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f %s", value, kUnits[unit]);
-  return buffer;
+  std::snprintf(buffer, sizeof buffer, "%.1f", value);
+  // In the user's form ("1,8 kB"): the program keeps the C locale for numbers, so that no
+  // format or parse of a file depends on it, and takes only the decimal point from theirs.
+  std::string number = buffer;
+  if (const char point = decimalPoint(); point != '.')
+    std::replace(number.begin(), number.end(), '.', point);
+  return number + " " + kUnits[unit];
 }
 
 }  // namespace tessary::host

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <locale>
 #include <set>
 
 namespace tessary::host {
@@ -176,6 +178,8 @@ class DeclaredProvider : public platform::ItemProvider {
 };
 
 TEST(AttachmentPreviewTest, FollowsTheExtensionsRulesForFilesAndLinks) {
+  // Kinds are the content-type database's descriptions, here untranslated.
+  ::setenv("LANGUAGE", "C", 1);
   const std::vector<std::string> pdf = {"com.adobe.pdf"}, png = {"public.png", "public.image"},
                                  eml = {"com.apple.mail.email"}, link = {"public.url"},
                                  text = {"public.plain-text"},
@@ -196,12 +200,12 @@ TEST(AttachmentPreviewTest, FollowsTheExtensionsRulesForFilesAndLinks) {
       {"two files leave the link out",
        {pdf, eml, link},
        {Fate::file, Fate::file, Fate::ignored},
-       {"PDF document", "mail message", "link"},
+       {"PDF document", "email message", "link"},
        "this item has 2 files"},
       {"two links leave both out",
        {png, link, link},
        {Fate::file, Fate::ignored, Fate::ignored},
-       {"image", "link", "link"},
+       {"PNG image", "link", "link"},
        "this item has 2"},
       {"a link alone is left out", {link}, {Fate::ignored}, {"link"}, "this item has none"},
       {"other kinds are left out",
@@ -257,6 +261,34 @@ TEST(FormatSizeTest, UsesDecimalUnits) {
   };
   for (const auto& [bytes, text] : cases)
     EXPECT_EQ(formatSize(bytes), text) << bytes;
+}
+
+// The user's decimal point, in a real German locale: the system's, or one made for the test.
+TEST(FormatSizeTest, FollowsTheLocalesDecimalPoint) {
+  const std::string folder = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                             "/locales-" + std::to_string(::getpid());
+  const auto german = [] {
+    try {
+      return std::locale("de_DE.UTF-8").name() == "de_DE.UTF-8";
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  if (!german()) {
+    std::filesystem::create_directories(folder);
+    const std::string make = "localedef -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' 2>/dev/null";
+    if (std::system(make.c_str()) != 0)
+      GTEST_SKIP() << "no de_DE.UTF-8 locale, and localedef cannot make one";
+    ::setenv("LOCPATH", folder.c_str(), 1);
+  }
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  EXPECT_EQ(formatSize(1796), "1,8 kB");
+  EXPECT_EQ(formatSize(999), "999 bytes");
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  EXPECT_EQ(formatSize(1796), "1.8 kB");
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LOCPATH");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -7,13 +7,18 @@
 namespace tessary::host {
 namespace {
 
-// The first line of `standardError` without its "tessary-share: " and line break.
-std::string firstSentence(std::string_view standardError) {
-  constexpr std::string_view kPrefix = "tessary-share: ";
-  std::string_view line = standardError.substr(0, standardError.find('\n'));
+constexpr std::string_view kPrefix = "tessary-share: ";
+
+// A line of standard error without its "tessary-share: ".
+std::string_view withoutName(std::string_view line) {
   if (line.starts_with(kPrefix))
     line.remove_prefix(kPrefix.size());
-  return std::string(line);
+  return line;
+}
+
+// The first line of `standardError` without its "tessary-share: " and line break.
+std::string firstSentence(std::string_view standardError) {
+  return std::string(withoutName(standardError.substr(0, standardError.find('\n'))));
 }
 
 }  // namespace
@@ -32,6 +37,19 @@ notify::Outcome notificationOutcome(const PostObservations& observed, const Post
     return incomplete;
   }
   return notify::NotHandedOver{.cause = firstSentence(report.standardError)};
+}
+
+notify::Outcome refusalOutcome(std::string_view standardError) {
+  std::string cause;
+  while (!standardError.empty()) {
+    const std::size_t end = standardError.find('\n');
+    const std::string_view line = withoutName(standardError.substr(0, end));
+    standardError.remove_prefix(end == std::string_view::npos ? standardError.size() : end + 1);
+    if (line.empty())
+      continue;
+    cause += (cause.empty() ? "" : "\n") + std::string(line);
+  }
+  return notify::NotHandedOver{.cause = std::move(cause)};
 }
 
 }  // namespace tessary::host

@@ -4,6 +4,7 @@
 // standard error, so that the notification never says otherwise than the terminal would.
 
 #include <cstddef>
+#include <string_view>
 
 #include "host/PostReport.h"
 #include "host/notify/Outcome.h"
@@ -20,5 +21,9 @@ struct SharedCounts {
 // the first sentence of `report`'s standard error, without the program's name.
 [[nodiscard]] notify::Outcome notificationOutcome(const PostObservations& observed,
                                                   const PostReport& report, SharedCounts shared);
+
+// The outcome to notify of a run that ended before its post (a usage error, nothing to share):
+// not shared, with every line of `standardError`, each without the program's name, as its cause.
+[[nodiscard]] notify::Outcome refusalOutcome(std::string_view standardError);
 
 }  // namespace tessary::host

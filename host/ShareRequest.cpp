@@ -1,11 +1,14 @@
 #include "host/ShareRequest.h"
 
+#include <libintl.h>
+
 #include <algorithm>
 #include <cerrno>
 
 #include "desktop/FileItemProvider.h"
 #include "desktop/FileManagerSelection.h"
 #include "desktop/LinkItemProvider.h"
+#include "desktop/Placeholders.h"
 #include "platform/ExtensionItem.h"
 #include "platform/Utf8.h"
 
@@ -19,6 +22,12 @@ int statusFor(const platform::Error& error) {
              : kExitUsage;
 }
 
+platform::Error cannotReadNote(const platform::Error& error) {
+  return {error.domain, error.code,
+          desktop::substitute(::dgettext("tessary-share", "cannot read the note: {error}"),
+                              "{error}", error.message)};
+}
+
 platform::Expected<std::optional<std::string>> noteFromArguments(platform::Env& env,
                                                                  const ShareArguments& arguments) {
   if (arguments.note)
@@ -29,14 +38,12 @@ platform::Expected<std::optional<std::string>> noteFromArguments(platform::Env& 
   if (*arguments.noteFile == "-") {
     auto read = env.readStandardInput();
     if (!read)
-      return platform::Error{read.error().domain, read.error().code,
-                             "cannot read the note: " + read.error().message};
+      return cannotReadNote(read.error());
     bytes = std::move(read).value();
   } else {
     auto read = env.readFile(*arguments.noteFile);
     if (!read)
-      return platform::Error{read.error().domain, read.error().code,
-                             "cannot read the note: " + read.error().message};
+      return cannotReadNote(read.error());
     bytes = std::move(read).value();
   }
   return std::optional<std::string>(platform::makeValidUtf8(bytes));
@@ -61,7 +68,9 @@ std::variant<ShareRequest, RequestRefusal> makeShareRequest(platform::Env& env,
     if (!selected)
       return RequestRefusal{kExitUsage, selected.error().message};
     if (selected->empty())
-      return RequestRefusal{kExitUsage, "nothing to share: the file manager passed no selection"};
+      return RequestRefusal{
+          kExitUsage,
+          ::dgettext("tessary-share", "nothing to share: the file manager passed no selection")};
     items.resize(1);
     items.front().attachments = std::move(selected).value();
   }

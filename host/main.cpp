@@ -12,12 +12,14 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <new>
 
 #include "TessaryShareExtension/ShareViewController.h"
 #include "desktop/DesktopWorkspace.h"
+#include "desktop/Placeholders.h"
 #include "host/Attachments.h"
 #include "host/ComposeSheet.h"
 #include "host/DesktopActions.h"
@@ -44,10 +46,29 @@ namespace {
 
 using namespace tessary::host;
 namespace notify = tessary::notify;
+namespace desktop = tessary::desktop;
 
 void printError(tessary::platform::Env& env, const std::string& message) {
   env.writeToStandardError("tessary-share: " + printable(message) + "\n");
 }
+
+// What a run says on standard error before its post, kept so that a run that ends there can
+// tell a desktop user the same words in a notification.
+class ErrorLines {
+ public:
+  explicit ErrorLines(tessary::platform::Env& env) : env_(env) {}
+  void say(const std::string& message) { write("tessary-share: " + printable(message) + "\n"); }
+  // Lines that are whole already.
+  void write(const std::string& lines) {
+    env_.writeToStandardError(lines);
+    said_ += lines;
+  }
+  const std::string& said() const { return said_; }
+
+ private:
+  tessary::platform::Env& env_;
+  std::string said_;
+};
 
 // Where the desktop looks for application entries, in its order.
 std::vector<tessary::platform::Path> applicationFolders(tessary::platform::Env& env) {
@@ -58,14 +79,20 @@ std::vector<tessary::platform::Path> applicationFolders(tessary::platform::Env& 
   return folders;
 }
 
-void warnAboutIgnored(tessary::platform::Env& env, const std::vector<ItemPreview>& previews) {
+void warnAboutIgnored(ErrorLines& errors, const std::vector<ItemPreview>& previews) {
   for (std::size_t i = 0; i < previews.size(); ++i) {
     for (const auto& attachment : previews[i].attachments) {
       if (attachment.fate != AttachmentPreview::Fate::ignored)
         continue;
-      std::string where = previews.size() > 1 ? " (item " + std::to_string(i + 1) + ")" : "";
-      printError(env, "ignoring \"" + attachment.name + "\"" + where + ", " + attachment.kind +
-                          ": " + attachment.reason);
+      std::string line = previews.size() > 1
+                             ? _("ignoring \"{name}\" (item {item}), {kind}: {reason}")
+                             : _("ignoring \"{name}\", {kind}: {reason}");
+      // The values last, and the name at the very end: it may itself hold a placeholder.
+      line = desktop::substitute(
+          desktop::substitute(desktop::substitute(line, "{item}", std::to_string(i + 1)), "{kind}",
+                              attachment.kind),
+          "{reason}", attachment.reason);
+      errors.say(desktop::substitute(line, "{name}", attachment.name));
     }
   }
 }
@@ -178,19 +205,32 @@ std::uint64_t bytesToStore(const std::vector<ItemPreview>& previews) {
   return total;
 }
 
-int nothingToShare(tessary::platform::Env& env, const std::vector<ItemPreview>& previews) {
-  warnAboutIgnored(env, previews);
-  printError(env,
-             "nothing to share: none of the attachments is a PDF, an image or a mail message, "
-             "and there is no note");
-  return kExitUsage;
+void nothingToShare(ErrorLines& errors, const std::vector<ItemPreview>& previews) {
+  warnAboutIgnored(errors, previews);
+  errors.say(
+      _("nothing to share: none of the attachments is a PDF, an image or a mail message, and "
+        "there is no note"));
+}
+
+// The desktop entry a notification is shown under: the main application's, as the post found it
+// or as the bundle identifier names it.
+notify::NotifierSettings notifierSettings(const tessary::extension::PostOutcome* outcome) {
+  if (outcome && !outcome->applicationIdentifier.empty())
+    return {.applicationId = outcome->applicationIdentifier};
+  const std::string bundleIdentifier =
+      tessary::platform::mainBundle()->bundleIdentifier.value_or("");
+  return {.applicationId = bundleIdentifier.substr(0, bundleIdentifier.rfind('.'))};
 }
 
 int run(int argc, char** argv) {
   // The sheet's texts are translated; numbers and dates keep the C locale's form.
   std::setlocale(LC_CTYPE, "");
   std::setlocale(LC_MESSAGES, "");
-  bindtextdomain(tessary::extension::ShareViewController::kTextDomain, TESSARY_LOCALE_DIR);
+  // Tests of a staged install point the program at its catalogues with this variable; nothing
+  // else reads it.
+  const char* localeDir = std::getenv("TESSARY_SHARE_LOCALE_DIR");
+  bindtextdomain(tessary::extension::ShareViewController::kTextDomain,
+                 localeDir && *localeDir ? localeDir : TESSARY_LOCALE_DIR);
   bind_textdomain_codeset(tessary::extension::ShareViewController::kTextDomain, "UTF-8");
 
   tessary::platform::Env& env = tessary::platform::Env::Default();
@@ -216,27 +256,40 @@ int run(int argc, char** argv) {
       return std::move(*refusal);
     return std::move(std::get<ShareRequest>(made));
   }();
+  // Someone who started the post from a file manager sees no standard error: the desktop tells
+  // them instead, of every way the run ends but a cancel, which was their own doing.
+  const bool terminalError = env.isTerminal(STDERR_FILENO);
+  const bool notifying = options.notify || !terminalError;
+  ErrorLines errors(env);
+  // Ends a run before its post, with what it has said.
+  const auto refused = [&](int status) {
+    if (notifying && status != kExitHandedOver && !errors.said().empty())
+      notify::notifyOutcome(env, refusalOutcome(errors.said()), notifierSettings(nullptr));
+    return status;
+  };
   if (const auto* early = std::get_if<EarlyExit>(&request)) {
     env.writeToStandardOutput(early->standardOutput);
-    env.writeToStandardError(early->standardError);
-    return early->status;
+    errors.write(early->standardError);
+    return refused(early->status);
   }
   if (const auto* refusal = std::get_if<RequestRefusal>(&request)) {
-    printError(env, refusal->message);
-    return refusal->status;
+    errors.say(refusal->message);
+    return refused(refusal->status);
   }
   ShareRequest& share = std::get<ShareRequest>(request);
 
   SheetDecision decision = chooseComposeSheet(env, share, options.sheet);
   if (!decision.refusal.empty()) {
-    printError(env, decision.refusal);
-    return kExitUsage;
+    errors.say(decision.refusal);
+    return refused(kExitUsage);
   }
   std::unique_ptr<ComposeSheet>& sheet = decision.sheet;
   // A post that carries no file and no note would hand over an empty package, and a caller that
   // trusts status 0 may well delete what it meant to share.
-  if (!share.anyFile && !sheet && share.note.value_or("").empty())
-    return nothingToShare(env, share.previews);
+  if (!share.anyFile && !sheet && share.note.value_or("").empty()) {
+    nothingToShare(errors, share.previews);
+    return refused(kExitUsage);
+  }
 
   // Every copy of the post counts its bytes here, for the sheet's bar and the terminal's line.
   tessary::platform::ByteCounter stored;
@@ -260,7 +313,7 @@ int run(int argc, char** argv) {
     controller->didSelectPost();
   };
   if (!controller->isContentValid()) {
-    printError(env, "the extension does not accept what is shared");
+    errors.say(_("the extension does not accept what is shared"));
     controller->didSelectCancel();
   } else if (sheet) {
     const SheetResult result = sheet->run(controller->title(), share.previews);
@@ -268,32 +321,35 @@ int run(int argc, char** argv) {
       // Only "auto" gets here: the display named in the environment cannot be had, and the
       // post goes on as it would without one.
       if (options.sheet == SheetChoice::desktop) {
-        printError(env, result.problem);
-        return kExitUsage;
+        errors.say(result.problem);
+        return refused(kExitUsage);
       }
       sheet.reset();
       decision.desktop = false;
-      if (!share.anyFile)
-        return nothingToShare(env, share.previews);
-      warnAboutIgnored(env, share.previews);
+      if (!share.anyFile) {
+        nothingToShare(errors, share.previews);
+        return refused(kExitUsage);
+      }
+      warnAboutIgnored(errors, share.previews);
       post(std::nullopt);
     } else if (result.posted && !share.anyFile && result.note.empty()) {
+      // The sheet does not offer Post then; a sheet that posts all the same is refused.
       sheet->close();
-      return nothingToShare(env, share.previews);
+      nothingToShare(errors, share.previews);
+      return refused(kExitUsage);
     } else if (result.posted) {
       post(tessary::platform::makeValidUtf8(result.note));
     } else {
       controller->didSelectCancel();
     }
   } else {
-    warnAboutIgnored(env, share.previews);
+    warnAboutIgnored(errors, share.previews);
     post(share.note);
   }
 
   // The request ends by the extension's doing. Meanwhile the store's progress is shown every
   // tenth of a second: in the desktop sheet, or as a line on a terminal's standard error (never
   // both, and never on a standard error that is not a terminal).
-  const bool terminalError = env.isTerminal(STDERR_FILENO);
   PostProgress progress(env, stored, total, sheet.get(), terminalError && !decision.desktop,
                         options.progressFd);
   const auto ended = [&context] { return context->state() != HostExtensionContext::State::open; };
@@ -314,17 +370,9 @@ int run(int argc, char** argv) {
   const PostReport report = reportPost(observed);
   env.writeToStandardError(report.standardError);
   env.writeToStandardOutput(report.standardOutput);
-  // Someone who started the post from a file manager sees no standard error: the desktop tells
-  // them instead. A cancel was their own doing and needs no word.
-  if (!observed.cancelled && (options.notify || !terminalError)) {
-    const std::string bundleIdentifier =
-        tessary::platform::mainBundle()->bundleIdentifier.value_or("");
-    const std::string applicationId =
-        observed.outcome && !observed.outcome->applicationIdentifier.empty()
-            ? observed.outcome->applicationIdentifier
-            : bundleIdentifier.substr(0, bundleIdentifier.rfind('.'));
+  if (!observed.cancelled && notifying) {
     notify::notifyOutcome(env, notificationOutcome(observed, report, counts),
-                          {.applicationId = applicationId});
+                          notifierSettings(observed.outcome ? &*observed.outcome : nullptr));
   }
   return report.status;
 }
@@ -352,6 +400,7 @@ void openClosedStandardStreams() {
 // Out of memory, on whatever thread: say so and end, rather than abort on an uncaught
 // std::bad_alloc with a message that names no cause. Writes without allocating.
 void outOfMemory() {
+  // Untranslated: a lookup in the catalogue may itself need memory.
   constexpr char kMessage[] = "tessary-share: out of memory; the post was not completed\n";
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
   ::_exit(kExitNotHandedOver);
@@ -367,7 +416,9 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     // Threads and descriptors that cannot be had end up here.
     tessary::platform::Env::Default().writeToStandardError(
-        std::string("tessary-share: the post was not completed: ") + error.what() + "\n");
+        "tessary-share: " +
+        desktop::substitute(_("the post was not completed: {error}"), "{error}", error.what()) +
+        "\n");
     return kExitNotHandedOver;
   }
 }

@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "TessaryShareExtension/ClassifyAttachments.h"
-#include "platform/ItemProvider.h"
 #include "desktop/SharedMimeInfo.h"
 #include "desktop/UniformType.h"
+#include "platform/ItemProvider.h"
 
 namespace {
 
-using tessary::platform::ItemProvider;
 using tessary::desktop::UniformType;
+using tessary::platform::ItemProvider;
 
 // A file of one type, as the program makes it for a file it is given, and nothing more: the
 // classification reads only the declared types.

@@ -293,7 +293,7 @@ TEST_F(DesktopSheetTest, ListsTheAttachmentsWithTheirKinds) {
   const auto names = nlohmann::json::parse(rows).get<std::vector<std::string>>();
   ASSERT_EQ(names.size(), 3u) << rows;
   EXPECT_THAT(names[0], ::testing::StartsWith("report.pdf, PDF document"));
-  EXPECT_THAT(names[1], ::testing::StartsWith("photo.png, image"));
+  EXPECT_THAT(names[1], ::testing::StartsWith("photo.png, PNG image"));
   EXPECT_THAT(names[2], ::testing::StartsWith("notes.txt, "));
   EXPECT_THAT(names[2], ::testing::EndsWith("not shared"));
   EXPECT_EQ(manifestOf(result)["files"].size(), 2u);
@@ -451,6 +451,38 @@ TEST_F(NotificationTest, ThePostsOutcomeIsNotifiedAsStandardErrorTellsIt) {
       EXPECT_EQ(calls[0]["body"], firstLine.substr(std::string("tessary-share: ").size()));
     }
   }
+}
+
+// Started from a file manager, a run refused before its post tells the desktop user too, with
+// the words of standard error.
+TEST_F(NotificationTest, AwayFromATerminalARefusalIsNotifiedToo) {
+  writeFile(file("notes.txt"), "plain text\n");
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"nothing to share", {"--sheet=none", file("notes.txt").string()}},
+      {"a missing file", {"--sheet=none", file("missing.pdf").string()}},
+      {"an unknown option", {"--no-such-option", file("report.pdf").string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NotificationServer server(bus_->address(), root_ / (std::string(c.what) + ".jsonl"), "reply",
+                              "body");
+    const ChildResult result = share(c.arguments, {busVariable()});
+    EXPECT_EQ(result.status, 2) << result.standardError;
+    const auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 1u) << result.standardError;
+    EXPECT_EQ(calls[0]["summary"], "Not shared with Tessary");
+    std::string said;
+    for (const std::string& line : lines(result.standardError)) {
+      const std::string kName = "tessary-share: ";
+      said +=
+          (said.empty() ? "" : "\n") + (line.starts_with(kName) ? line.substr(kName.size()) : line);
+    }
+    EXPECT_EQ(calls[0]["body"], said);
+  }
+  EXPECT_THAT(packages(), IsEmpty());
 }
 
 TEST_F(NotificationTest, OnATerminalOnlyWithNotify) {

@@ -290,7 +290,7 @@ TEST_F(ReliabilityTest, BadAttachmentsAndNotesGetAClearAnswerAndLoseNothing) {
                                              (root / "files" / "report.pdf").string()};
            },
        .status = 0,
-       .says = {"ignoring \"empty\", public.data"},
+       .says = {"ignoring \"empty\", unknown: "},
        .stored = std::vector<std::string>{"report.pdf"}},
       {.what = "names with line breaks and bytes that are not UTF-8",
        .arrange =

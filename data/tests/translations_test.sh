@@ -21,3 +21,21 @@ for entry in kio/servicemenus/tessary-share.desktop nemo/actions/tessary-share.n
   grep -q -x 'Name\[de\]=Mit Tessary teilen' "$installed/share/$entry" ||
     fail "$entry has no German name"
 done
+
+echo "== tessary-share speaks German in a German locale"
+# LANGUAGE counts only beside a real locale (LANG or LC_MESSAGES), as in every GNU program.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  command -v localedef >/dev/null || skip "no de_DE.UTF-8 locale, and no localedef to make one"
+  mkdir -p "$work/locales"
+  localedef -i de_DE -f UTF-8 "$work/locales/de_DE.UTF-8" 2>/dev/null ||
+    skip "no de_DE.UTF-8 locale, and localedef cannot make one"
+  export LOCPATH=$work/locales
+fi
+printf 'plain text\n' >"$work/notes.txt"
+status=0
+said=$(LC_ALL= LANG=de_DE.UTF-8 LANGUAGE=de TESSARY_SHARE_LOCALE_DIR=$locale_dir \
+  "$program" --sheet=none "$work/notes.txt" 2>&1 >/dev/null) || status=$?
+[[ $status == 2 ]] || fail "status $status: $said"
+expected="tessary-share: „notes.txt“ wird übergangen, Einfaches Textdokument: nur PDFs, Bilder und E-Mails werden geteilt
+tessary-share: nichts zu teilen: keiner der Anhänge ist ein PDF, ein Bild oder eine E-Mail, und es gibt keine Notiz"
+[[ $said == "$expected" ]] || fail "in German it says: $said"

@@ -1,5 +1,6 @@
 #include "host/sheet/DesktopSheetClient.h"
 
+#include <libintl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,6 +12,11 @@
 #include <thread>
 
 extern char** environ;
+
+#include "desktop/Placeholders.h"
+
+// Shown to the user as the reason a desktop sheet cannot be had.
+#define _(text) ::dgettext("tessary-share", text)
 
 namespace tessary::sheet {
 
@@ -27,7 +33,8 @@ SheetAnswer DesktopSheetClient::run(const SheetRequest& request) {
   // fails with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE in the host.
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    answer.problem = std::string("cannot make a socket for the sheet: ") + std::strerror(errno);
+    answer.problem = desktop::substitute(_("cannot make a socket for the sheet: {error}"), "{error}",
+                                      std::strerror(errno));
     return answer;
   }
   posix_spawn_file_actions_t actions;
@@ -53,7 +60,9 @@ SheetAnswer DesktopSheetClient::run(const SheetRequest& request) {
   socket_ = ends[0];
   if (failed != 0) {
     child_ = -1;
-    answer.problem = "cannot start " + path + ": " + std::strerror(failed);
+    answer.problem =
+        desktop::substitute(desktop::substitute(_("cannot start {path}: {error}"), "{path}", path),
+                         "{error}", std::strerror(failed));
     return answer;
   }
 
@@ -82,10 +91,11 @@ SheetAnswer DesktopSheetClient::run(const SheetRequest& request) {
   if (shown) {
     answer.kind = SheetAnswer::Kind::cancelled;
   } else if (status == 3) {
-    answer.problem = "the desktop sheet cannot open a display";
+    answer.problem = _("the desktop sheet cannot open a display");
   } else {
     answer.problem =
-        "the desktop sheet ended before it was shown (status " + std::to_string(status) + ")";
+        desktop::substitute(_("the desktop sheet ended before it was shown (status {status})"),
+                         "{status}", std::to_string(status));
   }
   return answer;
 }

@@ -1,5 +1,7 @@
 #include "host/sheet/SheetRowItem.h"
 
+#include "host/sheet/Thumbnail.h"
+
 struct _TessarySheetRowItem {
   GObject parent_instance;
   guint index;
@@ -32,11 +34,10 @@ struct ThumbnailJob {
   int pixels;
 };
 
-// On a worker thread: the image decoded and scaled to fit `pixels`, or nothing.
+// On a worker thread: the image scaled to fit `pixels`, or nothing (decodeThumbnail).
 void makeThumbnail(GTask* task, gpointer, gpointer data, GCancellable*) {
   const auto* job = static_cast<const ThumbnailJob*>(data);
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_file_at_scale(job->path.c_str(), job->pixels, job->pixels, TRUE, nullptr);
+  GdkPixbuf* pixbuf = tessary::sheet::decodeThumbnail(job->path, job->pixels);
   g_task_return_pointer(task, pixbuf, pixbuf ? g_object_unref : nullptr);
 }
 

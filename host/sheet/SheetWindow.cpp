@@ -16,6 +16,8 @@ namespace tessary::sheet {
 namespace {
 
 constexpr int kIconPixels = 32;
+// The tallest the list of attachments opens: about eight rows.
+constexpr int kListPixels = 420;
 
 using desktop::substitute;
 
@@ -88,7 +90,8 @@ SheetWindow::SheetWindow(SheetRequest request, Handlers handlers)
   window_ = gtk_window_new();
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), windowTitle(request_.title).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), 540, 500);
+  // As tall as its rows need, up to the list's bound (buildAttachments).
+  gtk_window_set_default_size(GTK_WINDOW(window_), 540, -1);
 
   // The sheet's own buttons replace the window's: closing it is Cancel.
   GtkWidget* header = gtk_header_bar_new();
@@ -161,6 +164,20 @@ SheetWindow::SheetWindow(SheetRequest request, Handlers handlers)
   gtk_box_append(GTK_BOX(content), noteLabel);
   gtk_box_append(GTK_BOX(content), noteScroller);
 
+  // GNOME Files offers the sheet for any selection: one with nothing to share says so here, and
+  // only a note can be posted.
+  for (const SheetRow& row : request_.rows)
+    anyShared_ = anyShared_ || row.shared;
+  postReason_ = plainLabel("caption");
+  gtk_label_set_wrap(GTK_LABEL(postReason_), TRUE);
+  gtk_label_set_text(GTK_LABEL(postReason_),
+                     _("Nothing here can be shared: only PDFs, images and mail messages are. "
+                       "Write a note to post it alone."));
+  gtk_box_append(GTK_BOX(content), postReason_);
+  g_signal_connect_swapped(gtk_text_view_get_buffer(GTK_TEXT_VIEW(note_)), "changed",
+                           G_CALLBACK(+[](SheetWindow* self) { self->updatePostButton(); }), this);
+  updatePostButton();
+
   gtk_box_append(GTK_BOX(content), buildAttachments());
 
   progress_ = gtk_progress_bar_new();
@@ -218,7 +235,13 @@ GtkWidget* SheetWindow::buildAttachments() {
 
   GtkWidget* scroller = gtk_scrolled_window_new();
   gtk_scrolled_window_set_has_frame(GTK_SCROLLED_WINDOW(scroller), TRUE);
-  gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 150);
+  // The window opens showing every row up to this height; a longer list scrolls, with a
+  // scroll bar that is always shown (an overlay one appears only under the pointer, and a list
+  // cut off at the bottom would look complete).
+  gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), 60);
+  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), kListPixels);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+  gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
                                  GTK_POLICY_AUTOMATIC);
   gtk_widget_set_vexpand(scroller, TRUE);
@@ -250,6 +273,10 @@ void SheetWindow::setUpRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpo
   gtk_label_set_single_line_mode(GTK_LABEL(widgets->name), TRUE);
   gtk_widget_add_css_class(widgets->details, "caption");
   gtk_label_set_wrap(GTK_LABEL(widgets->reason), TRUE);
+  // The list is measured with each row at its natural width: a wrapping label's is its whole
+  // text on one line, and the window would open too short for the lines it wraps into. Narrower
+  // than the row ever is, it is measured with as many lines as it shows, or one more.
+  gtk_label_set_max_width_chars(GTK_LABEL(widgets->reason), 40);
   GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
   gtk_widget_set_hexpand(texts, TRUE);
   gtk_widget_set_valign(texts, GTK_ALIGN_CENTER);
@@ -323,8 +350,19 @@ void SheetWindow::present() {
   gtk_window_present(GTK_WINDOW(window_));
 }
 
-void SheetWindow::post() {
+void SheetWindow::updatePostButton() {
   if (answered_)
+    return;
+  const bool noted =
+      gtk_text_buffer_get_char_count(gtk_text_view_get_buffer(GTK_TEXT_VIEW(note_))) > 0;
+  const bool offered = anyShared_ || noted;
+  gtk_widget_set_sensitive(postButton_, offered);
+  gtk_widget_set_visible(postReason_, !offered);
+}
+
+void SheetWindow::post() {
+  // Ctrl+Enter asks too; it does what the button would.
+  if (answered_ || !gtk_widget_get_sensitive(postButton_))
     return;
   answered_ = true;
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(note_));

@@ -38,6 +38,8 @@ class SheetWindow {
   void post();
   void cancel();
   void watchFirstFrame();
+  // Post is offered when something would be shared or the note has text.
+  void updatePostButton();
 
   static void setUpRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpointer);
   static void bindRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpointer self);
@@ -50,6 +52,9 @@ class SheetWindow {
   GtkWidget* cancelButton_ = nullptr;
   GtkWidget* note_ = nullptr;
   GtkWidget* progress_ = nullptr;
+  // Says why Post is not offered, while it is not.
+  GtkWidget* postReason_ = nullptr;
+  bool anyShared_ = false;
   bool answered_ = false;
 };
 

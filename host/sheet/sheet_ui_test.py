@@ -25,7 +25,8 @@ from sheet_tree import PATIENCE, accessibles, application, find, wait_for, windo
 PROGRAM = os.environ["TESSARY_SHEET_PROGRAM"]
 EXAMPLES = os.environ["TESSARY_EXAMPLE_FILES"]
 # Generous bounds on waiting, so that a hung sheet fails its test instead of the suite.
-TITLE = "Share with Tessary"
+# The title tessary-share gives its sheet.
+TITLE = "Tessary"
 
 
 def example(name):
@@ -173,6 +174,51 @@ class SheetTest(unittest.TestCase):
                                 "photo.png, image \u00b7 1.8\u00a0kB",
                                 "message.eml, mail message \u00b7 433 bytes",
                                 "https://example.org/page, link, not shared"])
+
+    def testTheWindowFitsItsRowsUpToABound(self):
+        def extents(node):
+            return node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+
+        def shown_rows(sheet):
+            return [extents(node) for role, _, node in sheet.accessibles()
+                    if role == "list item" and extents(node).height > 0]
+        # The example's last row, the link with its reason on two lines, is whole on screen.
+        sheet = self.open().shown()
+        listed = extents(sheet.find("list", "Attachments"))
+        rows = wait_for("every row", lambda: len(shown_rows(sheet)) == len(EXAMPLE_ROWS)
+                        and shown_rows(sheet))
+        for shown in rows:
+            self.assertLessEqual(shown.y + shown.height, listed.y + listed.height)
+        sheet.close()
+        # Forty rows do not fit: the window stops at its bound and the list scrolls, with a scroll
+        # bar beside the rows rather than one that appears only under the pointer.
+        sheet = self.open([row("f%02d.pdf" % i, "PDF document") for i in range(40)]).shown()
+        frame = next(node for role, _, node in sheet.accessibles() if role == "frame")
+        self.assertLess(extents(frame).height, 800)
+        listed = extents(sheet.find("list", "Attachments"))
+        bars = [extents(node) for role, _, node in sheet.accessibles()
+                if role == "scroll bar" and extents(node).height >= listed.height]
+        self.assertEqual(len(bars), 1)
+        self.assertGreater(bars[0].width, 0)
+        self.assertLessEqual(listed.x + listed.width, bars[0].x)
+
+    def testNothingToShareOffersOnlyANote(self):
+        rows = [row("notes.txt", "plain text document", size=12, shared=False,
+                    reason="only PDFs, images and mail messages are shared")]
+        sheet = self.open(rows).shown()
+        post = sheet.find("push button", "Post")
+        reason = ("Nothing here can be shared: only PDFs, images and mail messages are. "
+                  "Write a note to post it alone.")
+        self.assertFalse(post.getState().contains(pyatspi.STATE_SENSITIVE))
+        self.assertIn(reason, sheet.labels())
+        # Ctrl+Enter does not post either; the first post is the one with the note below.
+        sheet.focus()
+        xdotool("key", "ctrl+Return")
+        xdotool("type", "--delay", "10", "For the record")
+        wait_for("Post to be offered", lambda: post.getState().contains(pyatspi.STATE_SENSITIVE))
+        self.assertNotIn(reason, sheet.labels())
+        xdotool("key", "ctrl+Return")
+        self.assertEqual(sheet.event(), {"event": "post", "note": "For the record"})
 
     def testNamesAreNotMarkup(self):
         names = ["<b>x</b>", "&amp;", "a <i>b", "tab\there"]
