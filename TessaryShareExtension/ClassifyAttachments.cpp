@@ -4,9 +4,9 @@
 
 #include <optional>
 
+#include "desktop/UniformType.h"
 #include "ids/ZkUUID.h"
 #include "log/ZkLogger.h"
-#include "platform/UniformType.h"
 
 namespace tessary::extension {
 namespace {
@@ -38,7 +38,7 @@ std::string imageIdentifier(const platform::ItemProvider& provider) {
 }
 
 std::string imageExtension(const std::string& identifier) {
-  const auto type = platform::UniformType::withIdentifier(identifier);
+  const auto type = desktop::UniformType::withIdentifier(identifier);
   if (type && type->preferredFilenameExtension())
     return *type->preferredFilenameExtension();
   return std::string(kFallbackImageExtension);
@@ -78,9 +78,9 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
 }
 
 AttachmentKind attachmentKind(const platform::ItemProvider& attachment) {
-  static const std::string pdf = platform::UniformType::pdf().identifier();
-  static const std::string image = platform::UniformType::image().identifier();
-  static const std::string url = platform::UniformType::url().identifier();
+  static const std::string pdf = desktop::UniformType::pdf().identifier();
+  static const std::string image = desktop::UniformType::image().identifier();
+  static const std::string url = desktop::UniformType::url().identifier();
   using Role = AttachmentKind::Role;
   if (attachment.hasItemConformingToTypeIdentifier(pdf))
     return {Role::file, pdf, "pdf", "PDF document"};

@@ -8,20 +8,20 @@
 #include <map>
 #include <set>
 
+#include "desktop/FileItemProvider.h"
+#include "desktop/LinkItemProvider.h"
+#include "desktop/testing/FakeItemProvider.h"
 #include "ids/ZkUUID.h"
 #include "log/testing/RecordingHandler.h"
-#include "platform/FileItemProvider.h"
-#include "platform/LinkItemProvider.h"
-#include "platform/testing/FakeItemProvider.h"
 #include "platform/testing/TestDirectory.h"
 
 namespace tessary::extension {
 namespace {
 
 namespace fs = std::filesystem;
+using desktop::testing::FakeItemProvider;
 using platform::ExtensionItem;
 using platform::ItemProvider;
-using platform::fakes::FakeItemProvider;
 using Attachments = std::vector<std::shared_ptr<ItemProvider>>;
 
 ExtensionItem itemOf(Attachments attachments, std::optional<std::string> title = std::nullopt) {
@@ -215,9 +215,9 @@ TEST(ClassifyAttachmentsTest, SlotCountLine) {
 // The real providers on real files, as the host hands them over.
 class ClassifyFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = platform::fakes::freshTestDirectory(); }
+  void SetUp() override { dir_ = platform::testing::freshTestDirectory(); }
   fs::path write(const std::string& name, const std::string& bytes) {
-    return platform::fakes::writeTestFile(dir_ / name, bytes);
+    return platform::testing::writeTestFile(dir_ / name, bytes);
   }
   fs::path dir_;
 };
@@ -253,7 +253,7 @@ TEST_F(ClassifyFilesTest, SharedFiles) {
     else
       fs::create_directory(path);
     const auto slots =
-        classifyAttachments({itemOf({std::make_shared<platform::FileItemProvider>(path)})});
+        classifyAttachments({itemOf({std::make_shared<desktop::FileItemProvider>(path)})});
     if (!c.slot) {
       EXPECT_TRUE(slots.empty());
       continue;
@@ -266,8 +266,8 @@ TEST_F(ClassifyFilesTest, SharedFiles) {
 }
 
 TEST_F(ClassifyFilesTest, AFileAndALinkFromTheCommandLine) {
-  auto file = std::make_shared<platform::FileItemProvider>(write("a.pdf", "%PDF-1.4\n"));
-  auto link = platform::LinkItemProvider::fromText("mailto:someone@example.com");
+  auto file = std::make_shared<desktop::FileItemProvider>(write("a.pdf", "%PDF-1.4\n"));
+  auto link = desktop::LinkItemProvider::fromText("mailto:someone@example.com");
   const auto slots = classifyAttachments({itemOf({file, link}, " Invoice ")});
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots[0].fileProvider, file);

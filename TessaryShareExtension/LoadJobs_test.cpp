@@ -40,7 +40,7 @@ class CountingScope : public platform::SecurityScope {
 class LoadJobsTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = platform::fakes::freshTestDirectory();
+    root_ = platform::testing::freshTestDirectory();
     fs::create_directories(root_ / "Files");
     source_ = root_ / "report.pdf";
     std::ofstream(source_) << "%PDF-1.4 content";

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <regex>
 
+#include "desktop/testing/FakeItemProvider.h"
 #include "log/testing/RecordingHandler.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
-#include "platform/testing/FakeItemProvider.h"
 #include "platform/testing/FakeWorkspace.h"
 #include "platform/testing/RecordingExtensionContext.h"
 #include "platform/testing/TestDirectory.h"
@@ -20,12 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using desktop::testing::Delivery;
+using desktop::testing::FakeItemProvider;
 using platform::ExtensionItem;
 using platform::URL;
-using platform::fakes::Delivery;
-using platform::fakes::FakeItemProvider;
-using platform::fakes::FakeWorkspace;
-using platform::fakes::RecordingExtensionContext;
+using platform::testing::FakeWorkspace;
+using platform::testing::RecordingExtensionContext;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -50,7 +50,7 @@ class ShareViewControllerTest : public ::testing::Test {
     // The test moves $TMPDIR into its own folder while it runs; cases that start afresh inside
     // one test must start from the program's own.
     setenv("TMPDIR", programTemporaryDirectory().c_str(), 1);
-    tmp_ = platform::fakes::freshTestDirectory();
+    tmp_ = platform::testing::freshTestDirectory();
     fs::create_directories(tmp_ / "in");
     setenv("TMPDIR", (tmp_ / "out").c_str(), 1);
     fs::create_directories(tmp_ / "out");

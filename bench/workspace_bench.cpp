@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/DesktopWorkspace.h"
+#include "desktop/DesktopWorkspace.h"
 #include "platform/Dispatch.h"
 
 extern char** environ;
@@ -168,7 +168,7 @@ void runInChildren(benchmark::State& state, const std::string& ours, const std::
 }
 
 bool ourLookup() {
-  tessary::platform::DesktopWorkspace workspace;
+  tessary::desktop::DesktopWorkspace workspace;
   const auto url = workspace.urlForApplication(kIdentifier);
   return url && url->has_value() && (*url)->path() == sandbox().entry;
 }
@@ -183,7 +183,7 @@ bool gioLookup() {
 }
 
 bool ourLaunch() {
-  tessary::platform::DesktopWorkspace workspace;
+  tessary::desktop::DesktopWorkspace workspace;
   std::promise<bool> done;
   workspace.open({tessary::platform::URL::fileURL(sandbox().package)},
                  tessary::platform::URL::fileURL(sandbox().entry),

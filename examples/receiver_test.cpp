@@ -58,7 +58,7 @@ TEST(ExampleReceiverTest, ChecksTheManifestAgainstTheFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path package = makePackage(c.name, c.manifest, c.files);
-    const auto result = tessary::testing::runChild({RECEIVER_PROGRAM, package.string()}, {});
+    const auto result = tessary::host::testing::runChild({RECEIVER_PROGRAM, package.string()}, {});
     EXPECT_EQ(result.status, c.status) << result.standardOutput;
     EXPECT_THAT(result.standardOutput, HasSubstr(c.says));
   }
@@ -68,7 +68,7 @@ TEST(ExampleReceiverTest, WantsExactlyOneArgument) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{RECEIVER_PROGRAM},
         std::vector<std::string>{RECEIVER_PROGRAM, "a", "b"}}) {
-    const auto result = tessary::testing::runChild(arguments, {});
+    const auto result = tessary::host::testing::runChild(arguments, {});
     EXPECT_EQ(result.status, 2);
     EXPECT_THAT(result.standardError, HasSubstr("exactly one argument"));
   }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/DesktopEntry.h"
+#include "desktop/DesktopEntry.h"
 #include "platform/Utf8.h"
 
 namespace {
@@ -66,9 +66,9 @@ std::string keyFileEscaped(std::string_view value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  if (auto entry = tessary::platform::DesktopEntry::parse(input)) {
+  if (auto entry = tessary::desktop::DesktopEntry::parse(input)) {
     if (auto commands =
-            tessary::platform::commandLinesFor(*entry, "/apps/x.desktop", {package()}, "de_DE")) {
+            tessary::desktop::commandLinesFor(*entry, "/apps/x.desktop", {package()}, "de_DE")) {
       if (commands->empty())
         fail("an expanded Exec line gave no command");
       for (const auto& command : *commands) {
@@ -91,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& word : words)
     exec += execQuoted(word) + " ";
   exec += "%f";
-  auto entry = tessary::platform::DesktopEntry::parse(
+  auto entry = tessary::desktop::DesktopEntry::parse(
       "[Desktop Entry]\nType=Application\nExec=" + keyFileEscaped(exec) + "\n");
   if (!entry)
     fail("the quoted entry does not parse: " + entry.error().message);
-  auto commands = tessary::platform::commandLinesFor(*entry, "/apps/x.desktop", {package()}, "C");
+  auto commands = tessary::desktop::commandLinesFor(*entry, "/apps/x.desktop", {package()}, "C");
   if (!tessary::platform::isValidUtf8(exec)) {
     if (commands)
       fail("an Exec line that is not UTF-8 was expanded");

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DesktopEntry.h"
+#include "desktop/DesktopEntry.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const URL package = fileURL(in.ConsumeBytesAsString(in.ConsumeIntegral<std::uint8_t>()));
   const std::string text = in.ConsumeRemainingBytesAsString();
 
-  auto entry = tessary::platform::DesktopEntry::parse(text);
+  auto entry = tessary::desktop::DesktopEntry::parse(text);
   if (!entry)
     return 0;
   // Every accessor, for whatever the entry holds.
@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const URL second = URL::fileURL(std::string(kSecond));
   const URL link = *URL::parse("https://e.org/%f");
   const auto withPath =
-      tessary::platform::commandLinesFor(*entry, kEntryPath, {package, second, link}, kLocale);
+      tessary::desktop::commandLinesFor(*entry, kEntryPath, {package, second, link}, kLocale);
   const auto withStandIn =
-      tessary::platform::commandLinesFor(*entry, kEntryPath, {standIn, second, link}, kLocale);
+      tessary::desktop::commandLinesFor(*entry, kEntryPath, {standIn, second, link}, kLocale);
   if (withPath.hasValue() != withStandIn.hasValue())
     fail("the path decides whether the line can be read", exec, package.path(), {});
   if (!withPath)

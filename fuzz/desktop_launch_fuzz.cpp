@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/DesktopWorkspace.h"
+#include "desktop/DesktopWorkspace.h"
 
 namespace {
 
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + execProgram(recorder) +
                   " " + kFieldCodes[i] + "\n");
   }
-  tessary::platform::DesktopWorkspace workspace;
+  tessary::desktop::DesktopWorkspace workspace;
   for (const std::string& id : identifiers) {
     auto application = workspace.urlForApplication(id);
     if (!application || !application->has_value()) {
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (component.native().size() > 255)
       return 0;
 
-  tessary::platform::DesktopWorkspace workspace;
+  tessary::desktop::DesktopWorkspace workspace;
   auto done = std::make_shared<std::promise<std::optional<tessary::platform::Error>>>();
   workspace.open({tessary::platform::URL::fileURL(path)}, application,
                  tessary::platform::OpenConfiguration{},

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/FileManagerSelection.h"
+#include "desktop/FileManagerSelection.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string_view> uris = set & 1 ? std::optional(urisValue) : std::nullopt;
   const std::optional<std::string_view> paths = set & 2 ? std::optional(pathsValue) : std::nullopt;
 
-  const auto selection = tessary::host::nautilusSelection(uris, paths);
+  const auto selection = tessary::desktop::nautilusSelection(uris, paths);
   if (!selection) {
     if (selection.error().message.empty())
       fail("refused without a reason", "");

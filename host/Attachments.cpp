@@ -1,7 +1,6 @@
 #include "host/Attachments.h"
 
 #include <libintl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -10,8 +9,8 @@
 #include <locale>
 
 #include "TessaryShareExtension/ClassifyAttachments.h"
-#include "host/Placeholders.h"
-#include "platform/UniformType.h"
+#include "desktop/Placeholders.h"
+#include "desktop/UniformType.h"
 #include "platform/Utf8.h"
 
 namespace tessary::host {
@@ -37,7 +36,7 @@ std::string kindFor(const extension::AttachmentKind& kind) {
   if (kind.role == extension::AttachmentKind::Role::link)
     return _("link");
   if (!kind.fileIdentifier.empty()) {
-    if (const auto type = platform::UniformType::withIdentifier(kind.fileIdentifier)) {
+    if (const auto type = desktop::UniformType::withIdentifier(kind.fileIdentifier)) {
       if (auto described = type->localizedDescription())
         return printable(*described);
     }
@@ -66,11 +65,6 @@ bool isShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
-bool pathExists(const fs::path& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0;
-}
-
 // Opening a file is the one faithful test of whether the extension will be able to read it, and
 // it tells what a stat would: each file of a post is looked up here once, with the open.
 // `opened` is the outcome of Env::checkRegularFile for `path`; `workingDirectory` is read once
@@ -85,16 +79,17 @@ platform::Expected<Attachment> resolveFile(const std::string& argument, const fs
     if (error == EINVAL)
       return attachmentError(argument, _("is not a regular file"));
     if (isShortage(error)) {
-      return platform::Error{std::string(platform::kPosixErrorDomain), error,
-                             substitute(substitute(_("cannot check \"{name}\": {error}"), "{name}",
-                                                   printable(argument)),
-                                        "{error}", std::strerror(error))};
+      return platform::Error{
+          std::string(platform::kPosixErrorDomain), error,
+          desktop::substitute(desktop::substitute(_("cannot check \"{name}\": {error}"), "{name}",
+                                                  printable(argument)),
+                              "{error}", std::strerror(error))};
     }
     // A path that leads nowhere says so plainly; the rest is a file that is there and refused.
     if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG)
       return attachmentError(argument, std::strerror(error));
-    return attachmentError(
-        argument, substitute(_("cannot be read: {error}"), "{error}", std::strerror(error)));
+    return attachmentError(argument, desktop::substitute(_("cannot be read: {error}"), "{error}",
+                                                         std::strerror(error)));
   }
   if (!path.is_absolute() && workingDirectory.empty())
     return attachmentError(argument,
@@ -103,8 +98,8 @@ platform::Expected<Attachment> resolveFile(const std::string& argument, const fs
   // The extension opens the file by its absolute path. One longer than the system takes would
   // pass the open, made relative to the working directory, and then fail to copy.
   if (absolute.native().size() >= PATH_MAX)
-    return attachmentError(argument,
-                           substitute(_("its full path is longer than the system allows ({count} "
+    return attachmentError(
+        argument, desktop::substitute(_("its full path is longer than the system allows ({count} "
                                         "bytes)"),
                                       "{count}", std::to_string(PATH_MAX - 1)));
   Attachment attachment;
@@ -129,7 +124,7 @@ platform::Expected<Attachment> resolveAttachmentIn(const std::string& argument,
   // An existing path is a file, even a dangling symbolic link; only what is not there may be a
   // URL. The open answers for the common case, a file that is there.
   const auto opened = env.checkRegularFile(asPath);
-  if (opened || pathExists(asPath))
+  if (opened || env.fileType(asPath, /*followLinks=*/false) != platform::Env::FileType::none)
     return resolveFile(argument, asPath, opened, workingDirectory);
   auto url = platform::URL::read(argument);
   if (!url) {
@@ -203,7 +198,7 @@ std::vector<ItemPreview> previewItems(
       } else {
         const auto types = provider.registeredTypeIdentifiers();
         entry.kind = types.empty() ? std::string(_("unknown type"))
-                                   : printable(platform::localizedDescription(types.front()));
+                                   : printable(desktop::localizedDescription(types.front()));
         entry.reason = _("only PDFs, images and mail messages are shared");
       }
       preview.attachments.push_back(std::move(entry));
@@ -244,9 +239,9 @@ std::string printable(std::string_view text) {
 
 std::string formatSize(std::uintmax_t bytes) {
   if (bytes < 1000) {
-    return substitute(::dngettext(kTextDomain, "{count} byte", "{count} bytes",
-                                  static_cast<unsigned long>(bytes)),
-                      "{count}", std::to_string(bytes));
+    return desktop::substitute(::dngettext(kTextDomain, "{count} byte", "{count} bytes",
+                                           static_cast<unsigned long>(bytes)),
+                               "{count}", std::to_string(bytes));
   }
   static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
   double value = static_cast<double>(bytes) / 1000.0;

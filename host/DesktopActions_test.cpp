@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/UniformType.h"
+#include "desktop/UniformType.h"
 
 namespace tessary::host {
 namespace {
@@ -403,10 +403,10 @@ TEST(ThunarSendToTest, ListsEveryTypeTheProgramSharesByName) {
   g_key_file_free(keys);
 
   const auto shared = [](const std::string& mimeType) {
-    const auto type = platform::UniformType::forMIMEType(mimeType);
-    return type && (type->conformsTo(platform::UniformType::pdf()) ||
-                    type->conformsTo(platform::UniformType::image()) ||
-                    platform::conforms(type->identifier(), "public.email-message"));
+    const auto type = desktop::UniformType::forMIMEType(mimeType);
+    return type && (type->conformsTo(desktop::UniformType::pdf()) ||
+                    type->conformsTo(desktop::UniformType::image()) ||
+                    desktop::conforms(type->identifier(), "public.email-message"));
   };
   for (const std::string& type : listed)
     EXPECT_TRUE(shared(type)) << type << " is listed, and the program does not share it";

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "platform/SharedMimeInfo.h"
+#include "desktop/SharedMimeInfo.h"
 
 namespace tessary::host {
 namespace {
@@ -33,7 +33,7 @@ std::vector<sheet::SheetRow> sheetRows(
         row.path = path->string();
         // By the name alone: the sheet wants an icon, and reading every file for one would
         // delay it.
-        row.mime = platform::guessMIMEType(path->filename().string(), {}).value_or("");
+        row.mime = desktop::guessMIMEType(path->filename().string(), {}).value_or("");
       }
       rows.push_back(std::move(row));
     }

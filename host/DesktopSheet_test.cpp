@@ -82,7 +82,7 @@ TEST(DesktopComposeSheetTest, TheHelperIsFoundBesideTheProgramOrInItsInstalledFo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path root = platform::fakes::freshTestDirectory();
+    const fs::path root = platform::testing::freshTestDirectory();
     fs::create_directories(root / installed);
     for (const auto& path : c.executables)
       make(root / path, fs::perms::owner_all);

@@ -2,8 +2,8 @@
 
 #include <libintl.h>
 
+#include "desktop/Placeholders.h"
 #include "host/Attachments.h"
-#include "host/Placeholders.h"
 #include "host/ShareArguments.h"
 
 namespace tessary::host {
@@ -20,7 +20,7 @@ std::string told(const char* text,
                  std::initializer_list<std::pair<std::string_view, std::string>> values = {}) {
   std::string out = ::dgettext("tessary-share", text);
   for (const auto& [name, value] : values)
-    out = substitute(std::move(out), name, value);
+    out = desktop::substitute(std::move(out), name, value);
   return out;
 }
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "host/FileManagerSelection.h"
-#include "host/Placeholders.h"
+#include "desktop/FileItemProvider.h"
+#include "desktop/FileManagerSelection.h"
+#include "desktop/LinkItemProvider.h"
+#include "desktop/Placeholders.h"
 #include "platform/ExtensionItem.h"
-#include "platform/FileItemProvider.h"
-#include "platform/LinkItemProvider.h"
 #include "platform/Utf8.h"
 
 namespace tessary::host {
@@ -24,8 +24,8 @@ int statusFor(const platform::Error& error) {
 
 platform::Error cannotReadNote(const platform::Error& error) {
   return {error.domain, error.code,
-          substitute(::dgettext("tessary-share", "cannot read the note: {error}"), "{error}",
-                     error.message)};
+          desktop::substitute(::dgettext("tessary-share", "cannot read the note: {error}"),
+                              "{error}", error.message)};
 }
 
 platform::Expected<std::optional<std::string>> noteFromArguments(platform::Env& env,
@@ -51,9 +51,9 @@ platform::Expected<std::optional<std::string>> noteFromArguments(platform::Env& 
 
 std::shared_ptr<platform::ItemProvider> providerFor(const Attachment& attachment) {
   if (attachment.link)
-    return std::make_shared<platform::LinkItemProvider>(*attachment.link);
-  return std::make_shared<platform::FileItemProvider>(attachment.path,
-                                                      platform::FileItemProvider::RegularFile{});
+    return std::make_shared<desktop::LinkItemProvider>(*attachment.link);
+  return std::make_shared<desktop::FileItemProvider>(attachment.path,
+                                                     desktop::FileItemProvider::RegularFile{});
 }
 
 }  // namespace
@@ -62,8 +62,9 @@ std::variant<ShareRequest, RequestRefusal> makeShareRequest(platform::Env& env,
                                                             const ShareArguments& arguments) {
   std::vector<ItemArguments> items = arguments.items;
   if (arguments.nautilusSelection) {
-    auto selected = nautilusSelection(env.environmentVariable(kNautilusSelectedUrisVariable),
-                                      env.environmentVariable(kNautilusSelectedPathsVariable));
+    auto selected = desktop::nautilusSelection(
+        env.environmentVariable(desktop::kNautilusSelectedUrisVariable),
+        env.environmentVariable(desktop::kNautilusSelectedPathsVariable));
     if (!selected)
       return RequestRefusal{kExitUsage, selected.error().message};
     if (selected->empty())

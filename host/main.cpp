@@ -18,12 +18,13 @@
 #include <new>
 
 #include "TessaryShareExtension/ShareViewController.h"
+#include "desktop/DesktopWorkspace.h"
+#include "desktop/Placeholders.h"
 #include "host/Attachments.h"
 #include "host/ComposeSheet.h"
 #include "host/DesktopActions.h"
 #include "host/DesktopSheet.h"
 #include "host/HostServices.h"
-#include "host/Placeholders.h"
 #include "host/PostNotification.h"
 #include "host/PostProgress.h"
 #include "host/PostReport.h"
@@ -33,7 +34,6 @@
 #include "host/TerminalSheet.h"
 #include "host/notify/DesktopNotifier.h"
 #include "platform/Bundle.h"
-#include "platform/DesktopWorkspace.h"
 #include "platform/Dispatch.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -46,6 +46,7 @@ namespace {
 
 using namespace tessary::host;
 namespace notify = tessary::notify;
+namespace desktop = tessary::desktop;
 
 void printError(tessary::platform::Env& env, const std::string& message) {
   env.writeToStandardError("tessary-share: " + printable(message) + "\n");
@@ -87,10 +88,11 @@ void warnAboutIgnored(ErrorLines& errors, const std::vector<ItemPreview>& previe
                              ? _("ignoring \"{name}\" (item {item}), {kind}: {reason}")
                              : _("ignoring \"{name}\", {kind}: {reason}");
       // The values last, and the name at the very end: it may itself hold a placeholder.
-      line = substitute(
-          substitute(substitute(line, "{item}", std::to_string(i + 1)), "{kind}", attachment.kind),
+      line = desktop::substitute(
+          desktop::substitute(desktop::substitute(line, "{item}", std::to_string(i + 1)), "{kind}",
+                              attachment.kind),
           "{reason}", attachment.reason);
-      errors.say(substitute(line, "{name}", attachment.name));
+      errors.say(desktop::substitute(line, "{name}", attachment.name));
     }
   }
 }
@@ -295,7 +297,7 @@ int run(int argc, char** argv) {
   auto outcome = std::make_shared<std::optional<tessary::extension::PostOutcome>>();
   auto context = std::make_shared<HostExtensionContext>(std::move(share.inputItems));
   auto controller = tessary::extension::ShareViewController::create(
-      {&postEnv, std::make_shared<tessary::platform::DesktopWorkspace>(),
+      {&postEnv, std::make_shared<tessary::desktop::DesktopWorkspace>(),
        [outcome](const tessary::extension::PostOutcome& reported) { *outcome = reported; }});
 
   controller->setExtensionContext(context);
@@ -415,7 +417,8 @@ int main(int argc, char** argv) {
     // Threads and descriptors that cannot be had end up here.
     tessary::platform::Env::Default().writeToStandardError(
         "tessary-share: " +
-        substitute(_("the post was not completed: {error}"), "{error}", error.what()) + "\n");
+        desktop::substitute(_("the post was not completed: {error}"), "{error}", error.what()) +
+        "\n");
     return kExitNotHandedOver;
   }
 }

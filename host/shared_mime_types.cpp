@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "TessaryShareExtension/ClassifyAttachments.h"
+#include "desktop/SharedMimeInfo.h"
+#include "desktop/UniformType.h"
 #include "platform/ItemProvider.h"
-#include "platform/SharedMimeInfo.h"
-#include "platform/UniformType.h"
 
 namespace {
 
+using tessary::desktop::UniformType;
 using tessary::platform::ItemProvider;
-using tessary::platform::UniformType;
 
 // A file of one type, as the program makes it for a file it is given, and nothing more: the
 // classification reads only the declared types.
@@ -69,7 +69,7 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
   if (argc != 4)
     return fail("usage: tessary-shared-mime-types TYPES TEMPLATE OUTPUT");
-  if (!tessary::platform::mimeTypeIsA("image/x-portable-pixmap", "image/x-portable-anymap"))
+  if (!tessary::desktop::mimeTypeIsA("image/x-portable-pixmap", "image/x-portable-anymap"))
     return fail("GIO cannot be loaded, or its database knows no subclasses");
 
   std::ifstream types(argv[1]);

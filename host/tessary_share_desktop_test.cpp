@@ -18,19 +18,19 @@
 #include <optional>
 #include <thread>
 
-#include "host/notify/testing/PrivateBus.h"
+#include "desktop/testing/PrivateBus.h"
 #include "host/testing/ChildProcess.h"
 #include "host/testing/TestFiles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tessary::notify::testing::NotificationServer;
-using tessary::notify::testing::PrivateBus;
-using tessary::testing::ChildResult;
-using tessary::testing::lines;
-using tessary::testing::readAll;
-using tessary::testing::writeFile;
+using tessary::desktop::testing::NotificationServer;
+using tessary::desktop::testing::PrivateBus;
+using tessary::host::testing::ChildResult;
+using tessary::host::testing::lines;
+using tessary::host::testing::readAll;
+using tessary::host::testing::writeFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -61,7 +61,8 @@ class DesktopTest : public ::testing::Test {
     std::vector<std::string> all = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
                                     "XDG_RUNTIME_DIR"};
     all.insert(all.end(), extra.begin(), extra.end());
-    return tessary::testing::isolatedEnvironment(root_.string(), (root_ / "tmp").string(), all);
+    return tessary::host::testing::isolatedEnvironment(root_.string(), (root_ / "tmp").string(),
+                                                       all);
   }
 
   // The display, session bus and toolkit settings of with-display, for a child that is to show
@@ -84,7 +85,7 @@ class DesktopTest : public ::testing::Test {
 
   ChildResult share(const std::vector<std::string>& arguments,
                     const std::vector<std::string>& extra = {}) const {
-    return tessary::testing::runChild(command(arguments), environment(extra));
+    return tessary::host::testing::runChild(command(arguments), environment(extra));
   }
 
   // Every package made in the test's temporary folder.
@@ -131,8 +132,8 @@ class DesktopTest : public ::testing::Test {
 // ---- Which sheet.
 
 TEST_F(DesktopTest, OnATerminalTheTerminalSheetAsks) {
-  tessary::testing::Child child(command({file("report.pdf").string()}), environment(),
-                                tessary::testing::onATerminal());
+  tessary::host::testing::Child child(command({file("report.pdf").string()}), environment(),
+                                      tessary::host::testing::onATerminal());
   ASSERT_TRUE(child.waitForScreen("Ctrl-D at the start of a line posts")) << child.screen();
   child.type("\x04");
   const ChildResult result = child.finish();
@@ -260,7 +261,7 @@ class DesktopSheetTest : public DesktopTest {
     for (char** e = environ; *e; ++e)
       driverEnvironment.emplace_back(*e);
     return std::async(std::launch::async, [driver, driverEnvironment] {
-      return tessary::testing::runChild(driver, driverEnvironment);
+      return tessary::host::testing::runChild(driver, driverEnvironment);
     });
   }
 
@@ -325,7 +326,7 @@ TEST_F(DesktopSheetTest, TheSheetShowsTheStoresProgress) {
   auto shared = std::async(std::launch::async, [this] {
     return share({file("large.pdf").string()}, displayEnvironment());
   });
-  const auto deadline = std::chrono::steady_clock::now() + tessary::testing::kChildPatience;
+  const auto deadline = std::chrono::steady_clock::now() + tessary::host::testing::kChildPatience;
   pid_t pid = -1;
   // The copy takes a moment only: the program is held still part-way through it, and let go a
   // piece at a time, until the sheet has shown what it was told.
@@ -362,11 +363,11 @@ TEST_F(DesktopSheetTest, TheDisplayGoingAwayCancels) {
 
 TEST_F(DesktopTest, ALargePostShowsProgressOnATerminal) {
   writeLargeFile(file("large.pdf"), kLargeFile);
-  tessary::testing::Child child(command({"--note", "n", file("large.pdf").string()}), environment(),
-                                tessary::testing::onATerminal());
+  tessary::host::testing::Child child(command({"--note", "n", file("large.pdf").string()}),
+                                      environment(), tessary::host::testing::onATerminal());
   // The copy is too quick to outlast the line's delay on its own: the program is held still
   // part-way through it for longer than that.
-  const auto deadline = std::chrono::steady_clock::now() + tessary::testing::kChildPatience;
+  const auto deadline = std::chrono::steady_clock::now() + tessary::host::testing::kChildPatience;
   // Until the child has started the program, it bears the test's name.
   pid_t pid = -1;
   while (pid < 0 && std::chrono::steady_clock::now() < deadline)
@@ -492,8 +493,8 @@ TEST_F(NotificationTest, OnATerminalOnlyWithNotify) {
     std::vector<std::string> arguments = {"--note", "n", file("report.pdf").string()};
     if (notify)
       arguments.insert(arguments.begin(), "--notify");
-    tessary::testing::Child child(command(arguments), environment({busVariable()}),
-                                  tessary::testing::onATerminal());
+    tessary::host::testing::Child child(command(arguments), environment({busVariable()}),
+                                        tessary::host::testing::onATerminal());
     const ChildResult result = child.finish();
     EXPECT_EQ(server.calls().size(), notify ? 1u : 0u) << result.standardError;
   }

@@ -33,21 +33,21 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tessary::testing::Child;
-using tessary::testing::ChildOptions;
-using tessary::testing::ChildResult;
-using tessary::testing::inFolder;
-using tessary::testing::isStoredName;
-using tessary::testing::kChildPatience;
-using tessary::testing::kLogFileName;
-using tessary::testing::kNoMountStatus;
-using tessary::testing::lines;
-using tessary::testing::names;
-using tessary::testing::onASmallDisk;
-using tessary::testing::readAll;
-using tessary::testing::withFileSizeLimit;
-using tessary::testing::withoutFileAccessOverride;
-using tessary::testing::writeFile;
+using tessary::host::testing::Child;
+using tessary::host::testing::ChildOptions;
+using tessary::host::testing::ChildResult;
+using tessary::host::testing::inFolder;
+using tessary::host::testing::isStoredName;
+using tessary::host::testing::kChildPatience;
+using tessary::host::testing::kLogFileName;
+using tessary::host::testing::kNoMountStatus;
+using tessary::host::testing::lines;
+using tessary::host::testing::names;
+using tessary::host::testing::onASmallDisk;
+using tessary::host::testing::readAll;
+using tessary::host::testing::withFileSizeLimit;
+using tessary::host::testing::withoutFileAccessOverride;
+using tessary::host::testing::writeFile;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -97,7 +97,7 @@ bool waitUntilReadingStandardInput(pid_t pid) {
 
 enum class EntryKind { zeroLink, fifo, folder };
 
-class ReliabilityTest : public tessary::testing::ShareTest {
+class ReliabilityTest : public tessary::host::testing::ShareTest {
  public:
   // The main application's desktop entry replaced by something that is not a file to read.
   void replaceApplicationEntry(EntryKind kind) const {

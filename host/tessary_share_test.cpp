@@ -16,17 +16,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tessary::testing::Child;
-using tessary::testing::ChildResult;
-using tessary::testing::lines;
-using tessary::testing::onATerminal;
-using tessary::testing::readAll;
-using tessary::testing::writeFile;
+using tessary::host::testing::Child;
+using tessary::host::testing::ChildResult;
+using tessary::host::testing::lines;
+using tessary::host::testing::onATerminal;
+using tessary::host::testing::readAll;
+using tessary::host::testing::writeFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class TessaryShareTest : public tessary::testing::ShareTest {
+class TessaryShareTest : public tessary::host::testing::ShareTest {
  protected:
   ChildResult share(const std::vector<std::string>& arguments,
                     const std::vector<std::string>& extraEnvironment = {},

@@ -12,7 +12,6 @@
 #include <array>
 #include <atomic>
 
-#include "log/testing/RedactTesting.h"
 #include "platform/Utf8.h"
 
 // The masking rules were first written for ICU's regular expressions, and ICU stays the
@@ -620,11 +619,8 @@ bool redactReadsHomeFolder(std::string_view text) {
   return text.find('/') != std::string_view::npos;
 }
 
-namespace testing {
-
-void setRedactMatchLimit(std::uint32_t limit) {
+void setRedactMatchLimitForTesting(std::uint32_t limit) {
   matchLimitForTesting.store(limit, std::memory_order_relaxed);
 }
 
-}  // namespace testing
 }  // namespace tessary::log

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,10 @@ bool redactReadsHomeFolder(std::string_view text);
 
 // Stands in for text that redact() could not examine.
 inline constexpr std::string_view kRedactWithheld = "<withheld>";
+
+// For tests only: caps the regular-expression engine's work per match attempt in redact(), on
+// every thread, for later calls; 0 restores the engine's default. No real input reaches the
+// default cap, so only a test can make the engine give up.
+void setRedactMatchLimitForTesting(std::uint32_t limit);
 
 }  // namespace tessary::log

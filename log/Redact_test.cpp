@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "log/RedactIcu.h"
-#include "log/testing/RedactTesting.h"
 #include "platform/Utf8.h"
 
 namespace tessary::log {
@@ -478,10 +477,10 @@ TEST(RedactTest, WithholdsWhatTheEngineGaveUpOn) {
       {"login password: hunter2", "<withheld>"},
       {"plain text stays", "plain text stays"},
   };
-  testing::setRedactMatchLimit(1);
+  setRedactMatchLimitForTesting(1);
   for (const auto& c : cases)
     EXPECT_EQ(masked(c.input), c.expected) << c.input;
-  testing::setRedactMatchLimit(0);
+  setRedactMatchLimitForTesting(0);
   for (const auto& c : cases)
     EXPECT_EQ(masked(c.input), reference(c.input)) << c.input;
 }

@@ -144,6 +144,15 @@ class Env {
   // and with the same errors, and closes it again: its size when it can. The one look-up of a
   // file for callers that only need to know, cheaper than an open that keeps the descriptor.
   virtual Expected<std::uintmax_t> checkRegularFile(const Path& path) = 0;
+  // What is at `path`, itself when it is a symbolic link (lstat, or stat when `followLinks`):
+  // none when nothing is there or it cannot be looked at.
+  enum class FileType { none, regular, directory, symbolicLink, other };
+  virtual FileType fileType(const Path& path, bool followLinks) = 0;
+
+  // Whether `path` is a regular file that this process may execute (access with X_OK, which
+  // follows links): what a program must be before it is started.
+  virtual bool isExecutableFile(const Path& path) = 0;
+
   // Creates `path` and its missing parents, each new one with mode 0700, for folders only the
   // user may look into. Folders that exist keep their modes; `path` existing is success.
   [[nodiscard]] virtual std::optional<Error> createPrivateDirectory(const Path& path) = 0;
@@ -229,6 +238,10 @@ class EnvWrapper : public Env {
   Expected<std::uintmax_t> checkRegularFile(const Path& path) override {
     return target_.checkRegularFile(path);
   }
+  FileType fileType(const Path& path, bool followLinks) override {
+    return target_.fileType(path, followLinks);
+  }
+  bool isExecutableFile(const Path& path) override { return target_.isExecutableFile(path); }
   std::optional<Error> createPrivateDirectory(const Path& path) override {
     return target_.createPrivateDirectory(path);
   }

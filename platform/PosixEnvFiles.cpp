@@ -621,6 +621,24 @@ Expected<std::uintmax_t> PosixEnv::checkRegularFile(const Path& path) {
   return static_cast<std::uintmax_t>(info.st_size);
 }
 
+Env::FileType PosixEnv::fileType(const Path& path, bool followLinks) {
+  struct stat info {};
+  if ((followLinks ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0)
+    return FileType::none;
+  if (S_ISREG(info.st_mode))
+    return FileType::regular;
+  if (S_ISDIR(info.st_mode))
+    return FileType::directory;
+  if (S_ISLNK(info.st_mode))
+    return FileType::symbolicLink;
+  return FileType::other;
+}
+
+bool PosixEnv::isExecutableFile(const Path& path) {
+  return !path.empty() && fileType(path, /*followLinks=*/true) == FileType::regular &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<Error> PosixEnv::createPrivateDirectory(const Path& path) {
   // Component by component, so that each folder this makes gets 0700 (std::filesystem would
   // give what the umask leaves of 0777).

@@ -331,17 +331,12 @@ std::optional<Path> applicationGroupContainer(Env& env, std::string_view identif
   if (dataHome.empty())
     return std::nullopt;
   const Path container = dataHome / std::string(identifier);
-  const auto isDirectory = [&] {
-    struct stat status;
-    return ::stat(container.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-  };
-  if (isDirectory())
+  if (env.fileType(container, /*followLinks=*/true) == Env::FileType::directory)
     return container;
   if (!create)
     return std::nullopt;
-  (void)env.createPrivateDirectory(dataHome);
   // Only the group's programs, which run as this user, may read what they share here.
-  if (::mkdir(container.c_str(), 0700) == 0 || (errno == EEXIST && isDirectory()))
+  if (!env.createPrivateDirectory(container))
     return container;
   return std::nullopt;
 }

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <chrono>
-#include <optional>
-#include <string>
-
+#include "desktop/Notifications.h"
 #include "host/notify/NotificationText.h"
 #include "host/notify/Outcome.h"
 
@@ -13,40 +10,8 @@ class Env;
 
 namespace tessary::notify {
 
-// What became of one notification. Only for diagnostics: nothing the program does depends on it.
-struct Delivery {
-  enum class Status {
-    shown,     // the notification server accepted it
-    noBus,     // there is no session bus to ask
-    noGio,     // GIO could not be loaded
-    failed,    // the bus or the server refused, or the connection failed
-    timedOut,  // no answer within the bound
-  };
-  Status status = Status::noBus;
-  // GLib's or the loader's message when it did not succeed.
-  std::string detail{};
-};
-
-struct NotifierSettings {
-  // The application's identifier: the icon name and the desktop entry the server may show the
-  // notification under. Empty: a generic icon and no entry.
-  std::string applicationId{};
-  // The longest the whole exchange may take, connecting included.
-  std::chrono::milliseconds bound{1000};
-};
-
-// The address of the session bus, from the values of DBUS_SESSION_BUS_ADDRESS and
-// XDG_RUNTIME_DIR: the first when it is set and not empty, else the socket "bus" in the second.
-// None when neither is set: no session, and no bus started for the occasion either.
-[[nodiscard]] std::optional<std::string> sessionBusAddress(
-    const std::optional<std::string>& dbusSessionBusAddress,
-    const std::optional<std::string>& xdgRuntimeDir);
-
-// Shows `text` through the desktop's notification server on the bus at `busAddress`. Loads GIO
-// on first use (the program does not link it); a failure of any kind comes back as the result,
-// within settings.bound, and never ends the process. Any thread; concurrent calls take turns.
-[[nodiscard]] Delivery sendNotification(const NotificationText& text, const std::string& busAddress,
-                                        const NotifierSettings& settings);
+using desktop::Delivery;
+using desktop::NotifierSettings;
 
 // Tells the desktop user how the post ended: the session bus is found through `env`, and with
 // none it returns at once without loading GIO. The result may be ignored.

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "host/Placeholders.h"
+#include "desktop/Placeholders.h"
 
 namespace tessary::notify {
 namespace {
@@ -19,7 +19,7 @@ const char* translated(const char* text) {
   return ::dgettext(kTextDomain, text);
 }
 
-using host::substitute;
+using desktop::substitute;
 
 // The singular or plural text for `n`, translated, with {count} replaced by `n`.
 std::string counted(const char* singular, const char* plural, std::size_t n) {
@@ -98,33 +98,6 @@ NotificationText textFor(const HandedOverIncomplete& outcome) {
 
 NotificationText notificationText(const Outcome& outcome) {
   return std::visit([](const auto& o) { return textFor(o); }, outcome);
-}
-
-std::string escapeMarkup(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      case '\'':
-        escaped += "&#39;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
 }
 
 }  // namespace tessary::notify

@@ -89,12 +89,5 @@ TEST(NotificationText, OfEachOutcome) {
   }
 }
 
-TEST(NotificationText, EscapesMarkup) {
-  EXPECT_EQ(escapeMarkup("Q&A <b>\"x\" isn't</b>"),
-            "Q&amp;A &lt;b&gt;&quot;x&quot; isn&#39;t&lt;/b&gt;");
-  EXPECT_EQ(escapeMarkup("&amp;"), "&amp;amp;");
-  EXPECT_EQ(escapeMarkup("caf\xc3\xa9"), "caf\xc3\xa9");
-}
-
 }  // namespace
 }  // namespace tessary::notify

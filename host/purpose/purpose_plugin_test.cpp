@@ -15,10 +15,10 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "host/notify/testing/PrivateBus.h"
+#include "desktop/testing/PrivateBus.h"
 #include "host/testing/ShareFixture.h"
 
-namespace tessary::testing {
+namespace tessary::host::testing {
 namespace {
 
 using ::testing::Contains;
@@ -52,7 +52,7 @@ class Purpose : public ShareTest {
     const fs::path runtime = root_ / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    bus_.emplace(notify::testing::socketDirectory());
+    bus_.emplace(desktop::testing::socketDirectory());
     use({"XDG_RUNTIME_DIR=" + runtime.string(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
          "XDG_DATA_DIRS=" TESSARY_PURPOSE_DATA ":/usr/share",
          "TESSARY_SHARE_PROGRAM=" TESSARY_SHARE_PROGRAM, "DISPLAY", "WAYLAND_DISPLAY"});
@@ -129,7 +129,7 @@ class Purpose : public ShareTest {
     return result;
   }
 
-  std::optional<notify::testing::PrivateBus> bus_;
+  std::optional<desktop::testing::PrivateBus> bus_;
 };
 
 TEST_F(Purpose, Offers) {
@@ -199,4 +199,4 @@ TEST_F(Purpose, Error) {
 }
 
 }  // namespace
-}  // namespace tessary::testing
+}  // namespace tessary::host::testing

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-#include "host/Placeholders.h"
+#include "desktop/Placeholders.h"
 
 // Shown to the user as the reason a desktop sheet cannot be had.
 #define _(text) ::dgettext("tessary-share", text)
@@ -33,7 +33,7 @@ SheetAnswer DesktopSheetClient::run(const SheetRequest& request) {
   // fails with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE in the host.
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    answer.problem = host::substitute(_("cannot make a socket for the sheet: {error}"), "{error}",
+    answer.problem = desktop::substitute(_("cannot make a socket for the sheet: {error}"), "{error}",
                                       std::strerror(errno));
     return answer;
   }
@@ -61,7 +61,7 @@ SheetAnswer DesktopSheetClient::run(const SheetRequest& request) {
   if (failed != 0) {
     child_ = -1;
     answer.problem =
-        host::substitute(host::substitute(_("cannot start {path}: {error}"), "{path}", path),
+        desktop::substitute(desktop::substitute(_("cannot start {path}: {error}"), "{path}", path),
                          "{error}", std::strerror(failed));
     return answer;
   }
@@ -94,7 +94,7 @@ SheetAnswer DesktopSheetClient::run(const SheetRequest& request) {
     answer.problem = _("the desktop sheet cannot open a display");
   } else {
     answer.problem =
-        host::substitute(_("the desktop sheet ended before it was shown (status {status})"),
+        desktop::substitute(_("the desktop sheet ended before it was shown (status {status})"),
                          "{status}", std::to_string(status));
   }
   return answer;

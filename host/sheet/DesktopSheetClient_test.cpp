@@ -13,8 +13,8 @@
 namespace tessary::sheet {
 namespace {
 
-using platform::fakes::freshTestDirectory;
-using platform::fakes::writeTestFile;
+using platform::testing::freshTestDirectory;
+using platform::testing::writeTestFile;
 
 // A stand-in for tessary-share-sheet: a shell script that plays one part of the protocol. It
 // reads the request itself (or not) and keeps what it was sent in files beside it.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/Placeholders.h"
+#include "desktop/Placeholders.h"
 #include "host/sheet/FirstFrame.h"
 #include "host/sheet/SheetRowItem.h"
 
@@ -19,7 +19,7 @@ constexpr int kIconPixels = 32;
 // The tallest the list of attachments opens: about eight rows.
 constexpr int kListPixels = 420;
 
-using host::substitute;
+using desktop::substitute;
 
 std::string counted(const char* singular, const char* plural, std::size_t n) {
   return substitute(g_dngettext(GETTEXT_PACKAGE, singular, plural, n), "{count}",

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-namespace tessary::testing {
+namespace tessary::host::testing {
 
 // A generous bound on waiting for a child, so that a hung child fails its test instead of
 // hanging the suite. Never a measure of speed.
@@ -398,4 +398,4 @@ inline ChildResult runChild(const std::vector<std::string>& arguments,
   return child.finish();
 }
 
-}  // namespace tessary::testing
+}  // namespace tessary::host::testing

@@ -24,7 +24,7 @@
 #include "platform/URL.h"
 #include "platform/testing/RandomBytes.h"
 
-namespace tessary::testing {
+namespace tessary::host::testing {
 
 namespace fs = std::filesystem;
 
@@ -128,7 +128,7 @@ class ShareTest : public ::testing::Test {
   // The child's environment: exactly the folders of this run, plus the sanitizers' settings of
   // the test itself. `extra` replaces or adds variables; a name without "=" removes one.
   std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const {
-    return tessary::testing::isolatedEnvironment(root_.string(), tmp().string(), extra);
+    return tessary::host::testing::isolatedEnvironment(root_.string(), tmp().string(), extra);
   }
 
   std::vector<std::string> command(const std::vector<std::string>& arguments) const {
@@ -256,4 +256,4 @@ inline std::vector<std::string> names(const nlohmann::json& manifest) {
   return out;
 }
 
-}  // namespace tessary::testing
+}  // namespace tessary::host::testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tessary::testing {
+namespace tessary::host::testing {
 
 // The whole file, or "" when it cannot be read.
 inline std::string readAll(const std::filesystem::path& path) {
@@ -33,4 +33,4 @@ inline std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-}  // namespace tessary::testing
+}  // namespace tessary::host::testing

@@ -9,7 +9,7 @@
 
 #include "platform/Workspace.h"
 
-namespace tessary::platform::fakes {
+namespace tessary::platform::testing {
 
 // A workspace that knows the applications a test gives it and records every open request. A
 // lookup fails with `lookupError` if set. The completion runs on a thread of its own, as a real
@@ -66,4 +66,4 @@ class FakeWorkspace : public Workspace {
   std::vector<std::string> lookups;
 };
 
-}  // namespace tessary::platform::fakes
+}  // namespace tessary::platform::testing

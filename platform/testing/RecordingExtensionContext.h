@@ -8,7 +8,7 @@
 #include "platform/Dispatch.h"
 #include "platform/ExtensionContext.h"
 
-namespace tessary::platform::fakes {
+namespace tessary::platform::testing {
 
 // An extension context that remembers how its request ended. Tests read it on the main thread.
 class RecordingExtensionContext : public ExtensionContext {
@@ -37,4 +37,4 @@ class RecordingExtensionContext : public ExtensionContext {
   std::vector<std::any> items_;
 };
 
-}  // namespace tessary::platform::fakes
+}  // namespace tessary::platform::testing

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-namespace tessary::platform::fakes {
+namespace tessary::platform::testing {
 
 // A fresh, empty folder for the running test, inside the test program's private $TMPDIR and
 // named after the test. Calling it again in the same test empties it.
@@ -27,4 +27,4 @@ inline std::filesystem::path writeTestFile(const std::filesystem::path& path,
   return path;
 }
 
-}  // namespace tessary::platform::fakes
+}  // namespace tessary::platform::testing

@@ -2,7 +2,7 @@
 // machine and on the fuzzers' corpora: the key file as GKeyFile reads it, and the programs a
 // launch starts as GDesktopAppInfo starts them. Where we differ on purpose the comparison is left
 // out, each with its reason below.
-#include "platform/DesktopEntryGlib.h"
+#include "desktop/DesktopEntryGlib.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,9 +14,12 @@
 #include <set>
 #include <sstream>
 
-#include "platform/DesktopEntry.h"
+#include "desktop/DesktopEntry.h"
 
-namespace tessary::platform {
+namespace tessary::desktop {
+
+using platform::URL;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,4 +262,4 @@ TEST_F(DesktopEntryGlibTest, FuzzCorporaReadAsTheDesktopReadsThem) {
 }
 
 }  // namespace
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

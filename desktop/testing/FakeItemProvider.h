@@ -11,9 +11,6 @@
 //                                       .delivery = Delivery::held});
 //   ... start the loads ...
 //   slow->releaseNext();   // completes it now, on this thread
-//
-// In the namespace platform::fakes rather than platform::testing, so that tests written inside
-// namespace platform still reach GoogleTest's ::testing unqualified.
 
 #include <any>
 #include <atomic>
@@ -30,17 +27,17 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/UniformType.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "platform/ItemProvider.h"
 #include "platform/URL.h"
-#include "platform/UniformType.h"
 
-namespace tessary::platform::fakes {
+namespace tessary::desktop::testing {
 
 // A scope that grants or refuses access as told, and counts how often it was started and
 // stopped. Any thread.
-class FakeSecurityScope final : public SecurityScope {
+class FakeSecurityScope final : public platform::SecurityScope {
  public:
   explicit FakeSecurityScope(bool grants = true) : grants_(grants) {}
 
@@ -74,18 +71,18 @@ enum class Delivery {
 
 // What a file load delivers: a URL, an error, both or neither.
 struct FileResult {
-  std::optional<URL> fileURL = {};
-  std::optional<Error> error = {};
+  std::optional<platform::URL> fileURL = {};
+  std::optional<platform::Error> error = {};
 };
 
 // What an item load delivers: any object (a platform::URL, a std::string, ...) or nothing, with
 // an error or none.
 struct ItemResult {
   std::any item = {};
-  std::optional<Error> error = {};
+  std::optional<platform::Error> error = {};
 };
 
-class FakeItemProvider final : public ItemProvider {
+class FakeItemProvider final : public platform::ItemProvider {
  public:
   struct Config {
     // In order, the most faithful first.
@@ -117,12 +114,13 @@ class FakeItemProvider final : public ItemProvider {
 
   // Registers `type` and delivers the file URL of `path`, through `scope` when one is given (a
   // granting FakeSecurityScope otherwise), on the global queue.
-  static std::shared_ptr<FakeItemProvider> file(std::string type, const std::filesystem::path& path,
-                                                std::shared_ptr<SecurityScope> scope = {}) {
+  static std::shared_ptr<FakeItemProvider> file(
+      std::string type, const std::filesystem::path& path,
+      std::shared_ptr<platform::SecurityScope> scope = {}) {
     Config config;
     config.registeredTypes = {std::move(type)};
     config.suggestedName = path.filename().string();
-    config.fileResult.fileURL = URL::fileURL(path).withSecurityScope(
+    config.fileResult.fileURL = platform::URL::fileURL(path).withSecurityScope(
         scope ? std::move(scope) : std::make_shared<FakeSecurityScope>());
     return make(std::move(config));
   }
@@ -132,7 +130,7 @@ class FakeItemProvider final : public ItemProvider {
   static std::shared_ptr<FakeItemProvider> link(std::string_view text) {
     Config config;
     config.registeredTypes = {"public.url"};
-    if (auto url = URL::parse(text))
+    if (auto url = platform::URL::parse(text))
       config.itemResult.item = std::move(*url);
     else
       config.itemResult.item = std::string(text);
@@ -244,7 +242,7 @@ class FakeItemProvider final : public ItemProvider {
   // Completes the oldest held load on the calling thread and returns when its completion has
   // returned; false when none is held.
   bool releaseNext() {
-    Block block;
+    platform::Block block;
     {
       std::lock_guard lock(mutex_);
       if (held_.empty())
@@ -266,7 +264,7 @@ class FakeItemProvider final : public ItemProvider {
   }
 
  private:
-  void deliver(Block block) {
+  void deliver(platform::Block block) {
     Delivery delivery;
     {
       std::lock_guard lock(mutex_);
@@ -280,7 +278,7 @@ class FakeItemProvider final : public ItemProvider {
     if (delivery == Delivery::inlineOnCaller)
       block();
     else
-      globalQueue().async(std::move(block));
+      platform::globalQueue().async(std::move(block));
   }
 
   mutable std::mutex mutex_;
@@ -288,7 +286,7 @@ class FakeItemProvider final : public ItemProvider {
   Config config_;
   std::vector<std::string> fileLoadRequests_;
   std::vector<std::string> itemLoadRequests_;
-  std::deque<Block> held_;
+  std::deque<platform::Block> held_;
 };
 
-}  // namespace tessary::platform::fakes
+}  // namespace tessary::desktop::testing

@@ -1,56 +1,24 @@
-#include "platform/SharedMimeInfo.h"
-
-#include <dlfcn.h>
+#include "desktop/SharedMimeInfo.h"
 
 #include <cstddef>
 #include <vector>
 
-namespace tessary::platform {
+#include "desktop/Gio.h"
+
+namespace tessary::desktop {
+
+using platform::Env;
+using platform::Path;
+
 namespace {
 
-// The few GIO calls we make, looked up by name in the library once it is loaded. GIO's types are
-// plain C: gboolean is an int, strings are char*, released with g_free.
-struct Gio {
-  char* (*contentTypeGuess)(const char* fileName, const unsigned char* data, std::size_t size,
-                            int* uncertain) = nullptr;
-  char* (*contentTypeGetMimeType)(const char* type) = nullptr;
-  int (*contentTypeIsA)(const char* type, const char* other) = nullptr;
-  char* (*contentTypeGetDescription)(const char* type) = nullptr;
-  void (*free)(void* memory) = nullptr;
-};
-
-template <class F>
-bool lookUp(void* library, const char* name, F& function) {
-  function = reinterpret_cast<F>(::dlsym(library, name));
-  return function != nullptr;
-}
-
-// Loaded on first use and never unloaded: GIO keeps threads and caches of its own.
+// GIO once it is loaded, or null when it cannot be.
 const Gio* gio() {
-  static const Gio* const loaded = []() -> const Gio* {
-    void* library = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr)
-      return nullptr;
-    auto* functions = new Gio;
-    if (lookUp(library, "g_content_type_guess", functions->contentTypeGuess) &&
-        lookUp(library, "g_content_type_get_mime_type", functions->contentTypeGetMimeType) &&
-        lookUp(library, "g_content_type_is_a", functions->contentTypeIsA) &&
-        lookUp(library, "g_content_type_get_description", functions->contentTypeGetDescription) &&
-        lookUp(library, "g_free", functions->free))
-      return functions;
-    delete functions;
-    return nullptr;
-  }();
-  return loaded;
+  return loadGio().gio;
 }
 
-// Takes a string GIO allocated.
 std::optional<std::string> taken(const Gio& functions, char* text) {
-  if (text == nullptr)
-    return std::nullopt;
-  std::string out(text);
-  functions.free(text);
-  return out;
+  return takeGioString(functions, text);
 }
 
 // "media/subtype" with no other slash and no component a path could climb with.
@@ -156,4 +124,4 @@ std::optional<std::string> preferredExtensionForMIMEType(Env& env, std::string_v
   return std::nullopt;
 }
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/UniformType.h"
 #include "platform/ItemProvider.h"
-#include "platform/UniformType.h"
 
-namespace tessary::platform {
+namespace tessary::desktop {
 
 // A shared file or folder on disk.
 //
@@ -26,7 +26,7 @@ namespace tessary::platform {
 // path, so it may be released while a load is in flight. The path is held as its bytes, shared
 // with the loads in flight: a std::filesystem::path keeps every component as a path of its own,
 // several hundred bytes for each of the thousands of files a post may share at once.
-class FileItemProvider final : public ItemProvider {
+class FileItemProvider final : public platform::ItemProvider {
  public:
   // A relative `path` is taken from the current directory now. The path keeps its bytes as they
   // are, UTF-8 or not.
@@ -70,4 +70,4 @@ class FileItemProvider final : public ItemProvider {
 // type the table knows (a type beyond it does not count). Exposed for tests.
 std::optional<UniformType> uniformTypeForContent(std::string_view bytes);
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

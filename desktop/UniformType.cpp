@@ -1,14 +1,18 @@
-#include "platform/UniformType.h"
+#include "desktop/UniformType.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <unordered_map>
 
+#include "desktop/SharedMimeInfo.h"
 #include "platform/Mutex.h"
-#include "platform/SharedMimeInfo.h"
 
-namespace tessary::platform {
+namespace tessary::desktop {
+
+using platform::Env;
+using platform::Mutex;
+using platform::MutexLock;
 
 struct UniformType::Entry {
   std::string identifier;
@@ -381,4 +385,4 @@ bool conforms(std::string_view type, std::string_view to) {
   return lowered(type) == lowered(to);
 }
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessary::platform {
+namespace tessary::desktop {
 
 // A uniform type: a reverse-DNS identifier such as "public.jpeg" naming a kind of content, the
 // types it conforms to, and the file-name extensions and MIME types that stand for it. The known
@@ -93,4 +93,4 @@ std::string localizedDescription(std::string_view identifier);
 // does not know conforms to itself only.
 bool conforms(std::string_view type, std::string_view to);
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

@@ -10,17 +10,26 @@
 #include <future>
 #include <thread>
 
-#include "platform/FileItemProvider.h"
-#include "platform/LinkItemProvider.h"
-#include "platform/testing/FakeItemProvider.h"
+#include "desktop/FileItemProvider.h"
+#include "desktop/LinkItemProvider.h"
+#include "desktop/testing/FakeItemProvider.h"
 #include "platform/testing/TestDirectory.h"
 
-namespace tessary::platform {
+namespace tessary::desktop {
+
+using platform::Error;
+using platform::globalQueue;
+using platform::ItemProvider;
+using platform::kItemProviderErrorDomain;
+using platform::kItemProviderUnavailableCoercionErrorCode;
+using platform::kPosixErrorDomain;
+using platform::URL;
+
 namespace {
 
 namespace fs = std::filesystem;
-using fakes::Delivery;
-using fakes::FakeItemProvider;
+using testing::Delivery;
+using testing::FakeItemProvider;
 
 const std::string kPdfBytes = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n%%EOF\n";
 const std::string kJpegBytes = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01", 13);
@@ -76,9 +85,9 @@ ItemOutcome loadItem(ItemProvider& provider, const std::string& type) {
 
 class FileItemProviderTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = platform::fakes::freshTestDirectory(); }
+  void SetUp() override { dir_ = platform::testing::freshTestDirectory(); }
   fs::path write(const std::string& name, const std::string& bytes) {
-    return platform::fakes::writeTestFile(dir_ / name, bytes);
+    return platform::testing::writeTestFile(dir_ / name, bytes);
   }
   fs::path dir_;
 };
@@ -328,4 +337,4 @@ TEST(FakeItemProviderTest, ConformanceIsConfigurable) {
 }
 
 }  // namespace
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

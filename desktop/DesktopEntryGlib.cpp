@@ -1,4 +1,4 @@
-#include "platform/DesktopEntryGlib.h"
+#include "desktop/DesktopEntryGlib.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace tessary::platform {
+namespace tessary::desktop {
 namespace {
 
 GKeyFile* keyFile(void* file) {
@@ -124,7 +124,7 @@ bool GlibKeyFile::boolean(const std::string& key) const {
 }
 
 std::optional<std::vector<std::vector<std::string>>> glibCommandLines(
-    const Path& entryFile, const std::vector<std::string>& uris, std::string& why) {
+    const platform::Path& entryFile, const std::vector<std::string>& uris, std::string& why) {
   (void)recordings();
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entryFile.c_str());
   if (info == nullptr) {
@@ -158,4 +158,4 @@ std::optional<std::vector<std::vector<std::string>>> glibCommandLines(
   return commands;
 }
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

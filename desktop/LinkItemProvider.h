@@ -9,19 +9,19 @@
 #include "platform/ItemProvider.h"
 #include "platform/URL.h"
 
-namespace tessary::platform {
+namespace tessary::desktop {
 
 // A shared link: a URL of any scheme (https, mailto, ...), registered as public.url. Its object
 // form is the URL itself; it has no file form and no suggested name. Loads complete on the global
 // queue.
-class LinkItemProvider final : public ItemProvider {
+class LinkItemProvider final : public platform::ItemProvider {
  public:
-  explicit LinkItemProvider(URL url) : url_(std::move(url)) {}
+  explicit LinkItemProvider(platform::URL url) : url_(std::move(url)) {}
 
   // A provider for `text` when it starts with a URL scheme; null otherwise.
   static std::shared_ptr<LinkItemProvider> fromText(std::string_view text);
 
-  const URL& url() const { return url_; }
+  const platform::URL& url() const { return url_; }
 
   std::vector<std::string> registeredTypeIdentifiers() const override;
   bool hasItemConformingToTypeIdentifier(std::string_view typeIdentifier) const override;
@@ -36,7 +36,7 @@ class LinkItemProvider final : public ItemProvider {
   void loadItem(const std::string& typeIdentifier, ItemCompletion completion) override;
 
  private:
-  URL url_;
+  platform::URL url_;
 };
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

@@ -1,11 +1,11 @@
-#include "platform/UniformType.h"
+#include "desktop/UniformType.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <set>
 
-namespace tessary::platform {
+namespace tessary::desktop {
 namespace {
 
 // Mistakes made when a row is added: a misspelt parent, a broken chain to the root, an extension
@@ -215,4 +215,4 @@ TEST(UniformTypeTest, DescriptionsComeFromTheContentTypeDatabase) {
 }
 
 }  // namespace
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

@@ -1,4 +1,4 @@
-#include "platform/FileItemProvider.h"
+#include "desktop/FileItemProvider.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,12 +9,23 @@
 #include <system_error>
 #include <utility>
 
+#include "desktop/SharedMimeInfo.h"
 #include "platform/Dispatch.h"
 #include "platform/Env.h"
-#include "platform/SharedMimeInfo.h"
 #include "platform/Utf8.h"
 
-namespace tessary::platform {
+namespace tessary::desktop {
+
+using platform::Env;
+using platform::Error;
+using platform::Expected;
+using platform::FileDescriptor;
+using platform::globalQueue;
+using platform::makeValidUtf8;
+using platform::SecurityScope;
+using platform::unavailableCoercionError;
+using platform::URL;
+
 namespace {
 
 // Enough for the signatures of every type in the table; a PDF header may sit anywhere in the
@@ -181,4 +192,4 @@ void FileItemProvider::loadItem(const std::string& typeIdentifier, ItemCompletio
   });
 }
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

@@ -1,8 +1,8 @@
-#include "host/FileManagerSelection.h"
+#include "desktop/FileManagerSelection.h"
 
 #include "platform/URL.h"
 
-namespace tessary::host {
+namespace tessary::desktop {
 namespace {
 
 // The non-empty lines of `text`, without their line breaks.
@@ -66,4 +66,4 @@ platform::Expected<std::vector<std::string>> nautilusSelection(
   return paths;
 }
 
-}  // namespace tessary::host
+}  // namespace tessary::desktop

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/notify/testing/SpawnedProcess.h"
+#include "desktop/testing/SpawnedProcess.h"
 
-namespace tessary::notify::testing {
+namespace tessary::desktop::testing {
 
 // A fresh folder with a short name: a socket's path has room for about a hundred bytes, which the
 // test's own folder, named after the test, may take up.
@@ -99,4 +99,4 @@ class NotificationServer {
   SpawnedProcess process_;
 };
 
-}  // namespace tessary::notify::testing
+}  // namespace tessary::desktop::testing

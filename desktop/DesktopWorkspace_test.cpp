@@ -1,4 +1,4 @@
-#include "platform/DesktopWorkspace.h"
+#include "desktop/DesktopWorkspace.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,23 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/DesktopEntry.h"
+#include "desktop/DesktopEntry.h"
 #include "platform/Dispatch.h"
 
-namespace tessary::platform {
+namespace tessary::desktop {
+
+using platform::Env;
+using platform::EnvWrapper;
+using platform::Error;
+using platform::Expected;
+using platform::isMainThread;
+using platform::kPosixErrorDomain;
+using platform::OpenConfiguration;
+using platform::Path;
+using platform::RunningApplication;
+using platform::URL;
+using platform::Workspace;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -603,4 +616,4 @@ TEST(DesktopWorkspaceTest, ProgramGetsNoDescriptorButTheStandardOnes) {
 }
 
 }  // namespace
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

@@ -6,7 +6,7 @@
 
 #include "platform/Env.h"
 
-namespace tessary::platform {
+namespace tessary::desktop {
 
 // The desktop's database of content types (shared-mime-info). Content sniffing and descriptions
 // come from the desktop's GIO library, loaded the first time one of them is asked for, never at
@@ -28,11 +28,12 @@ std::optional<std::string> mimeTypeDescription(std::string_view mimeType);
 // The name `mimeType` has in the database when it knows the type (mime/<type>.xml in the XDG
 // data folders) or knows it as an alias of another (mime/aliases); none otherwise. Read from the
 // files directly, without loading any library.
-std::optional<std::string> canonicalMIMEType(Env& env, std::string_view mimeType);
+std::optional<std::string> canonicalMIMEType(platform::Env& env, std::string_view mimeType);
 
 // The extension a file of `mimeType` is given: the first "*.ext" pattern of the type's own
 // definition (mime/<type>.xml in the XDG data folders, the user's first), without the dot. Read
 // from the files directly, without loading any library.
-std::optional<std::string> preferredExtensionForMIMEType(Env& env, std::string_view mimeType);
+std::optional<std::string> preferredExtensionForMIMEType(platform::Env& env,
+                                                         std::string_view mimeType);
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace tessary::notify::testing {
+namespace tessary::desktop::testing {
 
 // How long a test waits for something that should happen at once. A bound against hanging,
 // never a measure of speed.
@@ -100,4 +100,4 @@ class SpawnedProcess {
   std::string buffer_;
 };
 
-}  // namespace tessary::notify::testing
+}  // namespace tessary::desktop::testing

@@ -8,7 +8,7 @@
 
 #include "platform/Env.h"
 
-namespace tessary::platform {
+namespace tessary::desktop {
 
 // What the desktop's own library makes of a desktop entry: GLib's GKeyFile for the key file, and
 // GDesktopAppInfo for the programs a launch starts. The reference DesktopEntry is compared with;
@@ -45,6 +45,6 @@ class GlibKeyFile {
 // reason in `why`, when GLib does not take the file for an application or fails to launch it.
 // Call it from one thread; the first call fixes the helper for the process (GIO_LAUNCH_DESKTOP).
 std::optional<std::vector<std::vector<std::string>>> glibCommandLines(
-    const Path& entryFile, const std::vector<std::string>& uris, std::string& why);
+    const platform::Path& entryFile, const std::vector<std::string>& uris, std::string& why);
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessary::host {
+namespace tessary::desktop {
 
 // Translations name their values ("{count}") instead of using printf directives, so that a
 // faulty translation can at worst show a placeholder, never read a wrong argument. Replaces every
@@ -17,4 +17,4 @@ inline std::string substitute(std::string text, std::string_view placeholder,
   return text;
 }
 
-}  // namespace tessary::host
+}  // namespace tessary::desktop

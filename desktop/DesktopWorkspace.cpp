@@ -1,4 +1,4 @@
-#include "platform/DesktopWorkspace.h"
+#include "desktop/DesktopWorkspace.h"
 
 #include <sys/stat.h>
 
@@ -10,11 +10,23 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/DesktopEntry.h"
+#include "desktop/DesktopEntry.h"
 #include "platform/Dispatch.h"
 #include "platform/Spawn.h"
 
-namespace tessary::platform {
+namespace tessary::desktop {
+
+using platform::Env;
+using platform::Error;
+using platform::Expected;
+using platform::globalQueue;
+using platform::OpenConfiguration;
+using platform::Path;
+using platform::reapChildren;
+using platform::RunningApplication;
+using platform::spawnDetached;
+using platform::URL;
+
 namespace {
 
 std::string inQuotes(const std::string& path) {
@@ -276,4 +288,4 @@ void DesktopWorkspace::open(const std::vector<URL>& urls, const URL& application
   }
 }
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

@@ -12,7 +12,7 @@
 #include "platform/Expected.h"
 #include "platform/URL.h"
 
-namespace tessary::platform {
+namespace tessary::desktop {
 
 // The domain of the errors below: a desktop entry that is not one, or that cannot be launched.
 inline constexpr std::string_view kDesktopEntryErrorDomain = "DesktopEntryErrorDomain";
@@ -31,13 +31,13 @@ enum DesktopEntryErrorCode : long {
 // with "[" or "]" outside its locale suffix, a group name with a control character or an
 // Encoding other than UTF-8 makes the file invalid. The first group must be [Desktop Entry]; a
 // later group of that name adds to it, other groups are checked and dropped.
-// platform/DesktopEntryGlib_test.cpp compares the two on real and hostile entries.
+// desktop/DesktopEntryGlib_test.cpp compares the two on real and hostile entries.
 //
 // Parsing allocates only through the standard library, so running out of memory is a
 // std::bad_alloc for the caller to turn into an error, never an abort.
 class DesktopEntry {
  public:
-  static Expected<DesktopEntry> parse(std::string_view text);
+  static platform::Expected<DesktopEntry> parse(std::string_view text);
 
   // The value of `key`, its escapes (\s \n \t \r \\) undone and any other backslash kept; none
   // when the key is absent or its value is not UTF-8.
@@ -69,8 +69,8 @@ using FieldCodeExpander = std::function<std::vector<std::string>(char code)>;
 // of single quotes, are a field code, replaced by what `expand` gives ("%%" is a "%"); a code that
 // yields nothing and stands alone leaves no argument. Fails on an unfinished quote or an empty
 // command.
-Expected<std::vector<std::string>> splitCommandLine(std::string_view commandLine,
-                                                    const FieldCodeExpander& expand = {});
+platform::Expected<std::vector<std::string>> splitCommandLine(std::string_view commandLine,
+                                                              const FieldCodeExpander& expand = {});
 
 // The programs to start for `urls`, each as its argument list with the program first, as the
 // desktop's launcher expands them: %f and %u take the next URL, %F and %U every URL left, and
@@ -79,15 +79,15 @@ Expected<std::vector<std::string>> splitCommandLine(std::string_view commandLine
 // %f. %f and %F give a file URL's path and skip other URLs; %u and %U give a file URL's path too,
 // and other URLs as they are; %i gives "--icon" and the Icon key, %c the Name in `locale`, %k
 // `entryPath`. The deprecated codes %d %D %n %N %v %m are removed, as are codes that mean nothing.
-Expected<std::vector<std::vector<std::string>>> commandLinesFor(const DesktopEntry& entry,
-                                                                const Path& entryPath,
-                                                                const std::vector<URL>& urls,
-                                                                std::string_view locale);
+platform::Expected<std::vector<std::vector<std::string>>> commandLinesFor(
+    const DesktopEntry& entry, const platform::Path& entryPath,
+    const std::vector<platform::URL>& urls, std::string_view locale);
 
 // Where `program` would be run from: itself when it contains a "/" (taken from the current
 // folder when relative) and is an executable file, else the first executable file of that name
 // in the folders of `searchPath` (an empty entry is the current folder). None when there is no
 // such file; an error when the search itself fails (out of memory, an I/O error).
-Expected<std::optional<Path>> findProgram(std::string_view program, std::string_view searchPath);
+platform::Expected<std::optional<platform::Path>> findProgram(std::string_view program,
+                                                              std::string_view searchPath);
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

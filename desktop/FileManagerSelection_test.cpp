@@ -1,9 +1,9 @@
-#include "host/FileManagerSelection.h"
+#include "desktop/FileManagerSelection.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tessary::host {
+namespace tessary::desktop {
 namespace {
 
 using ::testing::HasSubstr;
@@ -73,4 +73,4 @@ TEST(NautilusSelectionTest, RefusesWhatIsNotALocalFile) {
 }
 
 }  // namespace
-}  // namespace tessary::host
+}  // namespace tessary::desktop

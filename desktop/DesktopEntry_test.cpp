@@ -1,8 +1,12 @@
-#include "platform/DesktopEntry.h"
+#include "desktop/DesktopEntry.h"
 
 #include <gtest/gtest.h>
 
-namespace tessary::platform {
+namespace tessary::desktop {
+
+using platform::Path;
+using platform::URL;
+
 namespace {
 
 using Commands = std::vector<std::vector<std::string>>;
@@ -275,4 +279,4 @@ TEST(DesktopEntryTest, AHashAfterAnEmptyCodeIsText) {
 }
 
 }  // namespace
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

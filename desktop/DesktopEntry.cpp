@@ -1,4 +1,4 @@
-#include "platform/DesktopEntry.h"
+#include "desktop/DesktopEntry.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,14 @@
 
 #include "platform/Utf8.h"
 
-namespace tessary::platform {
+namespace tessary::desktop {
+
+using platform::URL;
+
+using platform::Error;
+using platform::Expected;
+using platform::isValidUtf8;
+using platform::Path;
 namespace {
 
 // White space as the desktop's reader has it (g_ascii_isspace): a vertical tab is none.
@@ -505,4 +512,4 @@ Expected<std::optional<Path>> findProgram(std::string_view program, std::string_
   return std::optional<Path>();
 }
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

@@ -11,7 +11,7 @@
 
 #include "platform/Expected.h"
 
-namespace tessary::host {
+namespace tessary::desktop {
 
 // The variables GNOME Files sets for a script.
 inline constexpr const char* kNautilusSelectedUrisVariable = "NAUTILUS_SCRIPT_SELECTED_URIS";
@@ -28,4 +28,4 @@ inline constexpr const char* kNautilusSelectedPathsVariable = "NAUTILUS_SCRIPT_S
 platform::Expected<std::vector<std::string>> nautilusSelection(
     std::optional<std::string_view> selectedUris, std::optional<std::string_view> selectedPaths);
 
-}  // namespace tessary::host
+}  // namespace tessary::desktop

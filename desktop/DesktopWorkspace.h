@@ -3,16 +3,16 @@
 #include "platform/Env.h"
 #include "platform/Workspace.h"
 
-namespace tessary::platform {
+namespace tessary::desktop {
 
 // The desktop's applications, as desktop entries: an application is the desktop entry whose
 // desktop file ID is its identifier followed by ".desktop", looked up in the "applications"
 // folders of xdgDataHome and then of each of xdgDataDirs (platform/Env.h), read from `env` at
 // every lookup. Nothing is read in advance and no desktop library is involved: a lookup reads the
 // few files that may hold the ID, and a launch starts the program itself.
-class DesktopWorkspace final : public Workspace {
+class DesktopWorkspace final : public platform::Workspace {
  public:
-  explicit DesktopWorkspace(Env& env = Env::Default()) : env_(env) {}
+  explicit DesktopWorkspace(platform::Env& env = platform::Env::Default()) : env_(env) {}
 
   // The file URL of the entry, or none when there is no such entry, when it is hidden, or when
   // the program of its TryExec or Exec key is missing. The ID "a-b.desktop" is the file
@@ -21,7 +21,8 @@ class DesktopWorkspace final : public Workspace {
   // holds (no Type, a missing program), and an entry that cannot be launched (no program, not an
   // application, not a valid desktop entry) makes way for them. An error when a file or folder that
   // may hold the answer cannot be read, or memory runs out.
-  Expected<std::optional<URL>> urlForApplication(const std::string& bundleIdentifier) override;
+  platform::Expected<std::optional<platform::URL>> urlForApplication(
+      const std::string& bundleIdentifier) override;
 
   // Launches the entry at `application` (a file URL of a .desktop file) with `urls` through its
   // Exec line's field codes (platform/DesktopEntry.h), in the folder of its Path key. No shell is
@@ -31,11 +32,11 @@ class DesktopWorkspace final : public Workspace {
   // kept one from starting, a program that could not be executed included. The programs are
   // reaped when they exit, by the worker that launched them or, if they run longer than a moment,
   // by threads of their own, so none lingers as a zombie.
-  void open(const std::vector<URL>& urls, const URL& application,
-            const OpenConfiguration& configuration, OpenCompletion completion) override;
+  void open(const std::vector<platform::URL>& urls, const platform::URL& application,
+            const platform::OpenConfiguration& configuration, OpenCompletion completion) override;
 
  private:
-  Env& env_;
+  platform::Env& env_;
 };
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop

@@ -1,11 +1,15 @@
-#include "platform/LinkItemProvider.h"
+#include "desktop/LinkItemProvider.h"
 
 #include <utility>
 
+#include "desktop/UniformType.h"
 #include "platform/Dispatch.h"
-#include "platform/UniformType.h"
 
-namespace tessary::platform {
+namespace tessary::desktop {
+
+using platform::globalQueue;
+using platform::unavailableCoercionError;
+using platform::URL;
 
 std::shared_ptr<LinkItemProvider> LinkItemProvider::fromText(std::string_view text) {
   auto url = URL::parse(text);
@@ -41,4 +45,4 @@ void LinkItemProvider::loadItem(const std::string& typeIdentifier, ItemCompletio
   });
 }
 
-}  // namespace tessary::platform
+}  // namespace tessary::desktop
