@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "desktop/testing/FakeItemProvider.h"
@@ -450,6 +452,54 @@ TEST_F(ShareViewControllerTest, TheOutcomeTellsHowThePostEnded) {
     ASSERT_EQ(told.size(), 1u);
     c.check(told[0]);
   }
+}
+
+// A disk that fills up at the manifest: every other write works.
+class FullAtTheManifestEnv : public platform::EnvWrapper {
+ public:
+  FullAtTheManifestEnv() : EnvWrapper(platform::Env::Default()) {}
+  std::optional<platform::Error> writeFile(const platform::Path& path,
+                                           std::string_view bytes) override {
+    if (path.filename() == "Info.json")
+      return platform::Error::posix(ENOSPC, "cannot write \"Info.json\"");
+    return target().writeFile(path, bytes);
+  }
+};
+
+// The package is still opened, as the design has it; the error is logged rather than dropped,
+// and the outcome tells the host, which reports the post as not handed over completely.
+TEST_F(ShareViewControllerTest, AManifestThatCannotBeWrittenIsLoggedAndTold) {
+  FullAtTheManifestEnv env;
+  context_ = std::make_shared<RecordingExtensionContext>(std::vector<std::any>{
+      itemOf({FakeItemProvider::file("com.adobe.pdf", sourceFile("a.pdf"))})});
+  std::vector<PostOutcome> told;
+  auto controller = ShareViewController::create(ShareServices{
+      &env, workspace_, [&](const PostOutcome& outcome) { told.push_back(outcome); }});
+  controller->setExtensionContext(context_);
+  controller->didSelectPost();
+  ASSERT_TRUE(runUntilEnded());
+
+  const auto records = log_->records();
+  const auto failed = std::find_if(records.begin(), records.end(), [](const auto& record) {
+    return record.message.starts_with("ShareExtension: failed to write manifest: ");
+  });
+  ASSERT_NE(failed, records.end()) << ::testing::PrintToString(log_->messages());
+  EXPECT_EQ(failed->level, log::ZkLogLevel_error);
+  EXPECT_EQ(failed->message,
+            "ShareExtension: failed to write manifest: Error Domain=NSPOSIXErrorDomain Code=28 "
+            "\"cannot write \"Info.json\": No space left on device\"");
+
+  ASSERT_EQ(told.size(), 1u);
+  ASSERT_TRUE(told[0].manifestError);
+  EXPECT_EQ(told[0].manifestError->code, ENOSPC);
+  EXPECT_TRUE(told[0].unstoredFiles.empty());
+  EXPECT_EQ(told[0].launched, true);
+  EXPECT_EQ(workspace_->openRequests().size(), 1u);
+  EXPECT_EQ(context_->completions, 1);
+  ASSERT_FALSE(package().empty());
+  EXPECT_FALSE(fs::exists(package() / "Info.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(package() / "Files"), fs::directory_iterator()), 1)
+      << "the file is stored";
 }
 
 TEST_F(ShareViewControllerTest, HooksBehaveAsTheSheetExpects) {

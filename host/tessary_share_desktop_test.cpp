@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "desktop/testing/PrivateBus.h"
+#include "host/notify/ProgressLine.h"
 #include "host/testing/ChildProcess.h"
 #include "host/testing/TestFiles.h"
 
@@ -65,12 +66,12 @@ class DesktopTest : public ::testing::Test {
                                                        all);
   }
 
-  // The display, session bus and toolkit settings of with-display, for a child that is to show
-  // its sheet there.
+  // The display, session bus and toolkit settings of with-display, and those the sanitizer
+  // presets add, for a child that is to show its sheet there.
   static std::vector<std::string> displayEnvironment() {
     std::vector<std::string> passed;
-    for (const char* name :
-         {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND", "GSK_RENDERER"}) {
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND", "GSK_RENDERER",
+                             "GDK_DEBUG", "GIO_USE_VFS", "GIO_MODULE_DIR"}) {
       if (const auto value = variable(name))
         passed.push_back(std::string(name) + "=" + *value);
     }
@@ -366,7 +367,7 @@ TEST_F(DesktopTest, ALargePostShowsProgressOnATerminal) {
   tessary::host::testing::Child child(command({"--note", "n", file("large.pdf").string()}),
                                       environment(), tessary::host::testing::onATerminal());
   // The copy is too quick to outlast the line's delay on its own: the program is held still
-  // part-way through it for longer than that.
+  // part-way through it, and let go a piece at a time, until the line shows.
   const auto deadline = std::chrono::steady_clock::now() + tessary::host::testing::kChildPatience;
   // Until the child has started the program, it bears the test's name.
   pid_t pid = -1;
@@ -382,9 +383,24 @@ TEST_F(DesktopTest, ALargePostShowsProgressOnATerminal) {
     }
   }
   ASSERT_TRUE(held) << "the copy was never seen part-way";
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Each hold lasts a tick of the program's progress timer, so that the next tick finds the post
+  // a tick older but the copy no further on.
+  std::uintmax_t seen = storedSoFar();
+  bool shown = false;
+  while (!shown && seen < kLargeFile && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(tessary::notify::ProgressLine::kInterval);
+    ::kill(pid, SIGCONT);
+    while (!(shown = child.waitForScreen("Storing ", std::chrono::milliseconds(0))) &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (const std::uintmax_t stored = storedSoFar(); stored > seen) {
+        seen = stored;
+        ::kill(pid, SIGSTOP);
+        break;
+      }
+    }
+  }
   ::kill(pid, SIGCONT);
-  ASSERT_TRUE(child.waitForScreen("Storing ")) << child.screen();
+  ASSERT_TRUE(shown) << "no line while the copy was held part-way: " << child.screen();
   const ChildResult result = child.finish();
   EXPECT_THAT(result.standardError, HasSubstr(" of 314.6 MB ("));
   // The line is cleared before the outcome is reported, which starts on a clean line.

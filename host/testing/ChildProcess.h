@@ -19,7 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -319,7 +321,9 @@ class Child {
   }
   // Reads the terminal until `text` has appeared; false when the child ended or stopped writing
   // for too long first.
-  bool waitForScreen(const std::string& text) { return readUntil(master_, screen_, text); }
+  bool waitForScreen(const std::string& text, std::chrono::milliseconds patience = kChildPatience) {
+    return readUntil(master_, screen_, text, patience);
+  }
   // What the child wrote on its terminal so far.
   const std::string& screen() const { return screen_; }
 
@@ -362,14 +366,21 @@ class Child {
   }
 
  private:
-  bool readUntil(int fd, std::string& into, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
+  bool readUntil(int fd, std::string& into, const std::string& text,
+                 std::chrono::milliseconds patience = kChildPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (into.find(text) == std::string::npos) {
-      if (fd < 0 || std::chrono::steady_clock::now() >= deadline)
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (fd < 0)
         return false;
       pollfd watched{fd, POLLIN, 0};
-      if (::poll(&watched, 1, 100) <= 0)
+      if (::poll(&watched, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100))) <=
+          0) {
+        if (left.count() <= 0)
+          return false;
         continue;
+      }
       char buffer[8192];
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got <= 0)
