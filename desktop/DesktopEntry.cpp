@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/Utf8.h"
@@ -135,13 +136,9 @@ bool isKeyName(std::string_view key) {
 
 // A group name: not empty, and no "[", "]" or control character.
 bool isGroupName(std::string_view name) {
-  if (name.empty())
-    return false;
-  for (const char c : name) {
-    if (c == '[' || c == ']' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return false;
-  }
-  return true;
+  return !name.empty() && std::ranges::none_of(name, [](const char c) {
+    return c == '[' || c == ']' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
 }
 
 bool isExecutableFile(const Path& path, std::optional<Error>& failure) {
@@ -206,15 +203,11 @@ Expected<DesktopEntry> DesktopEntry::parse(std::string_view text) {
     // Only UTF-8 is read; the desktop's reader refuses the file that says otherwise.
     if (key == "Encoding" && !equalsIgnoringAsciiCase(value, "UTF-8"))
       return invalid("its encoding is " + value + ", not UTF-8");
-    bool replaced = false;
-    for (auto& [existing, existingValue] : entry.keys_) {
-      if (existing == key) {
-        existingValue = std::move(value);
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced)
+    const auto existing = std::ranges::find_if(
+        entry.keys_, [&](const auto& keyAndValue) { return keyAndValue.first == key; });
+    if (existing != entry.keys_.end())
+      existing->second = std::move(value);
+    else
       entry.keys_.emplace_back(std::string(key), std::move(value));
   }
   if (group == Group::none)

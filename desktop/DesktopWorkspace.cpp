@@ -279,7 +279,7 @@ void DesktopWorkspace::open(const std::vector<URL>& urls, const URL& application
         result.application.reset();
         result.error = outOfMemory("launching " + inQuotes(application.path().string()));
       }
-      (*shared)(std::move(result.application), std::move(result.error));
+      (*shared)(result.application, std::move(result.error));
       reapChildren(result.started, kReapPatience);
     });
   } catch (const std::exception&) {

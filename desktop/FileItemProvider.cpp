@@ -44,10 +44,10 @@ const std::shared_ptr<SecurityScope>& grantingScope() {
   return *scope;
 }
 
-std::string normalised(std::filesystem::path path) {
+std::string normalised(const std::filesystem::path& path) {
   std::string text;
   if (path.is_absolute()) {
-    text = std::move(path).native();
+    text = path.native();
   } else {
     std::error_code error;
     auto absolute = std::filesystem::absolute(path, error);
@@ -124,13 +124,12 @@ std::optional<UniformType> uniformTypeForContent(std::string_view bytes) {
   return type;
 }
 
-FileItemProvider::FileItemProvider(std::filesystem::path path)
-    : path_(std::make_shared<const std::string>(normalised(std::move(path)))),
+FileItemProvider::FileItemProvider(const std::filesystem::path& path)
+    : path_(std::make_shared<const std::string>(normalised(path))),
       type_(isFolder(*path_) ? UniformType::folder() : typeOfFile(*path_)) {}
 
-FileItemProvider::FileItemProvider(std::filesystem::path path, RegularFile /*known*/)
-    : path_(std::make_shared<const std::string>(normalised(std::move(path)))),
-      type_(typeOfFile(*path_)) {}
+FileItemProvider::FileItemProvider(const std::filesystem::path& path, RegularFile /*known*/)
+    : path_(std::make_shared<const std::string>(normalised(path))), type_(typeOfFile(*path_)) {}
 
 std::vector<std::string> FileItemProvider::registeredTypeIdentifiers() const {
   return {type_.identifier()};
@@ -167,7 +166,7 @@ void FileItemProvider::loadFileRepresentation(const std::string& typeIdentifier,
             ::close(fd);
         } else if (const Expected<std::uintmax_t> checked = Env::Default().checkRegularFile(*path);
                    !checked) {
-          error = checked.error().code;
+          error = static_cast<int>(checked.error().code);
         }
         if (error != 0) {
           completion(std::nullopt,

@@ -30,13 +30,13 @@ class FileItemProvider final : public platform::ItemProvider {
  public:
   // A relative `path` is taken from the current directory now. The path keeps its bytes as they
   // are, UTF-8 or not.
-  explicit FileItemProvider(std::filesystem::path path);
+  explicit FileItemProvider(const std::filesystem::path& path);
 
   // For a path its caller has just opened and found to be a regular file: no folder check, and
   // no look at the working directory when `path` is absolute. Only a file whose type the name
   // does not tell is opened again, for its first bytes.
   struct RegularFile {};
-  FileItemProvider(std::filesystem::path path, RegularFile known);
+  FileItemProvider(const std::filesystem::path& path, RegularFile known);
 
   std::filesystem::path path() const { return *path_; }
   const UniformType& type() const { return type_; }

@@ -226,7 +226,7 @@ std::optional<std::string> sessionBusAddress(
   return std::nullopt;
 }
 
-Delivery sendNotification(const Notification& text, const std::string& busAddress,
+Delivery sendNotification(const Notification& notification, const std::string& busAddress,
                           const NotifierSettings& settings) {
   // One exchange at a time: each has its own connection, but two at once would only compete.
   static platform::Mutex exchange;
@@ -235,7 +235,7 @@ Delivery sendNotification(const Notification& text, const std::string& busAddres
     const LoadedGio& loaded = loadGio();
     if (loaded.gio == nullptr)
       return {.status = Delivery::Status::noGio, .detail = loaded.error};
-    return send(*loaded.gio, text, busAddress, settings);
+    return send(*loaded.gio, notification, busAddress, settings);
   } catch (const std::exception& e) {
     // The watchdog's thread could not be started, or memory ran out outside GLib.
     return {.status = Delivery::Status::failed, .detail = e.what()};

@@ -73,7 +73,7 @@ platform::Expected<Attachment> resolveFile(const std::string& argument, const fs
                                            const platform::Expected<std::uintmax_t>& opened,
                                            const fs::path& workingDirectory) {
   if (!opened) {
-    const int error = opened.error().code;
+    const int error = static_cast<int>(opened.error().code);
     if (error == EISDIR)
       return attachmentError(argument, _("is a directory, not a file"));
     if (error == EINVAL)

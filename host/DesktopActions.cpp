@@ -1,5 +1,6 @@
 #include "host/DesktopActions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -350,13 +351,9 @@ bool isDesktopActionText(const DesktopActionFile& file, std::string_view content
     auto written = withProgram(text, file.syntax, *program, {}, withDependencies);
     return written && written.value() == content;
   };
-  if (is(file.text, true))
-    return true;
-  for (std::string_view earlier : file.earlierTexts) {
-    if (is(earlier, false))
-      return true;
-  }
-  return false;
+  return is(file.text, true) ||
+         std::ranges::any_of(file.earlierTexts,
+                             [&](std::string_view earlier) { return is(earlier, false); });
 }
 
 platform::Expected<std::vector<fs::path>> installDesktopActions(platform::Env& env,

@@ -75,7 +75,7 @@ void setLogFolderPath(const platform::URL& folder, platform::Env& env) {
 }
 
 std::optional<platform::URL> resolveLogFolder(platform::Env& env, const platform::Bundle& bundle) {
-  if (const auto folder = logFolderPath()) {
+  if (auto folder = logFolderPath()) {
     announce(env, *folder);
     return folder;
   }
@@ -91,7 +91,7 @@ std::optional<platform::URL> resolveLogFolder(platform::Env& env, const platform
     storeFolder(platform::URL::fileURL(library).appending("Logs").appending(
         logFolderName(env.processName())));
   }
-  const auto folder = logFolderPath();
+  auto folder = logFolderPath();
   if (folder)
     announce(env, *folder);
   return folder;

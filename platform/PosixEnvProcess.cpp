@@ -94,7 +94,10 @@ std::string describeFrame(int number, void* address, bool isReturnAddress) {
   const auto value = reinterpret_cast<std::uintptr_t>(address);
   // A return address may lie just past the end of its caller (a call to a function that does not
   // return), so the caller is looked up one byte earlier.
-  const void* lookup = isReturnAddress && value > 0 ? reinterpret_cast<void*>(value - 1) : address;
+  const void* lookup =
+      isReturnAddress && value > 0
+          ? reinterpret_cast<void*>(value - 1)  // NOLINT(performance-no-int-to-ptr)
+          : address;
   Dl_info info{};
   const bool found = ::dladdr(lookup, &info) != 0;
   std::string image = "???";

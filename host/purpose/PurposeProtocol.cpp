@@ -130,7 +130,7 @@ ShareInvocation shareInvocation(const std::string& pluginType, const nlohmann::j
   if (const auto title = input.find("title");
       title != input.end() && title->is_string() && !title->get_ref<const std::string&>().empty())
     invocation.arguments.insert(invocation.arguments.end(), {"--title", title->get<std::string>()});
-  invocation.arguments.push_back("--");
+  invocation.arguments.emplace_back("--");
   for (const auto& url : *urls) {
     if (!url.is_string())
       return {{}, "Purpose gave a url that is not text"};

@@ -144,6 +144,7 @@ std::string runShare(int host, const fs::path& program, const std::vector<std::s
   std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
   for (auto& argument : argv)
     pointers.push_back(argument.data());
   pointers.push_back(nullptr);

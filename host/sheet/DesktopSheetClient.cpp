@@ -11,8 +11,6 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
-
 #include "desktop/Placeholders.h"
 
 // Shown to the user as the reason a desktop sheet cannot be had.
@@ -33,8 +31,8 @@ SheetAnswer DesktopSheetClient::run(const SheetRequest& request) {
   // fails with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE in the host.
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    answer.problem = desktop::substitute(_("cannot make a socket for the sheet: {error}"), "{error}",
-                                      std::strerror(errno));
+    answer.problem = desktop::substitute(_("cannot make a socket for the sheet: {error}"),
+                                         "{error}", std::strerror(errno));
     return answer;
   }
   posix_spawn_file_actions_t actions;
@@ -62,7 +60,7 @@ SheetAnswer DesktopSheetClient::run(const SheetRequest& request) {
     child_ = -1;
     answer.problem =
         desktop::substitute(desktop::substitute(_("cannot start {path}: {error}"), "{path}", path),
-                         "{error}", std::strerror(failed));
+                            "{error}", std::strerror(failed));
     return answer;
   }
 
@@ -95,7 +93,7 @@ SheetAnswer DesktopSheetClient::run(const SheetRequest& request) {
   } else {
     answer.problem =
         desktop::substitute(_("the desktop sheet ended before it was shown (status {status})"),
-                         "{status}", std::to_string(status));
+                            "{status}", std::to_string(status));
   }
   return answer;
 }
@@ -113,7 +111,7 @@ void DesktopSheetClient::finish() {
   (void)reap(kExitPatience);
 }
 
-bool DesktopSheetClient::send(const std::string& line) {
+bool DesktopSheetClient::send(const std::string& line) const {
   std::size_t written = 0;
   while (written < line.size()) {
     const ssize_t n = ::send(socket_, line.data() + written, line.size() - written, MSG_NOSIGNAL);

@@ -60,7 +60,7 @@ class DesktopSheetClient {
 
  private:
   // Sends `line`; false when the helper is no longer reading.
-  bool send(const std::string& line);
+  bool send(const std::string& line) const;
   // The next line from the helper, without its newline; false at end of file or on an error.
   bool receiveLine(std::string& line);
   // Reaps the helper, killing it when it is still there after `patience`. Its exit status, or

@@ -43,8 +43,8 @@ struct SheetRequest {
 // The request as one line, newline included. Text that is not valid UTF-8 is replaced with
 // U+FFFD rather than failing: a sheet is still better than none.
 std::string encodeRequest(const SheetRequest& request);
-// The request, or a sentence saying what is wrong with `line`.
-std::variant<SheetRequest, std::string> decodeRequest(std::string_view line);
+// The request, or a sentence saying what is wrong with `text`.
+std::variant<SheetRequest, std::string> decodeRequest(std::string_view text);
 
 struct Progress {
   std::uint64_t stored = 0;
@@ -57,7 +57,7 @@ using HostMessage = std::variant<Progress, Done, std::monostate>;
 
 std::string encodeProgress(std::uint64_t stored, std::uint64_t total);
 std::string encodeDone();
-HostMessage decodeHostMessage(std::string_view line);
+HostMessage decodeHostMessage(std::string_view text);
 
 // ---- Sheet to host.
 
@@ -74,6 +74,6 @@ std::string encodeShown();
 std::string encodePosted(std::string_view note);
 std::string encodeCancelled();
 // Unknown for a line that is not one of the events (not JSON, or an event it does not know).
-SheetEvent decodeSheetEvent(std::string_view line);
+SheetEvent decodeSheetEvent(std::string_view text);
 
 }  // namespace tessary::sheet

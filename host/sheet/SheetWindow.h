@@ -42,7 +42,7 @@ class SheetWindow {
   void updatePostButton();
 
   static void setUpRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpointer);
-  static void bindRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpointer self);
+  static void bindRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpointer data);
   static void unbindRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpointer);
 
   SheetRequest request_;

@@ -133,7 +133,7 @@ int main(int argc, char**) {
                                                 SheetWindow::Handlers{
                                                     .shown = [] { send(encodeShown()); },
                                                     .posted =
-                                                        [&program](std::string note) {
+                                                        [&program](const std::string& note) {
                                                           program.posted = true;
                                                           send(encodePosted(note));
                                                         },
