@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "log/LineGate.h"
 #include "log/ZkLogger.h"
 #include "platform/Env.h"
+#include "platform/Mutex.h"
 #include "platform/URL.h"
 #include "platform/UserDefaults.h"
 
@@ -145,10 +145,10 @@ class ZkLog : public ZkLogHandler {
   // Whether a line reached the file after the last sync began, so that the exit hook can leave
   // out a sync that would push nothing.
   std::atomic<bool> appendedSinceSync_{false};
-  // One line at a time goes to the log file or the screen. A screen line with its stack excerpt
-  // is larger than a pipe or a terminal takes in one piece, so without the gate it could mix
-  // with another.
-  LineGate lineGate_;
+  // One screen line at a time: a line with its stack excerpt is larger than a pipe or a terminal
+  // takes in one piece, so it could mix with another. File lines need no lock of their own: a
+  // WritableFile keeps each append whole.
+  platform::Mutex screenLock_;
   std::optional<platform::URL> currentLogFilePath_;
 };
 
