@@ -55,6 +55,21 @@ class SCOPED_CAPABILITY BasicMutexLock {
 using MutexLock = BasicMutexLock<Mutex>;
 using RecursiveMutexLock = BasicMutexLock<RecursiveMutex>;
 
+// The reverse: lets go of `mutex`, which the caller holds, from construction to destruction, and
+// takes it again however the scope ends, so that a lock further out still holds it when an
+// exception passes through. (RELEASE() on the destructor is how the analysis marks the end of
+// any scoped capability; it knows that this one's end takes the mutex back.)
+class SCOPED_CAPABILITY MutexUnlock {
+ public:
+  explicit MutexUnlock(Mutex& mutex) RELEASE(mutex) : mutex_(mutex) { mutex_.unlock(); }
+  ~MutexUnlock() RELEASE() { mutex_.lock(); }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+
+ private:
+  Mutex& mutex_;
+};
+
 // A reader-writer lock: many holders of the shared side, or one of the exclusive side.
 class CAPABILITY("shared mutex") SharedMutex {
  public:
