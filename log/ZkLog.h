@@ -145,10 +145,12 @@ class ZkLog : public ZkLogHandler {
   // Whether a line reached the file after the last sync began, so that the exit hook can leave
   // out a sync that would push nothing.
   std::atomic<bool> appendedSinceSync_{false};
-  // One screen line at a time: a line with its stack excerpt is larger than a pipe or a terminal
-  // takes in one piece, so it could mix with another. File lines need no lock of their own: a
-  // WritableFile keeps each append whole.
-  platform::Mutex screenLock_;
+  // One line at a time goes to the log file or the screen. A screen line with its stack excerpt
+  // is larger than a pipe or a terminal takes in one piece, so without it one could mix with
+  // another. A file keeps each append whole by itself, with a mutex that sleeps at once; this
+  // lock in front of it spins first, which keeps that mutex free: with eight threads logging,
+  // lines per second fell by a sixth to a quarter without it (docs/PERFORMANCE.md).
+  platform::SpinningMutex lineLock_;
   std::optional<platform::URL> currentLogFilePath_;
 };
 
