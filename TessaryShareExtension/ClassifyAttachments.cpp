@@ -7,6 +7,7 @@
 #include "desktop/UniformType.h"
 #include "ids/ZkUUID.h"
 #include "log/ZkLogger.h"
+#include "platform/Utf8.h"
 
 namespace tessary::extension {
 namespace {
@@ -44,16 +45,22 @@ std::string imageExtension(const std::string& identifier) {
   return std::string(kFallbackImageExtension);
 }
 
+std::optional<std::string> validText(const std::optional<std::string>& text) {
+  if (!text)
+    return std::nullopt;
+  return platform::makeValidUtf8(*text);
+}
+
 Slot makeSlot(Candidate candidate, std::shared_ptr<platform::ItemProvider> urlProvider,
               const std::optional<std::string>& title) {
   Slot slot;
   slot.key = ids::zkUUID();
-  slot.suggestedName = candidate.provider->suggestedName();
+  slot.suggestedName = validText(candidate.provider->suggestedName());
   slot.fileProvider = std::move(candidate.provider);
   slot.fileIdentifier = std::move(candidate.identifier);
   slot.fileExtension = std::move(candidate.ext);
   slot.urlProvider = std::move(urlProvider);
-  slot.title = title;
+  slot.title = validText(title);
   return slot;
 }
 

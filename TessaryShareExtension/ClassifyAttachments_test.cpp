@@ -191,6 +191,16 @@ TEST(ClassifyAttachmentsTest, SuggestedNameIsTheFilesAsItWasWhenClassified) {
   EXPECT_EQ(slots[1].suggestedName, std::nullopt);
 }
 
+// Names and titles come from outside; the manifest and the report write a slot's texts as they
+// are, so ill-formed bytes are replaced (U+FFFD) once, here.
+TEST(ClassifyAttachmentsTest, TextsThatAreNotUtf8AreRepairedAsTheSlotIsMade) {
+  auto pdf = FakeItemProvider::ofTypes({"com.adobe.pdf"}, "caf\xE9.pdf");
+  const auto slots = classifyAttachments({itemOf({pdf}, "t\xFF \xC3")});
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].suggestedName, "caf\xEF\xBF\xBD.pdf");
+  EXPECT_EQ(slots[0].title, "t\xEF\xBF\xBD \xEF\xBF\xBD");
+}
+
 TEST(ClassifyAttachmentsTest, SlotCountLine) {
   log::testing::ScopedHubRecorder recorder;
   for (std::size_t count : {0, 1, 12})

@@ -47,10 +47,7 @@ void storeSlotFile(const FileJob& job, const std::optional<platform::URL>& fileU
       job.env->copyFile(fileURL->path(), destination.path());
 
   if (!copyError) {
-    {
-      platform::MutexLock lock(job.results->resultsLock);
-      job.results->storedFiles[job.key] = name;
-    }
+    job.results->recordStored(job.key, name);
     log::log().emit(log::ZkLogLevel_info, "ShareExtension: stored " + name);
     if (accessGranted)
       fileURL->stopAccessingSecurityScopedResource();
@@ -83,8 +80,7 @@ void recordSlotLink(const LinkJob& job, const std::any& item,
   if (!linkText)
     return;
 
-  platform::MutexLock lock(job.results->resultsLock);
-  job.results->sharedLinks[job.key] = std::move(*linkText);
+  job.results->recordLink(job.key, *linkText);
 }
 
 }  // namespace tessary::extension

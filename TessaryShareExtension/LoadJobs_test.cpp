@@ -226,6 +226,7 @@ TEST_F(LoadJobsTest, LinkJobRecordsOnlyWebLinkText) {
       {"https string", std::string("https://example.com"), "https://example.com"},
       {"upper-case scheme", std::string("HTTPS://example.com"), std::nullopt},
       {"prefix only", std::string("httpfoo bar"), "httpfoo bar"},
+      {"not UTF-8, repaired", std::string("https://x/caf\xE9"), "https://x/caf\xEF\xBF\xBD"},
       {"other string", std::string("ftp://example.com"), std::nullopt},
       {"other object", 42, std::nullopt},
       {"nothing", std::any(), std::nullopt},

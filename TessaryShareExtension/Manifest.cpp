@@ -3,55 +3,13 @@
 #include "TessaryShareExtension/ShareViewController.h"
 #include "log/Redact.h"
 #include "log/ZkLogger.h"
-#include "platform/Utf8.h"
 
 namespace tessary::extension {
 namespace {
 
-// Names, titles and notes come from outside and need not be valid UTF-8; the manifest always is.
-std::string text(const std::string& value) {
-  return platform::makeValidUtf8(value);
-}
-
-}  // namespace
-
-std::optional<nlohmann::json> manifestEntry(const Slot& slot,
-                                            const std::map<std::string, std::string>& storedFiles,
-                                            const std::map<std::string, std::string>& sharedLinks) {
-  const auto stored = storedFiles.find(slot.key);
-  if (stored == storedFiles.end())
-    return std::nullopt;
-  nlohmann::json entry = nlohmann::json::object();
-  entry["filename"] = text(stored->second);
-  if (slot.suggestedName)
-    entry["name"] = text(*slot.suggestedName);
-  if (const auto link = sharedLinks.find(slot.key); link != sharedLinks.end()) {
-    entry["url"] = text(link->second);
-  }
-  if (slot.title)
-    entry["title"] = text(*slot.title);
-  return entry;
-}
-
-nlohmann::json makeManifest(const std::vector<Slot>& slots,
-                            const std::map<std::string, std::string>& storedFiles,
-                            const std::map<std::string, std::string>& sharedLinks,
-                            const std::optional<std::string>& note) {
-  nlohmann::json files = nlohmann::json::array();
-  for (const Slot& slot : slots) {
-    if (auto entry = manifestEntry(slot, storedFiles, sharedLinks))
-      files.push_back(*entry);
-  }
-  nlohmann::json manifest = nlohmann::json::object();
-  manifest["files"] = std::move(files);
-  manifest["note"] = text(note.value_or(""));
-  return manifest;
-}
-
-namespace {
-
 // Appends `value` as a JSON string exactly as nlohmann::json's dump writes one without
-// ensure_ascii, so that the manifest's bytes stay what they were when it was dumped from objects:
+// ensure_ascii, so that the manifest's bytes stay what they were when it was dumped from objects
+// (the main application's reader was made against that dump):
 // \b \t \n \f \r \" and \\ for those characters, \u00xx (lower-case hex) for the other control
 // characters, and every other byte as it is, "/", DEL and non-ASCII included. `value` must be
 // valid UTF-8.
@@ -97,19 +55,11 @@ void appendQuoted(std::string& out, std::string_view value) {
   out += '"';
 }
 
-// The same repair as text(), without the copy for the text that needs none: nearly all of it.
-void appendText(std::string& out, std::string_view value) {
-  if (platform::isValidUtf8(value))
-    appendQuoted(out, value);
-  else
-    appendQuoted(out, platform::makeValidUtf8(value));
-}
-
 void appendMember(std::string& out, std::string_view key, std::string_view value) {
   out += ",\n      \"";
   out += key;
   out += "\": ";
-  appendText(out, value);
+  appendQuoted(out, value);
 }
 
 }  // namespace
@@ -118,8 +68,7 @@ std::string serializeManifest(const std::vector<Slot>& slots,
                               const std::map<std::string, std::string>& storedFiles,
                               const std::map<std::string, std::string>& sharedLinks,
                               const std::optional<std::string>& note) {
-  // Members in sorted order ("filename", "name", "title", "url"; "files", "note"), indented by two
-  // spaces a level, as the dump of makeManifest's objects has them.
+  // Members in sorted order ("filename", "name", "title", "url"; "files", "note").
   std::string out;
   // Room for a typical entry, so that a post of thousands of files grows the text only rarely.
   out.reserve(40 + slots.size() * 160 + (note ? note->size() : 0));
@@ -132,7 +81,7 @@ std::string serializeManifest(const std::vector<Slot>& slots,
     out += anyEntry ? ",\n" : "\n";
     anyEntry = true;
     out += "    {\n      \"filename\": ";
-    appendText(out, stored->second);
+    appendQuoted(out, stored->second);
     if (slot.suggestedName)
       appendMember(out, "name", *slot.suggestedName);
     if (slot.title)
@@ -144,29 +93,25 @@ std::string serializeManifest(const std::vector<Slot>& slots,
   if (anyEntry)
     out += "\n  ";
   out += "],\n  \"note\": ";
-  appendText(out, note ? std::string_view(*note) : std::string_view());
+  appendQuoted(out, note ? std::string_view(*note) : std::string_view());
   out += "\n}\n";
   return out;
 }
 
 namespace {
 
-// One string of the log text: repaired, masked on its own, then quoted.
+// One string of the log text: masked on its own, then quoted.
 void appendLogValue(std::string& out, std::string_view value, std::string_view homeFolder,
-                    std::string& storage, std::string& repaired) {
-  if (!platform::isValidUtf8(value)) {
-    repaired = platform::makeValidUtf8(value);
-    value = repaired;
-  }
+                    std::string& storage) {
   appendQuoted(out, log::redact(value, homeFolder, storage));
 }
 
 void appendLogMember(std::string& out, std::string_view key, std::string_view value,
-                     std::string_view homeFolder, std::string& storage, std::string& repaired) {
+                     std::string_view homeFolder, std::string& storage) {
   out += ", \"";
   out += key;
   out += "\": ";
-  appendLogValue(out, value, homeFolder, storage, repaired);
+  appendLogValue(out, value, homeFolder, storage);
 }
 
 }  // namespace
@@ -179,7 +124,6 @@ std::string manifestLogText(const std::vector<Slot>& slots,
   std::string out;
   out.reserve(32 + slots.size() * 96 + (note ? note->size() : 0));
   std::string storage;
-  std::string repaired;
   out += "{\"files\": [";
   bool anyEntry = false;
   for (const Slot& slot : slots) {
@@ -190,18 +134,17 @@ std::string manifestLogText(const std::vector<Slot>& slots,
       out += ", ";
     anyEntry = true;
     out += "{\"filename\": ";
-    appendLogValue(out, stored->second, homeFolder, storage, repaired);
+    appendLogValue(out, stored->second, homeFolder, storage);
     if (slot.suggestedName)
-      appendLogMember(out, "name", *slot.suggestedName, homeFolder, storage, repaired);
+      appendLogMember(out, "name", *slot.suggestedName, homeFolder, storage);
     if (slot.title)
-      appendLogMember(out, "title", *slot.title, homeFolder, storage, repaired);
+      appendLogMember(out, "title", *slot.title, homeFolder, storage);
     if (const auto link = sharedLinks.find(slot.key); link != sharedLinks.end())
-      appendLogMember(out, "url", link->second, homeFolder, storage, repaired);
+      appendLogMember(out, "url", link->second, homeFolder, storage);
     out += '}';
   }
   out += "], \"note\": ";
-  appendLogValue(out, note ? std::string_view(*note) : std::string_view(), homeFolder, storage,
-                 repaired);
+  appendLogValue(out, note ? std::string_view(*note) : std::string_view(), homeFolder, storage);
   out += '}';
   return out;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,22 +14,15 @@ namespace tessary::extension {
 
 class ShareViewController;
 
-// The "Info.json" entry for one slot: "filename" always, "name", "title" and "url" when the slot
-// has them. None when the slot's file was not stored.
-std::optional<nlohmann::json> manifestEntry(const Slot& slot,
-                                            const std::map<std::string, std::string>& storedFiles,
-                                            const std::map<std::string, std::string>& sharedLinks);
+// The manifest's strings are valid UTF-8: they were repaired when the slot, the post's results
+// and the note were made (see Slot and PostResults), and are written as they are.
 
-// The whole manifest: "files" in slot order and "note", the empty string when there is none.
-nlohmann::json makeManifest(const std::vector<Slot>& slots,
-                            const std::map<std::string, std::string>& storedFiles,
-                            const std::map<std::string, std::string>& sharedLinks,
-                            const std::optional<std::string>& note);
-
-// The manifest's bytes: pretty-printed, keys sorted, UTF-8; makeManifest's objects as
-// nlohmann::json dumps them with an indent of two, and a final line break. Written in one pass
-// straight from the post's results, as a post of thousands of files would otherwise spend most of
-// the manifest's time building and walking those objects.
+// Info.json's bytes, which the main application reads: an object of "files" (in slot order, an
+// entry for each slot whose file was stored: "filename" always, "name", "title" and "url" when
+// the slot has them) and "note" (the empty string when there is none). Members sorted, indented
+// by two spaces a level, strings escaped as nlohmann::json's dump escapes them, a final line
+// break. Written in one pass straight from the post's results, as a post of thousands of files
+// would otherwise spend most of the manifest's time building and walking objects.
 std::string serializeManifest(const std::vector<Slot>& slots,
                               const std::map<std::string, std::string>& storedFiles,
                               const std::map<std::string, std::string>& sharedLinks,
@@ -40,8 +32,7 @@ std::string serializeManifest(const std::vector<Slot>& slots,
 // is masked on its own (log::redact with `homeFolder`) before it is quoted and escaped, so that a
 // tab or a line break in it still parts a key word from its value and one value cannot take in
 // the key word of the next. A space follows each ":" and "," for the masking the log file applies
-// to the whole line again. Written in one pass, like serializeManifest, and the same text as
-// makeManifest's objects walked in order with each string masked and quoted.
+// to the whole line again. The same members in the same order as serializeManifest.
 std::string manifestLogText(const std::vector<Slot>& slots,
                             const std::map<std::string, std::string>& storedFiles,
                             const std::map<std::string, std::string>& sharedLinks,

@@ -11,9 +11,18 @@
 #include "log/ZkLogger.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
+#include "platform/Utf8.h"
 
 namespace tessary::extension {
 namespace {
+
+// The note comes from outside; like the slots' texts and the results it is made valid UTF-8
+// once, before the manifest is written.
+std::optional<std::string> validNote(const std::optional<std::string>& note) {
+  if (!note)
+    return std::nullopt;
+  return platform::makeValidUtf8(*note);
+}
 
 // The main application's identifier: the extension's own, less its last component.
 std::string mainApplicationIdentifier(const std::optional<std::string>& bundleIdentifier) {
@@ -192,8 +201,8 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
     if (!controller)
       return;
     platform::mainQueue().async([controller, slots, results, note, packageURL, record] {
-      writeManifest(*slots, results->takeStored(), results->takeLinks(), note, packageURL,
-                    *controller, *record);
+      writeManifest(*slots, results->takeStored(), results->takeLinks(), validNote(note),
+                    packageURL, *controller, *record);
     });
   });
 }

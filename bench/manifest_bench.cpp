@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TessaryShareExtension/Manifest.h"
+#include "TessaryShareExtension/testing/ManifestOracle.h"
 
 namespace {
 
@@ -51,19 +52,19 @@ void BM_objectsThenDump(benchmark::State& state) {
   const Post p = post(static_cast<int>(state.range(0)));
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        tessary::extension::makeManifest(p.slots, p.storedFiles, p.sharedLinks, p.note)
+        tessary::extension::testing::makeManifest(p.slots, p.storedFiles, p.sharedLinks, p.note)
             .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
         "\n");
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_objectsThenDump)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// The objects alone, which the log line still builds.
+// The objects alone.
 void BM_objectsOnly(benchmark::State& state) {
   const Post p = post(static_cast<int>(state.range(0)));
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        tessary::extension::makeManifest(p.slots, p.storedFiles, p.sharedLinks, p.note));
+        tessary::extension::testing::makeManifest(p.slots, p.storedFiles, p.sharedLinks, p.note));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_objectsOnly)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);

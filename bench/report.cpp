@@ -1,6 +1,9 @@
 // bench_report: reads the JSON that the benchmark programs write with --benchmark_out and prints
-// one Markdown table of our figures beside the alternatives measured in the same run, with the
-// ratio and the target of each row, and a table of how a post grows with its files.
+// what is ours to judge: each figure that has a target, with the ratio against what the target
+// names; the posts against cp(1), the shell script and the floors; and a table of how a post
+// grows with its files. How our libraries compare with the others measured beside them (spdlog,
+// ICU, std::regex, libuuid, cp -r) is Google Benchmark's compare.py's to tell, which scripts/bench
+// runs after this.
 //
 //   bench_report [--out FILE] RESULT.json...
 //
@@ -473,7 +476,6 @@ constexpr double MiB = 1024.0 * 1024;
 std::vector<Row> rows() {
   const Kind time = Kind::time;
   const Kind items = Kind::itemRate;
-  const Kind bytes = Kind::byteRate;
   std::vector<Row> table;
   // A post by tessary-share against `alternative` and the floor, all from one benchmark.
   auto post = [](std::string figure, std::string name, std::string alternative, std::string floor,
@@ -511,18 +513,6 @@ std::vector<Row> rows() {
                        "floor: sendfile (copy_file_range cannot cross file systems)", "cp",
                        timeAtMost(0.95, "<= 0.95 of cp's time (>= 1.05x)")));
   for (Row row : std::initializer_list<Row>{
-           {"Copy of one 1 GiB file, copy path alone",
-            time,
-            "copyFile",
-            {"copyFile/1x1GiB"},
-            {{"cp(1)", {"cp/1x1GiB"}, time}, {"read/write loop", {"readWriteLoop/1x1GiB"}, time}},
-            {}},
-           {"Copy of 2,000 files of 64 KiB, copy path alone, one thread",
-            time,
-            "copyFile",
-            {"copyFile/2000x64KiB"},
-            {{"cp -r", {"cp-r/2000x64KiB"}, time}},
-            {}},
            {"Peak memory, post of 10,000 files of 4 KiB",
             Kind::memory,
             "tessary-share ru_maxrss",
@@ -534,33 +524,19 @@ std::vector<Row> rows() {
   for (const char* threads : {"1", "8"}) {
     const std::string suffix = std::string("/threads:") + threads;
     const std::string count = std::string(threads) + (threads[0] == '1' ? " thread" : " threads");
-    table.push_back(
-        {"Log file lines/s, " + count,
-         items,
-         "ZkLog",
-         {"BM_ZkLogInfo" + suffix},
-         {{"raw write(2) loop", {"BM_RawWrite" + suffix}, items},
-          {"spdlog basic file sink, flush every line", {"BM_SpdlogBasicFileSink" + suffix}, items}},
-         ratioAtLeast(0.8, ">= 0.8x raw write(2)")});
-    table.push_back({"Log lines/s through tessary::log::log() and the hub, " + count,
+    table.push_back({"Log file lines/s, " + count,
                      items,
-                     "global logger",
-                     {"BM_GlobalLoggerInfo" + suffix},
+                     "ZkLog",
+                     {"BM_ZkLogInfo" + suffix},
                      {{"raw write(2) loop", {"BM_RawWrite" + suffix}, items}},
-                     {}});
+                     ratioAtLeast(0.8, ">= 0.8x raw write(2)")});
   }
   table.push_back({"Redaction, typical log lines",
-                   bytes,
+                   Kind::byteRate,
                    "redact (PCRE2)",
                    {"redact/typical"},
-                   {{"ICU", {"icu/typical"}, bytes}, {"std::regex", {"std_regex/typical"}, bytes}},
+                   {},
                    valueAtLeast(300 * MiB, ">= 300 MiB/s")});
-  table.push_back({"Redaction, lines dense with secrets",
-                   bytes,
-                   "redact (PCRE2)",
-                   {"redact/dense"},
-                   {{"ICU", {"icu/dense"}, bytes}, {"std::regex", {"std_regex/dense"}, bytes}},
-                   {}});
   table.push_back({"Redaction, adversarial 1 MiB, slowest of the inputs",
                    time,
                    "redact (PCRE2)",
@@ -571,8 +547,7 @@ std::vector<Row> rows() {
     const std::string suffix = std::string("/threads:") + threads;
     const std::string count = std::string(threads) + (threads[0] == '1' ? " thread" : " threads");
     std::vector<Alternative> alternatives = {
-        {"getrandom(2) per identifier", {"BM_getrandomPerIdentifier" + suffix}, time},
-        {"libuuid", {"BM_libuuid" + suffix}, time}};
+        {"getrandom(2) per identifier", {"BM_getrandomPerIdentifier" + suffix}, time}};
     if (threads[0] == '1') {
       alternatives.push_back({"the kernel's CSPRNG alone, 16 bytes of a 4 KiB draw (a floor)",
                               {"BM_kernelBytesPerIdentifier"},
@@ -737,49 +712,6 @@ void printGrowth(std::ostream& out, const Results& results, const std::string& s
   }
 }
 
-// Each adversarial input: ours on the whole text, and each other engine on the whole text where
-// it can take it, else on the cut-down text with the reason.
-void printAdversarial(std::ostream& out, const Results& results, Tally& tally) {
-  const std::string ours = "redact/adversarial_1MB/";
-  out << "| Input | redact, 1 MiB | ICU | Ours vs ICU | std::regex | Ours vs std::regex |\n"
-      << "|---|---|---|---|---|---|\n";
-  for (const std::string& name : results.namesStartingWith(ours)) {
-    const std::string input = name.substr(ours.size());
-    const Figure time = figure(results, Kind::time, {name});
-    const Figure rate = figure(results, Kind::byteRate, {name});
-    if (time.failed)
-      ++tally.failed;
-    out << "| " << cell(input) << " | " << cell(time.text);
-    if (rate.value)
-      out << ", " << show(Kind::byteRate, *rate.value);
-    for (const char* engine : {"icu", "std_regex"}) {
-      const std::string full = std::string(engine) + "/adversarial_1MB/" + input;
-      const std::string capped = std::string(engine) + "/adversarial_capped_2KB/" + input;
-      std::string text;
-      std::optional<double> ratio;
-      bool lowerBound = false;
-      const Figure whole = figure(results, Kind::byteRate, {full});
-      if (results.find(full) != nullptr && !whole.failed) {
-        text = show(Kind::byteRate, *whole.value) + " on 1 MiB";
-        ratio = speedRatio(Kind::byteRate, rate, whole);
-      } else {
-        if (results.find(full) != nullptr)
-          text = whole.text + " on 1 MiB; ";
-        if (results.find(capped) != nullptr) {
-          const Figure cut = figure(results, Kind::byteRate, {capped});
-          text += (cut.value ? show(Kind::byteRate, *cut.value) : cut.text) + " on 2 KiB";
-          // A backtracking engine only gets slower per byte on the longer text.
-          ratio = speedRatio(Kind::byteRate, rate, cut);
-          lowerBound = true;
-        }
-      }
-      out << " | " << cell(text.empty() ? "missing" : text) << " | "
-          << (lowerBound && ratio ? "> " : "") << showRatio(ratio);
-    }
-    out << " |\n";
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -814,8 +746,6 @@ int main(int argc, char** argv) {
   Tally tally;
   out << "### Ours against the alternatives\n\n";
   printComparisons(out, results, tally);
-  out << "\n### Redaction of adversarial texts\n\n";
-  printAdversarial(out, results, tally);
   out << "\n### A post as the number of files grows (4 KiB each)\n\n";
   printGrowth(out, results, "count", tally);
   out << "\n### A post as the files grow (16 files)\n\n";

@@ -122,6 +122,8 @@ install(FILES ${tessary_generated_data}/tessary-share.nemo_action
 # ---- The sheet helper, found by tessary-share beside its own executable.
 if(TARGET tessary-share-sheet)
   install(TARGETS tessary-share-sheet DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tessary-share)
+  install(FILES ${tessary_data_dir}/tessary-share-sheet.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 endif()
 
 # ---- Manual page and shell completions, where each shell looks on Debian.

@@ -1,8 +1,8 @@
 // The manifest writer on posts of arbitrary text: names, titles, notes, links and stored names of
-// any bytes, ill-formed UTF-8 included. Its bytes must equal nlohmann::json's pretty dump of
-// makeManifest's objects (how the manifest was written before the writer wrote it itself, and what
-// the main application's reader was made against), and nlohmann::json's parser must read them
-// back to the values that went in, each after the writer's UTF-8 repair.
+// any bytes, made valid UTF-8 as the product makes them (ill-formed bytes become U+FFFD). Its
+// bytes must equal nlohmann::json's pretty dump of the manifest's objects (how the manifest was
+// written before the writer wrote it itself, and what the main application's reader was made
+// against), and nlohmann::json's parser must read them back to the values that went in.
 //
 // The input is read through FuzzedDataProvider: the texts from its front, each as long as a byte
 // from its back says; a flag from the back for the note, then per slot a byte of flags (its key,
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TessaryShareExtension/Manifest.h"
+#include "TessaryShareExtension/testing/ManifestOracle.h"
 #include "platform/Utf8.h"
 
 namespace {
@@ -31,7 +32,8 @@ using tessary::extension::Slot;
 }
 
 std::string field(FuzzedDataProvider& in) {
-  return in.ConsumeBytesAsString(in.ConsumeIntegral<std::uint8_t>());
+  return tessary::platform::makeValidUtf8(
+      in.ConsumeBytesAsString(in.ConsumeIntegral<std::uint8_t>()));
 }
 
 struct Post {
@@ -66,24 +68,21 @@ Post postFrom(FuzzedDataProvider& in) {
 
 // What the manifest must hold, built from the inputs alone with the JSON library's own types.
 nlohmann::json expectedValues(const Post& post) {
-  const auto repaired = [](const std::string& text) {
-    return tessary::platform::makeValidUtf8(text);
-  };
   nlohmann::json files = nlohmann::json::array();
   for (const Slot& slot : post.slots) {
     const auto stored = post.storedFiles.find(slot.key);
     if (stored == post.storedFiles.end())
       continue;
-    nlohmann::json entry = {{"filename", repaired(stored->second)}};
+    nlohmann::json entry = {{"filename", stored->second}};
     if (slot.suggestedName)
-      entry["name"] = repaired(*slot.suggestedName);
+      entry["name"] = *slot.suggestedName;
     if (slot.title)
-      entry["title"] = repaired(*slot.title);
+      entry["title"] = *slot.title;
     if (const auto link = post.sharedLinks.find(slot.key); link != post.sharedLinks.end())
-      entry["url"] = repaired(link->second);
+      entry["url"] = link->second;
     files.push_back(std::move(entry));
   }
-  return {{"files", std::move(files)}, {"note", repaired(post.note.value_or(""))}};
+  return {{"files", std::move(files)}, {"note", post.note.value_or("")}};
 }
 
 }  // namespace
@@ -94,10 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string written = tessary::extension::serializeManifest(post.slots, post.storedFiles,
                                                                     post.sharedLinks, post.note);
 
-  const std::string dumped =
-      tessary::extension::makeManifest(post.slots, post.storedFiles, post.sharedLinks, post.note)
-          .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
-      "\n";
+  const std::string dumped = tessary::extension::testing::manifestDump(post.slots, post.storedFiles,
+                                                                       post.sharedLinks, post.note);
   if (written != dumped)
     fail("the bytes differ from the dump of the objects", written, dumped);
 

@@ -293,9 +293,8 @@ void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
           isErrorOrWarning(level) ? stackExcerpt(env_.callStackSymbols()) : std::string();
       parts.excerpt = excerpt;
       const std::string out = screenLine(level, text, parts);
-      lineGate_.enter();
+      platform::SpinningMutexLock oneLine(lineLock_);
       env_.writeToStandardError(out);
-      lineGate_.leave();
     }
 
     if (toFile)
@@ -304,9 +303,10 @@ void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
 
   if (toFile) {
     // A failed write (a full disk, say) loses this line for the file and nothing else.
-    lineGate_.enter();
-    (void)currentLogFileHandle_->append(fileText);
-    lineGate_.leave();
+    {
+      platform::SpinningMutexLock oneLine(lineLock_);
+      (void)currentLogFileHandle_->append(fileText);
+    }
     if (isErrorOrWarning(level)) {
       (void)appendedSinceSync_.exchange(false, std::memory_order_acq_rel);
       (void)currentLogFileHandle_->sync();

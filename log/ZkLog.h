@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "log/LineGate.h"
 #include "log/ZkLogger.h"
 #include "platform/Env.h"
+#include "platform/Mutex.h"
 #include "platform/URL.h"
 #include "platform/UserDefaults.h"
 
@@ -146,9 +146,11 @@ class ZkLog : public ZkLogHandler {
   // out a sync that would push nothing.
   std::atomic<bool> appendedSinceSync_{false};
   // One line at a time goes to the log file or the screen. A screen line with its stack excerpt
-  // is larger than a pipe or a terminal takes in one piece, so without the gate it could mix
-  // with another.
-  LineGate lineGate_;
+  // is larger than a pipe or a terminal takes in one piece, so without it one could mix with
+  // another. A file keeps each append whole by itself, with a mutex that sleeps at once; this
+  // lock in front of it spins first, which keeps that mutex free: with eight threads logging,
+  // lines per second fell by a sixth to a quarter without it (docs/PERFORMANCE.md).
+  platform::SpinningMutex lineLock_;
   std::optional<platform::URL> currentLogFilePath_;
 };
 

@@ -33,9 +33,8 @@ bool MainQueue::runOne(std::chrono::steady_clock::time_point deadline) {
     pending_.clear();
     next_ = 0;
   }
-  mutex_.unlock();
+  MutexUnlock whileItRuns(mutex_);
   block();
-  mutex_.lock();
   return true;
 }
 
@@ -82,12 +81,12 @@ MainQueue& mainQueue() {
 
 namespace {
 
-// A pool of workers sharing one FIFO. Loads of a post are mostly I/O, so the pool may grow wider
-// than the number of cores. A worker is started only when a block finds every worker busy: a run
-// that queues a few blocks does not pay for a full pool of threads before it can start. A batch
-// starts one worker on the submitting thread; each worker that takes a block and leaves more
-// behind than there are idle workers starts the next, so that the pool widens on its own
-// threads while the submitter goes on (a thread costs tens of microseconds to start).
+// A pool of workers sharing one FIFO, at most `maxWorkers` of them (see globalQueue()). A worker is
+// started only when a block finds every worker busy: a run that queues a few blocks does not pay
+// for a full pool of threads before it can start. A batch starts one worker on the submitting
+// thread; each worker that takes a block and leaves more behind than there are idle workers starts
+// the next, so that the pool widens on its own threads while the submitter goes on (a thread costs
+// tens of microseconds to start).
 class ThreadPool final : public DispatchQueue {
  public:
   explicit ThreadPool(unsigned maxWorkers) : maxWorkers_(maxWorkers) {}

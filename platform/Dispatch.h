@@ -14,6 +14,10 @@ using Block = std::function<void()>;
 
 // Somewhere to run blocks later. Every queue's async() and asyncBatch() may be called from any
 // thread; they return at once and never run a block on the calling thread before returning.
+//
+// A block reports its failures itself and does not throw. One that does is a programming error:
+// on the global queue the exception ends the process (std::terminate, which prints it); on the
+// main queue it leaves run() or runUntil() to their caller, with the queue still usable.
 class DispatchQueue {
  public:
   virtual ~DispatchQueue() = default;

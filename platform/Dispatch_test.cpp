@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,27 @@ TEST(MainQueueTest, StopFromAnotherThreadEndsRun) {
   EXPECT_FALSE(stoppedByWatchdog) << "run() did not return on the stop";
 }
 
+// A block that throws leaves runUntil() with the queue's lock given back exactly once: the next
+// blocks still run, and another thread can still submit while the main thread waits.
+TEST(MainQueueTest, ABlockThatThrowsLeavesTheQueueUsable) {
+  mainQueue().async([] { throw std::runtime_error("a block that throws"); });
+  EXPECT_THROW((void)mainQueue().runUntil([] { return false; }, 10s), std::runtime_error);
+  std::atomic<bool> ran{false};
+  std::thread submitter([&] { mainQueue().async([&] { ran = true; }); });
+  EXPECT_TRUE(mainQueue().runUntil([&] { return ran.load(); }, 10s));
+  submitter.join();
+}
+
+TEST(GlobalQueueDeathTest, ABlockThatThrowsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        globalQueue().async([] { throw std::runtime_error("a worker's block threw"); });
+        (void)mainQueue().runUntil([] { return false; }, 10s);
+      },
+      "a worker's block threw");
+}
+
 TEST(GlobalQueueTest, RunsOffTheMainThreadAndInParallel) {
   constexpr int kBlocks = 4;
   std::atomic<int> arrived{0}, finished{0};
@@ -93,7 +115,7 @@ TEST(GlobalQueueTest, BatchesRunEveryBlockInParallel) {
     int blocks;
     bool scoped;
   };
-  // The pool keeps at least 8 workers; a scope hands its blocks over in groups.
+  // The pool grows to 8 workers; a scope hands its blocks over in groups.
   for (const Case& c : {Case{.how = "asyncBatch", .blocks = 6, .scoped = false},
                         Case{.how = "DispatchBatch", .blocks = 8, .scoped = true}}) {
     std::atomic<int> arrived{0}, finished{0};

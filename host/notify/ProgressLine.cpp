@@ -79,7 +79,6 @@ StoringProgress::~StoringProgress() {
 
 void StoringProgress::add(std::uint64_t bytes) {
   const double now = env_.now();
-  platform::MutexLock lock(mutex_);
   stored_ += bytes;
   write(line_.update(stored_, total_,
                      std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -87,7 +86,6 @@ void StoringProgress::add(std::uint64_t bytes) {
 }
 
 void StoringProgress::finish() {
-  platform::MutexLock lock(mutex_);
   write(line_.finish());
 }
 

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Mutex.h"
-
 namespace tessary::platform {
 class Env;
 }
@@ -45,8 +43,10 @@ class ProgressLine {
   std::string lastText_;
 };
 
-// A ProgressLine fed by the copy path: any thread adds the bytes it has stored, and the line goes
-// to standard error through `env`, timed by env.now() from the moment of construction.
+// A ProgressLine fed with the bytes stored so far, written to standard error through `env` and
+// timed by env.now() from the moment of construction. One thread, the one that made it: the
+// host's progress ticks read the copies' shared counter on the main thread and pass on what it
+// says, so the line itself is never shared.
 class StoringProgress {
  public:
   // `enabled` is whether standard error is a terminal; `bytesToStore` is zero when not known.
@@ -56,21 +56,20 @@ class StoringProgress {
   StoringProgress(const StoringProgress&) = delete;
   StoringProgress& operator=(const StoringProgress&) = delete;
 
-  // Any thread.
+  // `bytes` more have been stored.
   void add(std::uint64_t bytes);
 
-  // Clears the line. Called by the destructor when not before; any thread.
+  // Clears the line. Called by the destructor when not before.
   void finish();
 
  private:
-  void write(const std::string& bytes) REQUIRES(mutex_);
+  void write(const std::string& bytes);
 
   platform::Env& env_;
   const double start_;
-  platform::Mutex mutex_;
-  std::uint64_t total_ GUARDED_BY(mutex_);
-  std::uint64_t stored_ GUARDED_BY(mutex_) = 0;
-  ProgressLine line_ GUARDED_BY(mutex_);
+  std::uint64_t total_;
+  std::uint64_t stored_ = 0;
+  ProgressLine line_;
 };
 
 }  // namespace tessary::notify
