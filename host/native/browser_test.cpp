@@ -97,5 +97,42 @@ TEST_F(BrowserShareTest, ChromiumSharesAPdfWithItsLinkAndTitle) {
   EXPECT_EQ(server.requests(), 1);
 }
 
+// Without geckodriver the test cannot drive Firefox; its copy of the extension shares at
+// start-up instead. Firefox takes an unsigned extension in the profile's extensions folder when
+// the profile's preferences allow it.
+TEST_F(BrowserShareTest, FirefoxSharesAPdfWithItsLinkAndTitle) {
+  const fs::path firefox = programOnPath({"firefox-esr", "firefox"});
+  if (firefox.empty())
+    GTEST_SKIP() << "Firefox is not installed";
+  const std::string pdf = readAll(file("report.pdf"));
+  PdfServer server(pdf);
+  const std::string url = server.url("/papers/report.pdf");
+
+  const fs::path extension = root_ / "extension";
+  copyExtensionWithStartup(TESSARY_WEBEXTENSION_DIR, extension, startup(url));
+  const fs::path profile = root_ / "firefox";
+  fs::create_directories(profile / "extensions");
+  zipFolder(extension, profile / "extensions" / (TESSARY_BROWSER_EXTENSION_ID ".xpi"));
+  // Firefox reads a user's host manifests from ~/.mozilla/native-messaging-hosts.
+  const fs::path hosts = root_ / "home" / ".mozilla" / "native-messaging-hosts";
+  fs::create_directories(hosts);
+  fs::copy_file(TESSARY_MOZILLA_HOST_MANIFEST, hosts / (TESSARY_NATIVE_HOST_NAME ".json"));
+  const fs::path downloads = root_ / "downloads";
+  fs::create_directories(downloads);
+  writeFile(profile / "user.js", mozillaPreferences() + "user_pref(\"browser.download.dir\", " +
+                                     json(downloads.string()).dump() +
+                                     ");\n"
+                                     "user_pref(\"browser.download.folderList\", 2);\n"
+                                     "user_pref(\"browser.download.useDownloadDir\", true);\n");
+
+  BrowserRun browser(
+      {firefox.string(), "--headless", "--no-remote", "--profile", profile.string(), "about:blank"},
+      browserEnvironment());
+  const json reply = browser.reply();
+  EXPECT_TRUE(reply.is_object()) << browser.output();
+  expectOnePdfItem(reply, url, pdf);
+  EXPECT_TRUE(fs::exists(downloads / "report.pdf"));
+}
+
 }  // namespace
 }  // namespace tessary::testing

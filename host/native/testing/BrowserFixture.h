@@ -129,6 +129,47 @@ inline void copyExtensionWithStartup(const fs::path& source, const fs::path& tar
   writeFile(target / "test-startup.js", startup);
 }
 
+// The folder `source` as a zip file at `target`, as an .xpi is.
+inline void zipFolder(const fs::path& source, const fs::path& target) {
+  ChildOptions options;
+  options.workingDirectory = source;
+  const auto result =
+      runChild({"/usr/bin/cmake", "-E", "tar", "cf", target.string(), "--format=zip", "."},
+               isolatedEnvironment("/nonexistent", "/tmp"), options);
+  if (result.status != 0)
+    throw std::runtime_error("cannot zip " + source.string() + ": " + result.standardError);
+}
+
+// Preferences of a fresh Firefox or Thunderbird profile for a test: unsigned extensions of the
+// profile enabled at once, the console on standard output, and nothing that reaches the network
+// or asks a question at start-up.
+inline std::string mozillaPreferences() {
+  std::string out;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"xpinstall.signatures.required", "false"},
+           {"extensions.autoDisableScopes", "0"},
+           {"extensions.enabledScopes", "15"},
+           {"extensions.update.enabled", "false"},
+           {"extensions.getAddons.cache.enabled", "false"},
+           {"devtools.console.stdout.chrome", "true"},
+           {"devtools.console.stdout.content", "true"},
+           {"app.update.enabled", "false"},
+           {"app.normandy.enabled", "false"},
+           {"browser.shell.checkDefaultBrowser", "false"},
+           {"browser.startup.homepage_override.mstone", "\"ignore\""},
+           {"browser.safebrowsing.malware.enabled", "false"},
+           {"browser.safebrowsing.phishing.enabled", "false"},
+           {"datareporting.policy.dataSubmissionEnabled", "false"},
+           {"toolkit.telemetry.reportingpolicy.firstRun", "false"},
+           {"network.connectivity-service.enabled", "false"},
+           {"network.captive-portal-service.enabled", "false"},
+           {"mail.shell.checkDefaultClient", "false"},
+           {"mailnews.start_page.enabled", "false"},
+       })
+    out += "user_pref(\"" + name + "\", " + value + ");\n";
+  return out;
+}
+
 // The start-up script logs the host's reply between these marks, which the test reads in the
 // browser's output.
 inline constexpr std::string_view kReplyMark = "tessary-test-reply ";
@@ -153,8 +194,15 @@ class BrowserRun {
     const auto end = out.find(kReplyEnd);
     if (start == std::string::npos || end < start)
       return nullptr;
-    return nlohmann::json::parse(
-        out.substr(start + kReplyMark.size(), end - start - kReplyMark.size()), nullptr, false);
+    const std::string text = out.substr(start + kReplyMark.size(), end - start - kReplyMark.size());
+    auto reply = nlohmann::json::parse(text, nullptr, false);
+    if (reply.is_discarded()) {
+      // Firefox prints the logged text as a JSON string, quotes escaped.
+      const auto unquoted = nlohmann::json::parse("\"" + text + "\"", nullptr, false);
+      if (unquoted.is_string())
+        reply = nlohmann::json::parse(unquoted.get<std::string>(), nullptr, false);
+    }
+    return reply.is_discarded() ? nullptr : reply;
   }
   const std::string& output() const { return child_.output(); }
 
