@@ -1,6 +1,7 @@
 #include "desktop/DocumentPortal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <exception>
@@ -80,10 +81,15 @@ Expected<DocumentExport> exportFolder(const Gio& gio, const std::string& busAddr
                        "the bus address or application ID is not UTF-8");
   // The portal is handed the folder itself, as a descriptor that only names it: it exports what
   // we opened, whatever happens to the path meanwhile.
-  platform::FileDescriptor folderFd(
-      ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  // The portal takes O_PATH alone: it refuses a descriptor opened with other flags.
+  platform::FileDescriptor folderFd(::open(folder.c_str(), O_PATH | O_CLOEXEC));
   if (!folderFd.isOpen())
     return Error::posix(errno, "cannot open \"" + folder.string() + "\" to export it");
+  struct stat status {};
+  if (::fstat(folderFd.get(), &status) != 0)
+    return Error::posix(errno, "cannot look at \"" + folder.string() + "\" to export it");
+  if (!S_ISDIR(status.st_mode))
+    return Error::posix(ENOTDIR, "\"" + folder.string() + "\" is no folder to export");
 
   GioOwned<GCancellable, &Gio::objectUnref> cancellable(gio, gio.cancellableNew());
   Watchdog watchdog(gio, cancellable.get(), deadline);
