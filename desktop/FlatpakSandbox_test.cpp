@@ -295,5 +295,157 @@ TEST(SandboxDelivery, NoWayInIsAFailureAndThePackageStays) {
   EXPECT_TRUE(fs::exists(package / "Files" / "A1.pdf"));
 }
 
+// ---- A real Flatpak: the example receiver as the main application, in a runtime made of this
+// machine's own libraries, installed for the user in the test's own installation.
+
+// Runs `arguments` to the end and answers its exit status and output (standard error too).
+std::pair<int, std::string> run(const std::vector<std::string>& arguments) {
+  std::string command;
+  for (const auto& argument : arguments)
+    command += "'" + argument + "' ";
+  command += "2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    return {-1, "cannot start " + arguments.front()};
+  char chunk[4096];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+    output.append(chunk, got);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+class RealFlatpak : public ::testing::Test {
+ protected:
+  // Builds and installs the runtime and the application once; an empty reason when it worked.
+  static void SetUpTestSuite() {
+    for (const char* tool : {"/usr/bin/flatpak", "/usr/bin/bwrap", "/usr/bin/ostree"}) {
+      if (::access(tool, X_OK) != 0) {
+        whyNot_ = std::string(tool) + " is not installed";
+        return;
+      }
+    }
+    const fs::path root = fs::path(std::getenv("TMPDIR")) / "flatpak";
+    fs::remove_all(root);
+    installation_ = root / "installation";
+    ::setenv("FLATPAK_USER_DIR", installation_.c_str(), 1);
+    const fs::path runtime = root / "runtime", app = root / "app", repo = root / "repo";
+    fs::create_directories(runtime / "files");
+    fs::create_directories(runtime / "usr" / "lib");
+    fs::create_directories(runtime / "usr" / "bin");
+    fs::create_symlink("../lib", runtime / "usr" / "lib64");
+    // The receiver's libraries and the loader, found as the loader finds them here.
+    auto [status, libraries] = run({"/usr/bin/ldd", TESSARY_RECEIVER_PROGRAM});
+    std::istringstream lines(libraries);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      for (std::string word; words >> word;) {
+        if (word.front() == '/' && fs::exists(word))
+          fs::copy_file(fs::canonical(word), runtime / "usr" / "lib" / fs::path(word).filename(),
+                        fs::copy_options::overwrite_existing);
+      }
+    }
+    fs::copy_file("/sbin/ldconfig", runtime / "usr" / "bin" / "ldconfig");
+    std::ofstream(runtime / "metadata") << "[Runtime]\nname=org.test.Platform\n";
+    fs::create_directories(app / "files" / "bin");
+    fs::create_directories(app / "files" / "share" / "applications");
+    fs::copy_file(TESSARY_RECEIVER_PROGRAM, app / "files" / "bin" / "tessary-example-receiver");
+    std::ofstream(app / "metadata")
+        << "[Application]\nname=" << kApplicationId
+        << "\nruntime=org.test.Platform/x86_64/1\nsdk=org.test.Platform/x86_64/1\n";
+    std::ofstream(app / "files" / "share" / "applications" /
+                  (std::string(kApplicationId) + ".desktop"))
+        << "[Desktop Entry]\nType=Application\nName=Tessary\nExec=tessary-example-receiver %f\n";
+    const std::vector<std::vector<std::string>> steps = {
+        {"/usr/bin/ostree", "init", "--repo=" + repo.string(), "--mode=archive-z2"},
+        {"/usr/bin/flatpak", "build-export", "--runtime", repo.string(), runtime.string(), "1"},
+        {"/usr/bin/flatpak", "build-finish", app.string(), "--command=tessary-example-receiver"},
+        {"/usr/bin/flatpak", "build-export", repo.string(), app.string(), "master"},
+        {"/usr/bin/flatpak", "build-update-repo", repo.string()},
+        {"/usr/bin/flatpak", "--user", "remote-add", "--no-gpg-verify", "local", repo.string()},
+        {"/usr/bin/flatpak", "--user", "install", "-y", "--noninteractive", "local",
+         "org.test.Platform//1", kApplicationId},
+    };
+    for (const auto& step : steps) {
+      auto [code, output] = run(step);
+      if (code != 0) {
+        whyNot_ = step[1] + " " + step[2] + " failed: " + output;
+        return;
+      }
+    }
+  }
+
+  fs::path exportedEntry() const {
+    return installation_ / "exports" / "share" / "applications" /
+           (std::string(kApplicationId) + ".desktop");
+  }
+
+  // Opens `package` with the exported entry and answers the receiver's report from inside its
+  // sandbox, with the workspace's outcome.
+  struct Handover {
+    std::optional<platform::RunningApplication> application;
+    std::optional<platform::Error> error;
+    std::string receipt;
+  };
+  Handover handOver(const SessionWithPortal& session, const fs::path& package) {
+    // The receipt goes to the application's own folder, which both sides see.
+    const fs::path appFolder = session.runtime() / "app" / kApplicationId;
+    fs::create_directories(appFolder);
+    fs::remove(appFolder / "receipt");
+    ::setenv("TESSARY_EXAMPLE_RECEIPT",
+             (sandboxedRunDirectory() + "/app/" + kApplicationId + "/receipt").c_str(), 1);
+    std::promise<Handover> done;
+    DesktopWorkspace workspace;
+    workspace.open({URL::fileURL(package)}, URL::fileURL(exportedEntry()), {},
+                   [&done](std::optional<platform::RunningApplication> application,
+                           std::optional<platform::Error> error) {
+                     done.set_value({std::move(application), std::move(error), {}});
+                   });
+    Handover result = done.get_future().get();
+    ::unsetenv("TESSARY_EXAMPLE_RECEIPT");
+    if (result.error)
+      return result;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!fs::exists(appFolder / "receipt") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    result.receipt = readWhole(appFolder / "receipt");
+    return result;
+  }
+
+  static inline std::string whyNot_;
+  static inline fs::path installation_;
+};
+
+TEST_F(RealFlatpak, APackageArrivesWholeInsideTheSandbox) {
+  if (!whyNot_.empty())
+    GTEST_SKIP() << "no Flatpak can be made here: " << whyNot_;
+  struct Case {
+    const char* what;
+    bool portal;
+    const char* insideBelow;
+  } cases[] = {{"through the document portal", true, "/doc/"},
+               {"through the application's folder", false, "/app/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionWithPortal session(c.portal);
+    if (c.portal && !session.mounted())
+      GTEST_SKIP() << "xdg-document-portal mounted nothing: FUSE cannot mount here";
+    const fs::path package = makePackage(freshTestDirectory() / (c.portal ? "p" : "f"));
+    Handover handover = handOver(session, package);
+    ASSERT_FALSE(handover.error) << handover.error->message;
+    ASSERT_TRUE(handover.application);
+    EXPECT_NE(handover.application->delivery.find("Flatpak com.marlowen.Tessary"),
+              std::string::npos)
+        << handover.application->delivery;
+    EXPECT_NE(handover.receipt.find("The package is sound."), std::string::npos)
+        << handover.receipt;
+    EXPECT_NE(handover.receipt.find("Files/A1.pdf (25 bytes)"), std::string::npos)
+        << handover.receipt;
+    EXPECT_NE(handover.receipt.find("received \"" + sandboxedRunDirectory() + c.insideBelow),
+              std::string::npos)
+        << handover.receipt;
+  }
+}
+
 }  // namespace
 }  // namespace tessary::desktop
