@@ -235,19 +235,29 @@ void ShareViewController::openInApp(const platform::URL& packageURL) {
     finishPost();
     return;
   }
-  // The completion runs on whatever thread the workspace calls back on. The running application
-  // it is given has no use here.
+  // The completion runs on whatever thread the workspace calls back on. Of the running
+  // application it tells, only how the package reached it counts here, and where it now is when
+  // the launch moved it into a sandbox's reach.
   services_.workspace->open(
       {packageURL}, **applicationURL, platform::OpenConfiguration{},
       [weakController = weak_from_this(), record](
-          const std::optional<platform::RunningApplication>& /*runningApplication*/,
+          const std::optional<platform::RunningApplication>& runningApplication,
           const std::optional<platform::Error>& error) {
         if (error)
           log::log().emit(log::ZkLogLevel_error,
                           "ShareExtension: open failed: " + error->description());
+        if (runningApplication && !runningApplication->delivery.empty())
+          log::log().emit(log::ZkLogLevel_info,
+                          "ShareExtension: handed over to " + runningApplication->delivery);
         record->update([&](PostOutcome& outcome) {
           outcome.launched = !error.has_value();
           outcome.launchError = error;
+          if (runningApplication) {
+            for (const auto& [from, to] : runningApplication->moved) {
+              if (outcome.package == from)
+                outcome.package = to;
+            }
+          }
         });
         platform::mainQueue().async([weakController] {
           if (auto controller = weakController.lock())

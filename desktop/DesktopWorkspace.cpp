@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/DesktopEntry.h"
+#include "desktop/FlatpakSandbox.h"
 #include "platform/Dispatch.h"
 #include "platform/Spawn.h"
 
@@ -177,10 +178,40 @@ Expected<std::optional<URL>> lookUp(Env& env, const std::string& bundleIdentifie
   return Found();
 }
 
+struct Delivery : SandboxDelivery {
+  bool sandboxed = false;
+};
+
+// How the application of `entry` gets `urls`: as they are for a plain application, the way into
+// its sandbox for a Flatpak.
+Expected<Delivery> deliverFor(Env& env, const DesktopEntry& entry, const Path& entryPath,
+                              const std::vector<URL>& urls) {
+  Delivery delivery;
+  const std::optional<FlatpakSandbox> sandbox = flatpakSandboxOf(entry, entryPath);
+  if (!sandbox) {
+    delivery.urls = urls;
+    delivery.how = "a plain application, given the paths as they are";
+    return delivery;
+  }
+  auto reached = deliverIntoSandbox(env, *sandbox, urls);
+  if (!reached)
+    return reached.error();
+  static_cast<SandboxDelivery&>(delivery) = std::move(reached).value();
+  delivery.sandboxed = true;
+  delivery.how = "the Flatpak " + sandbox->applicationId + " (" +
+                 (sandbox->sign == FlatpakSandbox::Sign::exportsFolder
+                      ? "its entry is in a Flatpak installation's exports"
+                      : "its Exec line forwards files with flatpak run") +
+                 "): " + delivery.how;
+  return delivery;
+}
+
 struct LaunchResult {
   std::optional<RunningApplication> application;
   std::optional<Error> error;
   std::vector<pid_t> started;  // ours to reap
+  // How the URLs reach the application; what it moved goes back when the launch fails.
+  std::optional<Delivery> delivery;
 };
 
 // Fills `result` as it goes, so that the programs it started stay known to the caller, to be
@@ -216,7 +247,14 @@ void launch(Env& env, const std::vector<URL>& urls, const URL& application, Laun
               "the desktop entry " + inQuotes(path.string()) + " cannot be launched: " + **reason};
     return;
   }
-  auto commands = commandLinesFor(*entry, path, urls, messagesLocale(env));
+  // A sandboxed application gets the URLs where it can reach them (desktop/FlatpakSandbox.h).
+  auto delivery = deliverFor(env, *entry, path, urls);
+  if (!delivery) {
+    result.error = delivery.error();
+    return;
+  }
+  result.delivery = *delivery;
+  auto commands = commandLinesFor(*entry, path, delivery->urls, messagesLocale(env));
   if (!commands) {
     result.error = commands.error();
     return;
@@ -236,7 +274,7 @@ void launch(Env& env, const std::vector<URL>& urls, const URL& application, Laun
       return;
     }
     auto pid =
-        spawnDetached(**program, command,
+        spawnDetached(**program, delivery->sandboxed ? withoutFileForwarding(command) : command,
                       workingDirectory ? std::optional<Path>(*workingDirectory) : std::nullopt);
     if (!pid) {
       // A launch that started some programs of an entry that takes one file at a time and then
@@ -246,7 +284,9 @@ void launch(Env& env, const std::vector<URL>& urls, const URL& application, Laun
     }
     result.started.push_back(*pid);
   }
-  result.application = RunningApplication{result.started.front()};
+  result.application = RunningApplication{.processIdentifier = result.started.front(),
+                                          .delivery = delivery->how,
+                                          .moved = delivery->moved};
 }
 
 }  // namespace
@@ -279,6 +319,9 @@ void DesktopWorkspace::open(const std::vector<URL>& urls, const URL& application
         result.application.reset();
         result.error = outOfMemory("launching " + inQuotes(application.path().string()));
       }
+      // A failed launch leaves the package where it was made.
+      if (result.error && result.delivery)
+        undoDelivery(*env, *result.delivery);
       (*shared)(result.application, std::move(result.error));
       reapChildren(result.started, kReapPatience);
     });

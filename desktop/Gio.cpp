@@ -53,6 +53,14 @@ LoadedGio load() {
   resolve("g_variant_get_child_value", gio.variantGetChildValue);
   resolve("g_variant_get_strv", gio.variantGetStrv);
   resolve("g_variant_unref", gio.variantUnref);
+  resolve("g_unix_fd_list_new", gio.unixFdListNew);
+  resolve("g_unix_fd_list_append", gio.unixFdListAppend);
+  resolve("g_dbus_connection_call_with_unix_fd_list_sync", gio.connectionCallWithUnixFdListSync);
+  resolve("g_variant_new_handle", gio.variantNewHandle);
+  resolve("g_variant_get", gio.variantGet);
+  resolve("g_variant_get_type_string", gio.variantGetTypeString);
+  resolve("g_variant_lookup", gio.variantLookup);
+  resolve("g_strfreev", gio.strfreev);
   resolve("g_object_unref", gio.objectUnref);
   resolve("g_utf8_make_valid", gio.utf8MakeValid);
   resolve("g_free", gio.free);

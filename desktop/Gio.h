@@ -8,6 +8,7 @@
 // looked up at load, and a library that lacks it fails to load as a whole, with its name.
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 #include <optional>
 #include <string>
@@ -38,6 +39,16 @@ struct Gio {
   decltype(&g_variant_get_child_value) variantGetChildValue;
   decltype(&g_variant_get_strv) variantGetStrv;
   decltype(&g_variant_unref) variantUnref;
+
+  // The document portal: a call that carries a descriptor, and the values of its reply.
+  decltype(&g_unix_fd_list_new) unixFdListNew;
+  decltype(&g_unix_fd_list_append) unixFdListAppend;
+  decltype(&g_dbus_connection_call_with_unix_fd_list_sync) connectionCallWithUnixFdListSync;
+  decltype(&g_variant_new_handle) variantNewHandle;
+  decltype(&g_variant_get) variantGet;
+  decltype(&g_variant_get_type_string) variantGetTypeString;
+  decltype(&g_variant_lookup) variantLookup;
+  decltype(&g_strfreev) strfreev;
 
   // GLib and GObject.
   decltype(&g_object_unref) objectUnref;

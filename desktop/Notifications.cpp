@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "desktop/Gio.h"
+#include "desktop/GioBus.h"
 #include "platform/Mutex.h"
 
 namespace tessary::desktop {
@@ -12,45 +13,6 @@ namespace {
 
 constexpr const char* kApplicationName = "Tessary";
 constexpr const char* kFallbackIcon = "document-send";
-
-// Cancels `cancellable` when the deadline passes before the exchange is over. GDBus has no
-// timeout for connecting and authenticating, so a bus that accepts the connection and then says
-// nothing would otherwise hold the program.
-class Watchdog {
- public:
-  Watchdog(const Gio& gio, GCancellable* cancellable,
-           std::chrono::steady_clock::time_point deadline)
-      : thread_([this, &gio, cancellable, deadline] {
-          if (!waitForTheEnd(deadline))
-            gio.cancellableCancel(cancellable);
-        }) {}
-  ~Watchdog() {
-    {
-      platform::MutexLock lock(mutex_);
-      over_ = true;
-    }
-    done_.signal();
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  // Whether the exchange was over by `deadline`.
-  bool waitForTheEnd(std::chrono::steady_clock::time_point deadline) EXCLUDES(mutex_) {
-    platform::MutexLock lock(mutex_);
-    while (!over_) {
-      if (!done_.waitUntil(mutex_, deadline) && std::chrono::steady_clock::now() >= deadline)
-        return over_;
-    }
-    return true;
-  }
-
-  platform::Mutex mutex_;
-  platform::CondVar done_;
-  bool over_ GUARDED_BY(mutex_) = false;
-  std::thread thread_;
-};
 
 // GDBus refuses strings that are not UTF-8 (with a critical warning, fatal under G_DEBUG), so
 // every text is made valid first.
@@ -71,16 +33,6 @@ Delivery failure(const Gio& gio, GError* error, std::chrono::steady_clock::time_
   if (error != nullptr)
     gio.errorFree(error);
   return delivery;
-}
-
-gint remainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
-  // Rounded up, and a millisecond more: a call that GDBus times out must end at or after the
-  // deadline, or it would be taken for a refusal rather than for silence.
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()) +
-      std::chrono::milliseconds(1);
-  // Zero and below mean GDBus's own default of 25 s; one millisecond still fails at once.
-  return static_cast<gint>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, 600000));
 }
 
 // Whether a GetCapabilities reply, of type (as), lists `capability`.
@@ -124,25 +76,11 @@ Delivery send(const Gio& gio, const Notification& text, const std::string& busAd
   GioOwned<GCancellable, &Gio::objectUnref> cancellable(gio, gio.cancellableNew());
   Watchdog watchdog(gio, cancellable.get(), deadline);
 
-  // A connection of our own rather than the process's shared one: it is closed when this
-  // returns, and unlike the shared one it never ends the process when the bus goes away. It
-  // is not flagged as a message bus connection so that GDBus does not send its Hello, which it
-  // does without a timeout or cancellation; ours has both.
   GError* error = nullptr;
   const std::string address = validUtf8(gio, busAddress);
   GioOwned<GDBusConnection, &Gio::objectUnref> connection(
-      gio, gio.connectionNewForAddressSync(address.c_str(),
-                                           G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
-                                           cancellable.get(), &error));
+      gio, connectPrivately(gio, address, deadline, cancellable.get(), &error));
   if (connection.get() == nullptr)
-    return failure(gio, error, deadline);
-
-  GioOwned<GVariant, &Gio::variantUnref> hello(
-      gio, gio.connectionCallSync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                  "org.freedesktop.DBus", "Hello", nullptr, nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, remainingMilliseconds(deadline),
-                                  cancellable.get(), &error));
-  if (hello.get() == nullptr)
     return failure(gio, error, deadline);
 
   // The server may be started by the bus on demand, within the same bound. A server that reads

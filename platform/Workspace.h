@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Error.h"
@@ -19,6 +21,12 @@ struct OpenConfiguration {};
 
 struct RunningApplication {
   pid_t processIdentifier = 0;
+  // How the application was given the URLs, in words for the log: as they are, or by a way into
+  // its sandbox. Empty when the workspace does not say.
+  std::string delivery = {};
+  // Each folder that the launch moved to where the application can reach it, from where it was
+  // to where it is now; empty when nothing moved.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved = {};
 };
 
 // The desktop's registry of applications.

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/DesktopEntry.h"
+#include "platform/Env.h"
+#include "platform/Expected.h"
+#include "platform/URL.h"
+
+namespace tessary::desktop {
+
+// An application that runs in a Flatpak sandbox, where /tmp is its own and a folder given by its
+// path on our side is not there.
+struct FlatpakSandbox {
+  // Its application ID, which names its sandbox: letters, digits, ".", "_" and "-".
+  std::string applicationId;
+  // What gave it away: its entry lies in a Flatpak installation's exports, or its Exec line runs
+  // `flatpak run` with `--file-forwarding`.
+  enum class Sign { exportsFolder, fileForwarding } sign;
+};
+
+// The sandbox of the application that `entry`, read from `entryPath`, starts; none for a plain
+// application. Reads nothing: the entry's folder, its X-Flatpak key and its Exec line tell. The
+// ID is the X-Flatpak key's, else the application that the Exec line's `flatpak run` names, else
+// the entry's file name less ".desktop"; a sign without a valid ID is a plain application.
+std::optional<FlatpakSandbox> flatpakSandboxOf(const DesktopEntry& entry,
+                                               const platform::Path& entryPath);
+
+// `command` without Flatpak's own forwarding of files: its "--file-forwarding" option and the
+// "@@" and "@@u" words around the paths. We give the sandbox paths it can reach already, which
+// forwarding would export again, as single files. Other words, and any after the program's own
+// "--", stay as they are.
+std::vector<std::string> withoutFileForwarding(std::vector<std::string> command);
+
+// How the sandbox reaches what it is opened with.
+struct SandboxDelivery {
+  // The URLs as the sandbox sees them, in the order given.
+  std::vector<platform::URL> urls;
+  // The folders that moved on our side, each from where it was to where it is now, in order;
+  // empty when none moved.
+  std::vector<std::pair<platform::Path, platform::Path>> moved;
+  // Which way was taken, in words, for the log.
+  std::string how;
+};
+
+struct SandboxDeliverySettings {
+  // The document portal's bound, connecting included. A portal that the bus starts on demand
+  // mounts its file system first.
+  std::chrono::milliseconds portalBound{5000};
+};
+
+// Makes each file URL of `urls` reachable inside `sandbox`; other URLs stay as they are. First
+// through the document portal of the session bus (desktop/DocumentPortal.h), which shows a
+// folder inside at /run/user/UID/doc/<document>/<name>. Where the portal is missing, too old or
+// refuses, in the application's own folder $XDG_RUNTIME_DIR/app/<ID>/, which Flatpak shares
+// with the sandbox as /run/user/UID/app/<ID>/: a folder moves there (renamed on the same file
+// system, else copied and then removed here), as it is the application's from now on; a file is
+// copied. An error, with the portal's reason and the folder's, when neither way works; nothing
+// has moved then.
+platform::Expected<SandboxDelivery> deliverIntoSandbox(
+    platform::Env& env, const FlatpakSandbox& sandbox, const std::vector<platform::URL>& urls,
+    const SandboxDeliverySettings& settings = {});
+
+// Moves back what `delivery` moved, as far as it can: for a launch that failed after all.
+void undoDelivery(platform::Env& env, const SandboxDelivery& delivery);
+
+// The path inside a Flatpak sandbox of `path` on our side: a path below the real
+// $XDG_RUNTIME_DIR (`runtimeDirectory`, links resolved) is below /run/user/UID inside, where
+// Flatpak puts that folder's shares; any other path is the same inside.
+platform::Path sandboxPathOf(const platform::Path& path, const platform::Path& runtimeDirectory,
+                             unsigned uid);
+
+}  // namespace tessary::desktop

@@ -1,0 +1,451 @@
+// How a sandboxed main application is told from a plain one and gets the package: against the
+// real document portal on a bus of the test's own, with FUSE, and a real Flatpak built here from
+// this machine's own files.
+
+#include "desktop/FlatpakSandbox.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/DesktopWorkspace.h"
+#include "desktop/DocumentPortal.h"
+#include "desktop/testing/PrivateBus.h"
+#include "desktop/testing/SpawnedProcess.h"
+#include "platform/PosixEnv.h"
+#include "platform/testing/TestDirectory.h"
+
+namespace tessary::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::URL;
+using platform::testing::freshTestDirectory;
+using platform::testing::writeTestFile;
+using testing::kPatience;
+using testing::PrivateBus;
+using testing::SpawnedProcess;
+
+constexpr const char* kApplicationId = "com.marlowen.Tessary";
+constexpr const char* kDocumentPortal = "/usr/libexec/xdg-document-portal";
+
+std::string readWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A package as the controller leaves it: Files/ with a file, and Info.json listing it.
+fs::path makePackage(const fs::path& folder) {
+  const fs::path package = folder / "0PACKAGE.tessary-package";
+  fs::create_directories(package / "Files");
+  writeTestFile(package / "Files" / "A1.pdf", "%PDF-1.4 the shared file\n");
+  writeTestFile(package / "Info.json",
+                R"({"files": [{"filename": "A1.pdf", "name": "report.pdf"}], "note": "n"})");
+  return package;
+}
+
+std::string sandboxedRunDirectory() {
+  return "/run/user/" + std::to_string(::getuid());
+}
+
+// ---- Telling them apart, and the command line without forwarding.
+
+TEST(FlatpakSandboxOf, TellsASandboxedApplicationFromAPlainOne) {
+  struct Case {
+    const char* what;
+    const char* entryPath;
+    const char* entry;
+    std::optional<std::string> id;
+    FlatpakSandbox::Sign sign = FlatpakSandbox::Sign::exportsFolder;
+  } cases[] = {
+      {"plain", "/usr/share/applications/com.marlowen.Tessary.desktop",
+       "[Desktop Entry]\nType=Application\nExec=tessary %f\n", std::nullopt},
+      {"exported by flatpak",
+       "/var/lib/flatpak/exports/share/applications/com.marlowen.Tessary.desktop",
+       "[Desktop Entry]\nType=Application\nExec=/usr/bin/flatpak run --branch=stable "
+       "--arch=x86_64 --command=tessary --file-forwarding com.marlowen.Tessary @@ %f @@\n"
+       "X-Flatpak=com.marlowen.Tessary\n",
+       "com.marlowen.Tessary"},
+      {"an exported entry copied elsewhere, still forwarding",
+       "/home/u/.local/share/applications/com.marlowen.Tessary.desktop",
+       "[Desktop Entry]\nType=Application\nExec=flatpak run --file-forwarding "
+       "com.marlowen.Other @@u %U @@\n",
+       "com.marlowen.Other", FlatpakSandbox::Sign::fileForwarding},
+      {"exports folder without X-Flatpak: the Exec line names it",
+       "/h/.local/share/flatpak/exports/share/applications/x.desktop",
+       "[Desktop Entry]\nType=Application\nExec=flatpak run --command=t org.example.App %f\n",
+       "org.example.App"},
+      {"exports folder with an Exec of its own: the file's name",
+       "/h/.local/share/flatpak/exports/share/applications/org.example.Named.desktop",
+       "[Desktop Entry]\nType=Application\nExec=named %f\n", "org.example.Named"},
+      {"flatpak run without forwarding, outside the exports", "/usr/share/applications/a.desktop",
+       "[Desktop Entry]\nType=Application\nExec=flatpak run org.example.App\n", std::nullopt},
+      {"an ID that would leave its folder is none", "/usr/share/applications/a.desktop",
+       "[Desktop Entry]\nType=Application\nExec=flatpak run --file-forwarding ../../x @@ %f @@\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto entry = DesktopEntry::parse(c.entry);
+    ASSERT_TRUE(entry);
+    const auto sandbox = flatpakSandboxOf(*entry, c.entryPath);
+    ASSERT_EQ(sandbox.has_value(), c.id.has_value());
+    if (sandbox) {
+      EXPECT_EQ(sandbox->applicationId, *c.id);
+      EXPECT_EQ(sandbox->sign, c.sign);
+    }
+  }
+}
+
+TEST(WithoutFileForwarding, DropsTheOptionAndTheMarkersAndKeepsTheRest) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    Words command;
+    Words expected;
+  } cases[] = {
+      {{"/usr/bin/flatpak", "run", "--branch=master", "--command=r", "--file-forwarding",
+        "com.marlowen.Tessary", "-la", "@@", "/run/user/1/doc/ab/P.tessary-package", "@@"},
+       {"/usr/bin/flatpak", "run", "--branch=master", "--command=r", "com.marlowen.Tessary", "-la",
+        "/run/user/1/doc/ab/P.tessary-package"}},
+      {{"flatpak", "run", "--file-forwarding", "a.b.C", "@@u", "/p", "@@", "--file-forwarding"},
+       {"flatpak", "run", "a.b.C", "/p", "--file-forwarding"}},
+      // Not flatpak: the words are the program's own.
+      {{"tessary", "--file-forwarding", "@@", "/p"}, {"tessary", "--file-forwarding", "@@", "/p"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(withoutFileForwarding(c.command), c.expected);
+}
+
+TEST(SandboxPathOf, PutsTheRuntimeFoldersSharesBelowRunUser) {
+  EXPECT_EQ(sandboxPathOf("/tmp/r/doc/ab/P", "/tmp/r", 1000), "/run/user/1000/doc/ab/P");
+  EXPECT_EQ(sandboxPathOf("/run/user/7/app/a.b/P", "/run/user/7", 7), "/run/user/7/app/a.b/P");
+  EXPECT_EQ(sandboxPathOf("/tmp/rx/doc", "/tmp/r", 1), "/tmp/rx/doc");
+  EXPECT_EQ(sandboxPathOf("/elsewhere/P", "", 1), "/elsewhere/P");
+}
+
+// ---- The real document portal.
+
+// A runtime folder, a session bus and, on request, the document portal on it, as the test
+// process's own XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS (the workspace and the programs it
+// starts read them from the environment).
+class SessionWithPortal {
+ public:
+  explicit SessionWithPortal(bool withPortal) {
+    runtime_ = testing::socketDirectory();
+    fs::permissions(runtime_, fs::perms::owner_all);
+    const fs::path busFolder = runtime_.parent_path() / (runtime_.filename().string() + ".bus");
+    fs::create_directories(busFolder);
+    bus_.emplace(busFolder);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    if (!withPortal)
+      return;
+    // Its standard error is the pipe: it says nothing there unless something is wrong.
+    portal_.emplace(std::vector<std::string>{kDocumentPortal, "--replace"}, STDERR_FILENO);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!mounted() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~SessionWithPortal() {
+    portal_.reset();
+    // A portal that is killed leaves its mount behind.
+    if (mounted())
+      ::umount2(mountPoint().c_str(), MNT_DETACH);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+
+  const fs::path& runtime() const { return runtime_; }
+  fs::path mountPoint() const { return runtime_ / "doc"; }
+  // Whether the portal's file system is mounted. Its own answers tell nothing: it refuses statfs.
+  bool mounted() const {
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string device, point, type, rest; mounts >> device >> point >> type;) {
+      std::getline(mounts, rest);
+      if (point == mountPoint().string() && type == "fuse.portal")
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  fs::path runtime_;
+  std::optional<PrivateBus> bus_;
+  std::optional<SpawnedProcess> portal_;
+};
+
+// Why the portal cannot run here, none when it can.
+std::optional<std::string> whyNoFuse() {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0)
+    return "/dev/fuse is missing or not ours to open";
+  if (::access("/usr/bin/fusermount3", X_OK) != 0 && ::geteuid() != 0)
+    return "fusermount3 is missing";
+  if (::access(kDocumentPortal, X_OK) != 0)
+    return std::string(kDocumentPortal) + " is not installed";
+  return std::nullopt;
+}
+
+#define SKIP_WITHOUT_PORTAL(session)                                                    \
+  if (auto why = whyNoFuse())                                                           \
+    GTEST_SKIP() << *why;                                                               \
+  if (!(session).mounted())                                                             \
+    GTEST_SKIP() << "xdg-document-portal mounted nothing on " << (session).mountPoint() \
+                 << " within " << kPatience.count() << " s: FUSE cannot mount here";
+
+TEST(DocumentPortal, ExportsThePackageFolderWithItsFilesAndManifest) {
+  SessionWithPortal session(true);
+  SKIP_WITHOUT_PORTAL(session);
+  const fs::path package = makePackage(freshTestDirectory());
+
+  auto exported = exportFolderThroughDocumentPortal(getenv("DBUS_SESSION_BUS_ADDRESS"), package,
+                                                    kApplicationId, std::chrono::seconds(10));
+  ASSERT_TRUE(exported) << exported.error().message;
+  EXPECT_GE(exported->version, kDocumentPortalFolderVersion);
+  EXPECT_EQ(exported->path,
+            session.mountPoint() / exported->documentId / "0PACKAGE.tessary-package");
+  // The application's own view, which Flatpak mounts in its sandbox, shows the whole package.
+  const fs::path seen = session.mountPoint() / "by-app" / kApplicationId / exported->documentId /
+                        "0PACKAGE.tessary-package";
+  EXPECT_EQ(readWhole(seen / "Files" / "A1.pdf"), "%PDF-1.4 the shared file\n");
+  EXPECT_EQ(readWhole(seen / "Info.json"), readWhole(package / "Info.json"));
+  // It may delete what it imported.
+  std::error_code error;
+  EXPECT_TRUE(fs::remove(seen / "Files" / "A1.pdf", error)) << error.message();
+  EXPECT_FALSE(fs::exists(package / "Files" / "A1.pdf"));
+
+  // Through the launch's way in: the path inside the sandbox, and nothing moved.
+  const fs::path second = makePackage(freshTestDirectory() / "second");
+  auto delivery =
+      deliverIntoSandbox(platform::Env::Default(), {kApplicationId, {}}, {URL::fileURL(second)});
+  ASSERT_TRUE(delivery) << delivery.error().message;
+  ASSERT_EQ(delivery->urls.size(), 1u);
+  const std::string inside = delivery->urls[0].path().string();
+  EXPECT_EQ(inside.rfind(sandboxedRunDirectory() + "/doc/", 0), 0u) << inside;
+  EXPECT_NE(delivery->how.find("document portal"), std::string::npos) << delivery->how;
+  EXPECT_TRUE(delivery->moved.empty());
+  EXPECT_TRUE(fs::exists(second / "Info.json"));
+}
+
+// ---- Without the portal: the application's own folder.
+
+// An Env whose renames cross file systems, as /tmp and $XDG_RUNTIME_DIR usually do.
+class CrossDeviceEnv : public platform::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  std::optional<platform::Error> moveItem(const platform::Path& from,
+                                          const platform::Path& to) override {
+    return platform::Error::posix(EXDEV, "cannot move " + from.string() + " to " + to.string());
+  }
+};
+
+TEST(SandboxDelivery, WithoutAPortalThePackageMovesIntoTheApplicationsFolder) {
+  SessionWithPortal session(false);
+  CrossDeviceEnv crossDevice(platform::Env::Default());
+  struct Case {
+    const char* what;
+    platform::Env& env;
+  } cases[] = {{"rename", platform::Env::Default()}, {"copy across file systems", crossDevice}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path package = makePackage(freshTestDirectory());
+    auto delivery = deliverIntoSandbox(c.env, {kApplicationId, {}}, {URL::fileURL(package)},
+                                       {.portalBound = std::chrono::seconds(10)});
+    ASSERT_TRUE(delivery) << delivery.error().message;
+    const fs::path here =
+        fs::canonical(session.runtime()) / "app" / kApplicationId / package.filename();
+    ASSERT_EQ(delivery->urls.size(), 1u);
+    EXPECT_EQ(delivery->urls[0].path(),
+              fs::path(sandboxedRunDirectory()) / "app" / kApplicationId / package.filename());
+    ASSERT_EQ(delivery->moved.size(), 1u);
+    EXPECT_EQ(delivery->moved[0].first, package);
+    EXPECT_EQ(delivery->moved[0].second, here);
+    EXPECT_NE(delivery->how.find("own folder"), std::string::npos) << delivery->how;
+    EXPECT_EQ(readWhole(here / "Files" / "A1.pdf"), "%PDF-1.4 the shared file\n");
+    EXPECT_TRUE(fs::exists(here / "Info.json"));
+    EXPECT_FALSE(fs::exists(package));
+    fs::remove_all(here);
+  }
+}
+
+TEST(SandboxDelivery, NoWayInIsAFailureAndThePackageStays) {
+  SessionWithPortal session(false);
+  // No runtime folder to share, and no portal on the bus.
+  ::setenv("XDG_RUNTIME_DIR", "", 1);
+  const fs::path package = makePackage(freshTestDirectory());
+  auto delivery =
+      deliverIntoSandbox(platform::Env::Default(), {kApplicationId, {}}, {URL::fileURL(package)});
+  ASSERT_FALSE(delivery);
+  EXPECT_NE(delivery.error().message.find("cannot be made reachable"), std::string::npos)
+      << delivery.error().message;
+  EXPECT_NE(delivery.error().message.find("XDG_RUNTIME_DIR"), std::string::npos)
+      << delivery.error().message;
+  EXPECT_TRUE(fs::exists(package / "Files" / "A1.pdf"));
+}
+
+// ---- A real Flatpak: the example receiver as the main application, in a runtime made of this
+// machine's own libraries, installed for the user in the test's own installation.
+
+// Runs `arguments` to the end and answers its exit status and output (standard error too).
+std::pair<int, std::string> run(const std::vector<std::string>& arguments) {
+  std::string command;
+  for (const auto& argument : arguments)
+    command += "'" + argument + "' ";
+  command += "2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    return {-1, "cannot start " + arguments.front()};
+  char chunk[4096];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+    output.append(chunk, got);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+class RealFlatpak : public ::testing::Test {
+ protected:
+  // Builds and installs the runtime and the application once; an empty reason when it worked.
+  static void SetUpTestSuite() {
+    for (const char* tool : {"/usr/bin/flatpak", "/usr/bin/bwrap", "/usr/bin/ostree"}) {
+      if (::access(tool, X_OK) != 0) {
+        whyNot_ = std::string(tool) + " is not installed";
+        return;
+      }
+    }
+    const fs::path root = fs::path(std::getenv("TMPDIR")) / "flatpak";
+    fs::remove_all(root);
+    installation_ = root / "installation";
+    ::setenv("FLATPAK_USER_DIR", installation_.c_str(), 1);
+    const fs::path runtime = root / "runtime", app = root / "app", repo = root / "repo";
+    fs::create_directories(runtime / "files");
+    fs::create_directories(runtime / "usr" / "lib");
+    fs::create_directories(runtime / "usr" / "bin");
+    fs::create_symlink("../lib", runtime / "usr" / "lib64");
+    // The receiver's libraries and the loader, found as the loader finds them here.
+    auto [status, libraries] = run({"/usr/bin/ldd", TESSARY_RECEIVER_PROGRAM});
+    std::istringstream lines(libraries);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      for (std::string word; words >> word;) {
+        if (word.front() == '/' && fs::exists(word))
+          fs::copy_file(fs::canonical(word), runtime / "usr" / "lib" / fs::path(word).filename(),
+                        fs::copy_options::overwrite_existing);
+      }
+    }
+    fs::copy_file("/sbin/ldconfig", runtime / "usr" / "bin" / "ldconfig");
+    std::ofstream(runtime / "metadata") << "[Runtime]\nname=org.test.Platform\n";
+    fs::create_directories(app / "files" / "bin");
+    fs::create_directories(app / "files" / "share" / "applications");
+    fs::copy_file(TESSARY_RECEIVER_PROGRAM, app / "files" / "bin" / "tessary-example-receiver");
+    std::ofstream(app / "metadata")
+        << "[Application]\nname=" << kApplicationId
+        << "\nruntime=org.test.Platform/x86_64/1\nsdk=org.test.Platform/x86_64/1\n";
+    std::ofstream(app / "files" / "share" / "applications" /
+                  (std::string(kApplicationId) + ".desktop"))
+        << "[Desktop Entry]\nType=Application\nName=Tessary\nExec=tessary-example-receiver %f\n";
+    const std::vector<std::vector<std::string>> steps = {
+        {"/usr/bin/ostree", "init", "--repo=" + repo.string(), "--mode=archive-z2"},
+        {"/usr/bin/flatpak", "build-export", "--runtime", repo.string(), runtime.string(), "1"},
+        {"/usr/bin/flatpak", "build-finish", app.string(), "--command=tessary-example-receiver"},
+        {"/usr/bin/flatpak", "build-export", repo.string(), app.string(), "master"},
+        {"/usr/bin/flatpak", "build-update-repo", repo.string()},
+        {"/usr/bin/flatpak", "--user", "remote-add", "--no-gpg-verify", "local", repo.string()},
+        {"/usr/bin/flatpak", "--user", "install", "-y", "--noninteractive", "local",
+         "org.test.Platform//1", kApplicationId},
+    };
+    for (const auto& step : steps) {
+      auto [code, output] = run(step);
+      if (code != 0) {
+        whyNot_ = step[1] + " " + step[2] + " failed: " + output;
+        return;
+      }
+    }
+  }
+
+  fs::path exportedEntry() const {
+    return installation_ / "exports" / "share" / "applications" /
+           (std::string(kApplicationId) + ".desktop");
+  }
+
+  // Opens `package` with the exported entry and answers the receiver's report from inside its
+  // sandbox, with the workspace's outcome.
+  struct Handover {
+    std::optional<platform::RunningApplication> application;
+    std::optional<platform::Error> error;
+    std::string receipt;
+  };
+  Handover handOver(const SessionWithPortal& session, const fs::path& package) {
+    // The receipt goes to the application's own folder, which both sides see.
+    const fs::path appFolder = session.runtime() / "app" / kApplicationId;
+    fs::create_directories(appFolder);
+    fs::remove(appFolder / "receipt");
+    ::setenv("TESSARY_EXAMPLE_RECEIPT",
+             (sandboxedRunDirectory() + "/app/" + kApplicationId + "/receipt").c_str(), 1);
+    std::promise<Handover> done;
+    DesktopWorkspace workspace;
+    workspace.open({URL::fileURL(package)}, URL::fileURL(exportedEntry()), {},
+                   [&done](std::optional<platform::RunningApplication> application,
+                           std::optional<platform::Error> error) {
+                     done.set_value({std::move(application), std::move(error), {}});
+                   });
+    Handover result = done.get_future().get();
+    ::unsetenv("TESSARY_EXAMPLE_RECEIPT");
+    if (result.error)
+      return result;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!fs::exists(appFolder / "receipt") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    result.receipt = readWhole(appFolder / "receipt");
+    return result;
+  }
+
+  static inline std::string whyNot_;
+  static inline fs::path installation_;
+};
+
+TEST_F(RealFlatpak, APackageArrivesWholeInsideTheSandbox) {
+  if (!whyNot_.empty())
+    GTEST_SKIP() << "no Flatpak can be made here: " << whyNot_;
+  struct Case {
+    const char* what;
+    bool portal;
+    const char* insideBelow;
+  } cases[] = {{"through the document portal", true, "/doc/"},
+               {"through the application's folder", false, "/app/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionWithPortal session(c.portal);
+    if (c.portal && !session.mounted())
+      GTEST_SKIP() << "xdg-document-portal mounted nothing: FUSE cannot mount here";
+    const fs::path package = makePackage(freshTestDirectory() / (c.portal ? "p" : "f"));
+    Handover handover = handOver(session, package);
+    ASSERT_FALSE(handover.error) << handover.error->message;
+    ASSERT_TRUE(handover.application);
+    EXPECT_NE(handover.application->delivery.find("Flatpak com.marlowen.Tessary"),
+              std::string::npos)
+        << handover.application->delivery;
+    EXPECT_NE(handover.receipt.find("The package is sound."), std::string::npos)
+        << handover.receipt;
+    EXPECT_NE(handover.receipt.find("Files/A1.pdf (25 bytes)"), std::string::npos)
+        << handover.receipt;
+    EXPECT_NE(handover.receipt.find("received \"" + sandboxedRunDirectory() + c.insideBelow),
+              std::string::npos)
+        << handover.receipt;
+  }
+}
+
+}  // namespace
+}  // namespace tessary::desktop
