@@ -4,11 +4,12 @@ sheet that tessary-share opens is posted, and the package must reach the main ap
 desktop entry of the test's own whose program records what it is given). Run under
 testing/with-display, which gives the run a display and a session bus of its own.
 
-    file_manager_menus.py nautilus PROGRAM MODULE EXAMPLES WORK
+    file_manager_menus.py nautilus PROGRAM MODULE EXAMPLES WORK [SCREENSHOT.png]
     file_manager_menus.py dolphin PROGRAM PURPOSE_DATA EXAMPLES WORK
 
 PROGRAM is tessary-share, MODULE the GNOME Files module, PURPOSE_DATA the share folder holding
-our Purpose packages, EXAMPLES the example files, WORK an empty folder for the run. Exits 0 when
+our Purpose packages, EXAMPLES the example files, WORK an empty folder for the run. With
+SCREENSHOT, the PDF's context menu is pictured there and left without choosing. Exits 0 when
 every case passed, 1 when one failed, 77 when the file manager is not installed. Every wait is
 bounded."""
 
@@ -21,6 +22,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "sheet", "testing"))
+import x11  # noqa: E402
 from sheet_tree import PATIENCE, accessibles, application, wait_for, window, xdotool  # noqa: E402
 
 SHEET_DRIVER = os.path.join(HERE, "sheet_driver.py")
@@ -170,11 +172,29 @@ def nautilus_menu(run):
     return wait_for("the selected file's context menu", file_menu, 3 * PATIENCE)
 
 
-def nautilus_case(run, module_folder, offered):
+def screenshot(pid, path):
+    """Pictures the program's windows as they are shown now, its open menu included: the part of
+    the screen that holds them all."""
+    boxes = []
+    for win in xdotool("search", "--onlyvisible", "--pid", str(pid)).split():
+        geometry = dict(line.split("=") for line in
+                        xdotool("getwindowgeometry", "--shell", win).split())
+        x, y = int(geometry["X"]), int(geometry["Y"])
+        boxes.append((x, y, x + int(geometry["WIDTH"]), y + int(geometry["HEIGHT"])))
+    left, top = min(b[0] for b in boxes), min(b[1] for b in boxes)
+    right, bottom = max(b[2] for b in boxes), max(b[3] for b in boxes)
+    x11.save_png(x11.root_window(), path, (left, top, right - left, bottom - top))
+
+
+def nautilus_case(run, module_folder, offered, picture=None):
     run.start(nautilus_command(module_folder, nautilus_extension_dir())
               + [run.file])
     try:
         items = nautilus_menu(run)
+        if picture:
+            assert "Share with Tessary" in items, sorted(items)
+            screenshot(run.process.pid, picture)
+            return
         if not offered:
             assert "Share with Tessary" not in items, "offered for " + run.file
             return
@@ -186,7 +206,7 @@ def nautilus_case(run, module_folder, offered):
         run.stop()
 
 
-def nautilus(program, module, examples, work):
+def nautilus(program, module, examples, work, picture=None):
     if shutil.which("nautilus") is None:
         print("SKIP: GNOME Files (nautilus) is not installed")
         return SKIPPED
@@ -196,12 +216,15 @@ def nautilus(program, module, examples, work):
     if not os.path.lexists(link):
         os.symlink(module, link)
     failed = 0
-    for name, source, offered in (("PDF", "report.pdf", True), ("PNG", "photo.png", True),
-                                  ("text", "notes.txt", False)):
+    cases = (("PDF", "report.pdf", True), ("PNG", "photo.png", True),
+             ("text", "notes.txt", False))
+    if picture:
+        cases = (("Documents", "report.pdf", True),)
+    for name, source, offered in cases:
         run = Run(work, name, examples, source)
         run.env["TESSARY_SHARE_PROGRAM"] = program
         try:
-            nautilus_case(run, module_folder, offered)
+            nautilus_case(run, module_folder, offered, picture)
             print("ok: %s %s" % (name, "shared" if offered else "not offered"))
         except (AssertionError, subprocess.SubprocessError, OSError) as error:
             failed += 1
@@ -212,9 +235,10 @@ def nautilus(program, module, examples, work):
 
 def main():
     manager, program, data, examples, work = sys.argv[1:6]
+    picture = sys.argv[6] if len(sys.argv) > 6 else None
     os.makedirs(work, exist_ok=True)
     if manager == "nautilus":
-        return nautilus(program, data, examples, work)
+        return nautilus(program, data, examples, work, picture)
     print("unknown file manager " + manager, file=sys.stderr)
     return 2
 
