@@ -55,12 +55,35 @@ add_custom_command(
   OUTPUT ${tessary_generated_data}/tessary-share.thunar.desktop.in
   COMMAND ${CMAKE_COMMAND} -E env XDG_DATA_HOME=${tessary_mime_db}/home
           XDG_DATA_DIRS=${tessary_mime_db} ASAN_OPTIONS=detect_leaks=0
-          $<TARGET_FILE:tessary-shared-mime-types> ${tessary_mime_db}/mime/types
+          $<TARGET_FILE:tessary-shared-mime-types> ${tessary_mime_db}/mime/types entry
           ${tessary_data_dir}/file-manager/tessary-share.thunar.desktop.in
           ${tessary_generated_data}/tessary-share.thunar.desktop.in
   DEPENDS tessary-shared-mime-types ${tessary_mime_db}/mime/types
           ${tessary_data_dir}/file-manager/tessary-share.thunar.desktop.in
   COMMENT "Listing the shared types in Thunar's entry")
+# The same rule for GNOME Files' module, which asks GIO of each file's type.
+if(TARGET tessary-share-nautilus)
+  set(tessary_shared_types_header ${PROJECT_BINARY_DIR}/host/nautilus/generated/SharedTypes.h)
+  add_custom_command(
+    OUTPUT ${tessary_shared_types_header}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/host/nautilus/generated
+    COMMAND ${CMAKE_COMMAND} -E env XDG_DATA_HOME=${tessary_mime_db}/home
+            XDG_DATA_DIRS=${tessary_mime_db} ASAN_OPTIONS=detect_leaks=0
+            $<TARGET_FILE:tessary-shared-mime-types> ${tessary_mime_db}/mime/types header
+            ${tessary_shared_types_header}
+    DEPENDS tessary-shared-mime-types ${tessary_mime_db}/mime/types
+    COMMENT "Writing the shared types for GNOME Files' module")
+  add_custom_target(tessary_shared_types_header DEPENDS ${tessary_shared_types_header})
+  add_dependencies(tessary-share-nautilus tessary_shared_types_header)
+  target_include_directories(tessary-share-nautilus PRIVATE
+                             ${PROJECT_BINARY_DIR}/host/nautilus/generated)
+  if(TESSARY_BUILD_TESTS)
+    target_compile_definitions(nautilus_module_test PRIVATE
+      TESSARY_MIME_DATABASE="${tessary_mime_db}"
+      TESSARY_THUNAR_ENTRY="${tessary_generated_data}/tessary-share.thunar.desktop.in")
+    add_dependencies(nautilus_module_test tessary_desktop_action_files)
+  endif()
+endif()
 
 set(tessary_entries tessary-share.dolphin.desktop tessary-share.thunar.desktop
                     tessary-share.nemo_action)

@@ -241,6 +241,24 @@ std::optional<fs::path> systemNemoAction(platform::Env& env, const DesktopAction
   return std::nullopt;
 }
 
+// GNOME Files' module of ours, installed for every user: it offers "Share with Tessary" in the
+// context menu itself, so a script of the user's would offer it a second time.
+std::optional<fs::path> systemNautilusModule(platform::Env& env) {
+  // The folder GNOME Files loads modules from, found at build time; the environment names
+  // another only for tests.
+  fs::path folder = TESSARY_NAUTILUS_EXTENSION_DIR;
+  if (auto named = env.environmentVariable("TESSARY_NAUTILUS_EXTENSION_DIR");
+      named && !named->empty())
+    folder = *named;
+  if (folder.empty())
+    return std::nullopt;
+  const fs::path path = folder / "libtessary-share-nautilus.so";
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(path, error)))
+    return path;
+  return std::nullopt;
+}
+
 // Removes the file at `path`, and never a folder's content.
 std::optional<platform::Error> removeFile(const fs::path& path) {
   std::error_code error;
@@ -393,6 +411,23 @@ platform::Expected<std::vector<fs::path>> installDesktopActions(platform::Env& e
                         "\" that Nemo would show beside it");
         }
         tell(env, "no Nemo action of your own: Nemo already shows \"" + system->string() + "\"");
+        continue;
+      }
+    }
+    if (file.syntax == Syntax::shellScript) {
+      // GNOME Files' own menu item, from the module, and a script of the same name.
+      if (const auto module = systemNautilusModule(env)) {
+        if (existing->kind == Existing::Kind::ours) {
+          if (auto error = removeFile(target))
+            return *error;
+          removeEmptyFolders(dataHome.value(), file.relativePath.parent_path());
+          tell(env, "removed \"" + target.string() +
+                        "\", which GNOME Files would offer beside its own Share with Tessary");
+        }
+        tell(env,
+             "no GNOME Files script of your own: GNOME Files already offers Share with "
+             "Tessary from \"" +
+                 module->string() + "\"");
         continue;
       }
     }

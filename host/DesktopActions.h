@@ -5,7 +5,8 @@
 // scripts only from the user's own folder, so these entries are the way to offer it there; the
 // other three are also installed system-wide with the program. Dolphin and Thunar let the user's
 // copy, of the same name, take the system one's place; Nemo shows both, so the user's Nemo action
-// is left out while a system one is installed.
+// is left out while a system one is installed. Likewise the GNOME Files script, while GNOME Files'
+// module of ours (host/nautilus) is installed: it offers the item in the context menu itself.
 //
 // The entries' text comes from the project's data folder, embedded at build time. The copies for
 // the user run `program` by its full path, so they work whether or not it is on PATH.
@@ -60,7 +61,10 @@ bool isDesktopActionText(const DesktopActionFile& file, std::string_view content
 // Writes every entry under xdgDataHome(env), each replacing what was there in one step, and
 // answers the paths written. `program` must be absolute. An entry whose place holds a file of the
 // user's, and the Nemo action while nemo/actions of one of xdgDataDirs(env) holds one of ours
-// (an earlier copy of the user's is then removed), are left out and named on standard error.
+// (an earlier copy of the user's is then removed), and the GNOME Files script while
+// libtessary-share-nautilus.so is in GNOME Files' extension folder (found at build time;
+// TESSARY_NAUTILUS_EXTENSION_DIR names another, for tests), are left out and named on standard
+// error, an earlier copy of the user's removed.
 // Fails without a data home (XDG_DATA_HOME and HOME not absolute), before writing anything when
 // `program` cannot be written into an entry, and at the first file that cannot be written; those
 // written before it stay.

@@ -169,13 +169,19 @@ class DesktopActionsTest : public ::testing::Test {
     fs::remove_all(systemData_);
     fs::create_directories(systemData_);
     ::setenv("XDG_DATA_DIRS", systemData_.c_str(), 1);
+    // GNOME Files' extension folder, where a system-wide module would be: likewise.
+    nautilusExtensions_ = systemData_ / "nautilus-extensions";
+    ::setenv("TESSARY_NAUTILUS_EXTENSION_DIR", nautilusExtensions_.c_str(), 1);
     // A program that exists: GIO passes over an entry whose program it cannot find.
     program_ = fs::path(std::getenv("TMPDIR")) / "tessary share" / "bin" / "tessary-share";
     fs::create_directories(program_.parent_path());
     std::ofstream(program_) << "#!/bin/sh\n";
     fs::permissions(program_, fs::perms::owner_all);
   }
-  void TearDown() override { ::unsetenv("XDG_DATA_DIRS"); }
+  void TearDown() override {
+    ::unsetenv("XDG_DATA_DIRS");
+    ::unsetenv("TESSARY_NAUTILUS_EXTENSION_DIR");
+  }
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -187,6 +193,7 @@ class DesktopActionsTest : public ::testing::Test {
   StandardErrorEnv env_;
   fs::path dataHome_;
   fs::path systemData_;
+  fs::path nautilusExtensions_;
   fs::path program_;
 };
 
@@ -342,6 +349,32 @@ TEST_F(DesktopActionsTest, LeavesTheNemoActionToASystemOne) {
   EXPECT_FALSE(fs::exists(dataHome_ / "nemo"));
   EXPECT_THAT(env_.said, HasSubstr("removed \"" + user.string() + "\""));
   EXPECT_THAT(env_.said, HasSubstr("Nemo already shows \"" + system.string() + "\""));
+}
+
+TEST_F(DesktopActionsTest, LeavesGnomeFilesToItsModule) {
+  const DesktopActionFile& script = desktopActionFiles()[0];
+  const fs::path user = dataHome_ / script.relativePath;
+  ASSERT_TRUE(installDesktopActions(env_, program_));
+  ASSERT_TRUE(fs::exists(user));
+
+  // GNOME Files would offer the module's item and the script's, both.
+  const fs::path module = nautilusExtensions_ / "libtessary-share-nautilus.so";
+  write(module, "");
+  auto installed = installDesktopActions(env_, program_);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(installed->size(), desktopActionFiles().size() - 1);
+  EXPECT_THAT(installed.value(), Not(::testing::Contains(user)));
+  EXPECT_FALSE(fs::exists(dataHome_ / "nautilus"));
+  EXPECT_THAT(env_.said, HasSubstr("removed \"" + user.string() + "\""));
+  EXPECT_THAT(env_.said,
+              HasSubstr("already offers Share with Tessary from \"" + module.string() + "\""));
+
+  // A script of the user's own under that name stays.
+  write(user, "#!/bin/sh\necho mine\n");
+  env_.said.clear();
+  ASSERT_TRUE(installDesktopActions(env_, program_));
+  EXPECT_EQ(read(user), "#!/bin/sh\necho mine\n");
+  EXPECT_THAT(env_.said, HasSubstr("left \"" + user.string() + "\" alone"));
 }
 
 TEST_F(DesktopActionsTest, WithoutAnAbsoluteHomeTouchesNothingInTheCurrentDirectory) {

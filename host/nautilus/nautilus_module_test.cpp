@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,6 +120,34 @@ TEST(NautilusModuleTest, OfferedOnlyWhenEveryItemIsALocalFileTessaryShares) {
     SCOPED_TRACE(what);
     EXPECT_EQ(offered(selection), labels);
   }
+}
+
+// The module's lists are written from the extension's rule at build time; whatever either
+// becomes, the module offers the item for exactly the types the program shares, as Thunar's entry
+// lists them from that rule, over the same content-type database.
+TEST(NautilusModuleTest, OffersEveryTypeTheProgramSharesAndNoOther) {
+  ASSERT_NE(module().provider, nullptr);
+  // Before GIO first reads its database in this process.
+  g_setenv("XDG_DATA_DIRS", TESSARY_MIME_DATABASE, TRUE);
+  g_setenv("XDG_DATA_HOME", TESSARY_MIME_DATABASE "/home", TRUE);
+  std::ifstream entry(TESSARY_THUNAR_ENTRY);
+  std::set<std::string> listed;
+  for (std::string line; std::getline(entry, line);) {
+    if (line.starts_with("MimeType=")) {
+      std::istringstream list(line.substr(9));
+      for (std::string type; std::getline(list, type, ';');)
+        listed.insert(type);
+    }
+  }
+  ASSERT_TRUE(listed.contains("application/pdf"));
+  std::ifstream types(TESSARY_MIME_DATABASE "/mime/types");
+  std::size_t count = 0;
+  for (std::string type; std::getline(types, type);) {
+    ++count;
+    const bool isOffered = !offered({{"file:///home/u/f", type.c_str()}}).empty();
+    EXPECT_EQ(isOffered, listed.contains(type)) << type;
+  }
+  EXPECT_GT(count, 500u);
 }
 
 TEST(NautilusModuleTest, ActivatingRunsTessaryShareWithThePaths) {

@@ -8,7 +8,8 @@
 #include <nautilus-extension.h>
 #include <string.h>
 
-#include "TessaryShareExtension/SharedTypes.h"
+/* Written at build time from the extension's own rule (host/shared_mime_types.cpp). */
+#include "SharedTypes.h"
 
 #define TESSARY_TYPE_MENU_PROVIDER (tessary_menu_provider_get_type())
 G_DECLARE_FINAL_TYPE(TessaryMenuProvider, tessary_menu_provider, TESSARY, MENU_PROVIDER, GObject)
@@ -28,6 +29,8 @@ static gboolean has_shared_type(NautilusFileInfo* file) {
   char* mime = nautilus_file_info_get_mime_type(file);
   for (const char* const* type = tessary_shared_mime_types; mime && *type && !shared; ++type)
     shared = g_content_type_is_a(mime, *type);
+  for (const char* const* type = tessary_unshared_mime_types; mime && *type && shared; ++type)
+    shared = !g_content_type_is_a(mime, *type);
   g_free(mime);
   char* name = nautilus_file_info_get_name(file);
   char* folded = name ? g_utf8_strdown(name, -1) : NULL;

@@ -21,6 +21,8 @@ _X.XGetImage.restype = ctypes.c_void_p
 _X.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
                          ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
 _X.XFree.argtypes = [ctypes.c_void_p]
+_X.XDefaultRootWindow.restype = ctypes.c_ulong
+_X.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
 
 
 class _ClientMessage(ctypes.Structure):
@@ -67,15 +69,24 @@ def close_window(window):
         _X.XSync(display, 0)
 
 
-def save_png(window, path):
-    """Writes what `window` shows now as an RGB PNG at `path`."""
+def root_window():
+    """The screen's root window: what is shown on it, menus and all."""
+    with _Display() as display:
+        return _X.XDefaultRootWindow(display)
+
+
+def save_png(window, path, area=None):
+    """Writes what `window` shows now, or the part (x, y, width, height) of it, as an RGB PNG at
+    `path`."""
     with _Display() as display:
         root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
         width, height, border, depth = (ctypes.c_uint() for _ in range(4))
         _X.XGetGeometry(display, window, ctypes.byref(root), ctypes.byref(x), ctypes.byref(y),
                         ctypes.byref(width), ctypes.byref(height), ctypes.byref(border),
                         ctypes.byref(depth))
-        pointer = _X.XGetImage(display, window, 0, 0, width.value, height.value,
+        left, top, wide, high = area or (0, 0, width.value, height.value)
+        wide, high = min(wide, width.value - left), min(high, height.value - top)
+        pointer = _X.XGetImage(display, window, left, top, wide, high,
                                0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
         if not pointer:
             raise RuntimeError("cannot read the window's picture")
