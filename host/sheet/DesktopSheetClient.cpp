@@ -33,8 +33,8 @@ SheetAnswer DesktopSheetClient::run(const SheetRequest& request) {
   // fails with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE in the host.
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    answer.problem = desktop::substitute(_("cannot make a socket for the sheet: {error}"), "{error}",
-                                      std::strerror(errno));
+    answer.problem = desktop::substitute(_("cannot make a socket for the sheet: {error}"),
+                                         "{error}", std::strerror(errno));
     return answer;
   }
   posix_spawn_file_actions_t actions;
@@ -62,7 +62,7 @@ SheetAnswer DesktopSheetClient::run(const SheetRequest& request) {
     child_ = -1;
     answer.problem =
         desktop::substitute(desktop::substitute(_("cannot start {path}: {error}"), "{path}", path),
-                         "{error}", std::strerror(failed));
+                            "{error}", std::strerror(failed));
     return answer;
   }
 
@@ -77,6 +77,7 @@ SheetAnswer DesktopSheetClient::run(const SheetRequest& request) {
     } else if (const auto* posted = std::get_if<Posted>(&event)) {
       answer.kind = SheetAnswer::Kind::posted;
       answer.note = posted->note;
+      answer.activationToken = posted->activationToken;
       return answer;
     } else if (std::holds_alternative<Cancelled>(event)) {
       answer.kind = SheetAnswer::Kind::cancelled;
@@ -95,7 +96,7 @@ SheetAnswer DesktopSheetClient::run(const SheetRequest& request) {
   } else {
     answer.problem =
         desktop::substitute(_("the desktop sheet ended before it was shown (status {status})"),
-                         "{status}", std::to_string(status));
+                            "{status}", std::to_string(status));
   }
   return answer;
 }
