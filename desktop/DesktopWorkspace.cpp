@@ -216,7 +216,8 @@ struct LaunchResult {
 
 // Fills `result` as it goes, so that the programs it started stay known to the caller, to be
 // reaped, even when a later step throws.
-void launch(Env& env, const std::vector<URL>& urls, const URL& application, LaunchResult& result) {
+void launch(Env& env, const std::vector<URL>& urls, const URL& application,
+            const platform::EnvironmentChanges& environment, LaunchResult& result) {
   if (!application.isFileURL()) {
     result.error =
         Error::posix(EINVAL, "the application " + inQuotes(application.absoluteString()) +
@@ -273,9 +274,9 @@ void launch(Env& env, const std::vector<URL>& urls, const URL& application, Laun
                                inQuotes(path.string()) + " is missing"};
       return;
     }
-    auto pid =
-        spawnDetached(**program, delivery->sandboxed ? withoutFileForwarding(command) : command,
-                      workingDirectory ? std::optional<Path>(*workingDirectory) : std::nullopt);
+    auto pid = spawnDetached(
+        **program, delivery->sandboxed ? withoutFileForwarding(command) : command,
+        workingDirectory ? std::optional<Path>(*workingDirectory) : std::nullopt, environment);
     if (!pid) {
       // A launch that started some programs of an entry that takes one file at a time and then
       // failed is a failed launch: the main application did not get every file.
@@ -300,8 +301,19 @@ Expected<std::optional<URL>> DesktopWorkspace::urlForApplication(
   }
 }
 
+void DesktopWorkspace::setActivationToken(std::optional<std::string> token) {
+  platform::MutexLock lock(mutex_);
+  activationToken_ = std::move(token);
+}
+
 void DesktopWorkspace::open(const std::vector<URL>& urls, const URL& application,
                             const OpenConfiguration&, OpenCompletion completion) {
+  platform::EnvironmentChanges environment;
+  {
+    platform::MutexLock lock(mutex_);
+    environment = {{"DESKTOP_STARTUP_ID", activationToken_},
+                   {"XDG_ACTIVATION_TOKEN", activationToken_}};
+  }
   std::shared_ptr<OpenCompletion> shared;
   try {
     shared = std::make_shared<OpenCompletion>(std::move(completion));
@@ -311,10 +323,10 @@ void DesktopWorkspace::open(const std::vector<URL>& urls, const URL& application
     return;
   }
   try {
-    globalQueue().async([env = &env_, urls, application, shared] {
+    globalQueue().async([env = &env_, urls, application, environment, shared] {
       LaunchResult result;
       try {
-        launch(*env, urls, application, result);
+        launch(*env, urls, application, environment, result);
       } catch (const std::bad_alloc&) {
         result.application.reset();
         result.error = outOfMemory("launching " + inQuotes(application.path().string()));

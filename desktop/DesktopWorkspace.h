@@ -1,6 +1,10 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "platform/Env.h"
+#include "platform/Mutex.h"
 #include "platform/Workspace.h"
 
 namespace tessary::desktop {
@@ -35,8 +39,15 @@ class DesktopWorkspace final : public platform::Workspace {
   void open(const std::vector<platform::URL>& urls, const platform::URL& application,
             const platform::OpenConfiguration& configuration, OpenCompletion completion) override;
 
+  // The activation token that the programs of later launches get, as both DESKTOP_STARTUP_ID and
+  // XDG_ACTIVATION_TOKEN, so that the desktop lets the application's window take the focus. With
+  // none, they get neither variable, whatever our own environment holds. Any thread.
+  void setActivationToken(std::optional<std::string> token);
+
  private:
   platform::Env& env_;
+  platform::Mutex mutex_;
+  std::optional<std::string> activationToken_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tessary::desktop

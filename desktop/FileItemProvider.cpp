@@ -84,9 +84,12 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The type of the file at `path`, which the caller knows is not a folder.
-UniformType typeOfFile(const std::string& path) {
-  const std::filesystem::path name = std::filesystem::path(path).filename();
+// The type of the file at `path`, which the caller knows is not a folder, named `givenName` or by
+// its path.
+UniformType typeOfFile(const std::string& path,
+                       const std::optional<std::string>& givenName = std::nullopt) {
+  const std::filesystem::path name =
+      givenName ? std::filesystem::path(*givenName) : std::filesystem::path(path).filename();
   const std::string extension = name.extension().native();
   if (extension.size() > 1) {
     if (auto type = UniformType::withFilenameExtension(std::string_view(extension).substr(1)))
@@ -128,8 +131,10 @@ FileItemProvider::FileItemProvider(const std::filesystem::path& path)
     : path_(std::make_shared<const std::string>(normalised(path))),
       type_(isFolder(*path_) ? UniformType::folder() : typeOfFile(*path_)) {}
 
-FileItemProvider::FileItemProvider(const std::filesystem::path& path, RegularFile /*known*/)
-    : path_(std::make_shared<const std::string>(normalised(path))), type_(typeOfFile(*path_)) {}
+FileItemProvider::FileItemProvider(const std::filesystem::path& path, RegularFile known)
+    : path_(std::make_shared<const std::string>(normalised(path))),
+      name_(std::move(known.name)),
+      type_(typeOfFile(*path_, name_)) {}
 
 std::vector<std::string> FileItemProvider::registeredTypeIdentifiers() const {
   return {type_.identifier()};
@@ -140,7 +145,7 @@ bool FileItemProvider::hasItemConformingToTypeIdentifier(std::string_view typeId
 }
 
 std::optional<std::string> FileItemProvider::suggestedName() const {
-  const std::string name = nameOf(*path_);
+  const std::string name = name_ ? *name_ : nameOf(*path_);
   if (name.empty())
     return std::nullopt;
   return makeValidUtf8(name);

@@ -34,8 +34,12 @@ class FileItemProvider final : public platform::ItemProvider {
 
   // For a path its caller has just opened and found to be a regular file: no folder check, and
   // no look at the working directory when `path` is absolute. Only a file whose type the name
-  // does not tell is opened again, for its first bytes.
-  struct RegularFile {};
+  // does not tell is opened again, for its first bytes. `name`, when given, is the file's name in
+  // place of the path's last component, for its type and its suggested name: a path such as
+  // /proc/PID/fd/N names no file.
+  struct RegularFile {
+    std::optional<std::string> name = std::nullopt;
+  };
   FileItemProvider(const std::filesystem::path& path, RegularFile known);
 
   std::filesystem::path path() const { return *path_; }
@@ -63,6 +67,7 @@ class FileItemProvider final : public platform::ItemProvider {
 
  private:
   std::shared_ptr<const std::string> path_;
+  std::optional<std::string> name_;
   UniformType type_;
 };
 

@@ -1,6 +1,8 @@
 #include "host/Attachments.h"
 
 #include <libintl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -142,7 +144,54 @@ platform::Expected<Attachment> resolveAttachmentIn(const std::string& argument,
   return attachment;
 }
 
+// The name of the file a descriptor's path shows: its last component, without the mark of a
+// deleted file. None when the path is no file's ("socket:[42]", "anon_inode:...").
+std::optional<std::string> nameFromDescriptorPath(std::string path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.empty() || path.front() != '/')
+    return std::nullopt;
+  if (path.ends_with(kDeleted))
+    path.resize(path.size() - kDeleted.size());
+  std::string name = fs::path(path).filename().native();
+  if (name.empty())
+    return std::nullopt;
+  return name;
+}
+
 }  // namespace
+
+platform::Expected<Attachment> resolveDescriptor(const DescriptorArgument& descriptor,
+                                                 platform::Env& env) {
+  const std::string argument = "--fd " + std::to_string(descriptor.fd);
+  const auto described = env.inspectDescriptor(descriptor.fd);
+  if (!described) {
+    if (described.error().isPosix(EBADF))
+      return attachmentError(argument, _("is not an open descriptor"));
+    return attachmentError(argument, desktop::substitute(_("cannot be read: {error}"), "{error}",
+                                                         described.error().message));
+  }
+  if (described->pathOnly)
+    return attachmentError(argument, _("is opened as a path only (O_PATH), not for reading"));
+  const unsigned format = described->fileFormat;
+  if (format == S_IFDIR)
+    return attachmentError(argument, _("is a directory, not a file"));
+  if (format == S_IFSOCK)
+    return attachmentError(argument, _("is a socket, not a file"));
+  if (format == S_IFIFO)
+    return attachmentError(argument, _("is a pipe, not a file"));
+  if (format != S_IFREG)
+    return attachmentError(argument, _("is not a regular file"));
+  if (!described->readable)
+    return attachmentError(argument, _("is not opened for reading"));
+  Attachment attachment;
+  attachment.argument = argument;
+  attachment.path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(descriptor.fd);
+  attachment.size = described->size;
+  attachment.name = descriptor.name ? descriptor.name : nameFromDescriptorPath(described->path);
+  if (!attachment.name)
+    attachment.name = "file-" + std::to_string(descriptor.fd);
+  return attachment;
+}
 
 platform::Expected<Attachment> resolveAttachment(const std::string& argument, platform::Env& env) {
   return resolveAttachmentIn(argument, currentWorkingDirectory(), env);
@@ -159,6 +208,12 @@ platform::Expected<std::vector<Item>> resolveItems(const std::vector<ItemArgumen
     item.attachments.reserve(arguments.attachments.size());
     for (const auto& argument : arguments.attachments) {
       auto attachment = resolveAttachmentIn(argument, workingDirectory, env);
+      if (!attachment)
+        return attachment.error();
+      item.attachments.push_back(std::move(attachment).value());
+    }
+    for (const auto& descriptor : arguments.descriptors) {
+      auto attachment = resolveDescriptor(descriptor, env);
       if (!attachment)
         return attachment.error();
       item.attachments.push_back(std::move(attachment).value());
@@ -182,8 +237,9 @@ std::vector<ItemPreview> previewItems(
       const Attachment& attachment = item.attachments[j];
       const platform::ItemProvider& provider = *providers.at(i).at(j);
       AttachmentPreview entry;
-      entry.name =
-          printable(attachment.link ? attachment.argument : attachment.path.filename().string());
+      entry.name = printable(attachment.link   ? attachment.argument
+                             : attachment.name ? *attachment.name
+                                               : attachment.path.filename().string());
       if (!attachment.link)
         entry.size = attachment.size;
       // The extension's own rules decide, so the preview shows what it will do.

@@ -26,6 +26,9 @@ struct Attachment {
   std::uintmax_t size = 0;
   // A link: the URL. None for a file.
   std::optional<platform::URL> link;
+  // A file read through a descriptor (--fd): the name it is shared under, since its path is the
+  // descriptor's own (/proc/PID/fd/N) and names nothing.
+  std::optional<std::string> name;
 };
 
 struct Item {
@@ -40,6 +43,14 @@ struct Item {
 // something. A relative path is taken from the working directory. Each file is opened once,
 // through `env`, and closed again: a post may share more files than a process may hold open.
 platform::Expected<Attachment> resolveAttachment(const std::string& argument,
+                                                 platform::Env& env = platform::Env::Default());
+
+// The file open on `descriptor.fd`, to be read through the descriptor: it must be a regular file
+// opened for reading, not a folder, a socket, a pipe, a descriptor opened for writing only or as a
+// mere path (O_PATH). The path is /proc/PID/fd/N, which reaches the same open file from this
+// process and its children even once it has been deleted or moved. The error's message names the
+// descriptor and says what is wrong with it.
+platform::Expected<Attachment> resolveDescriptor(const DescriptorArgument& descriptor,
                                                  platform::Env& env = platform::Env::Default());
 
 // All items, or the first attachment's error. The working directory is read once for all.

@@ -1,8 +1,10 @@
 #include "host/Attachments.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +114,51 @@ TEST_F(AttachmentsTest, WhatCannotBeSharedIsAnErrorThatNamesIt) {
                              {std::nullopt, {(folder_ / "missing.pdf").string()}}});
   ASSERT_FALSE(items);
   EXPECT_THAT(items.error().message, HasSubstr("missing.pdf"));
+}
+
+// A descriptor is shared only when it is a regular file open for reading; every other kind is
+// refused by name, never reopened by its path.
+TEST_F(AttachmentsTest, ADescriptorMustBeARegularFileOpenForReading) {
+  const fs::path pdf = write("report.pdf", "%PDF-1.4 descriptor");
+  fs::create_directories(folder_ / "folder");
+  int sockets[2], pipeEnds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  const int folder = ::open((folder_ / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int writeOnly = ::open(pdf.c_str(), O_WRONLY | O_CLOEXEC);
+  const int pathOnly = ::open(pdf.c_str(), O_PATH | O_CLOEXEC);
+  const int closed = ::open(pdf.c_str(), O_RDONLY | O_CLOEXEC);
+  ::close(closed);
+  const std::pair<int, const char*> refused[] = {
+      {folder, "is a directory"}, {sockets[0], "is a socket"},
+      {pipeEnds[0], "is a pipe"}, {writeOnly, "is not opened for reading"},
+      {pathOnly, "O_PATH"},       {closed, "is not an open descriptor"},
+  };
+  for (const auto& [fd, problem] : refused) {
+    SCOPED_TRACE(problem);
+    auto resolved = resolveDescriptor({fd});
+    ASSERT_FALSE(resolved);
+    EXPECT_THAT(resolved.error().message, HasSubstr(problem));
+    EXPECT_THAT(resolved.error().message, HasSubstr("--fd " + std::to_string(fd)));
+  }
+
+  // A file deleted after it was opened is still there through the descriptor, under its name.
+  const int readable = ::open(pdf.c_str(), O_RDONLY | O_CLOEXEC);
+  const int readWrite = ::open(pdf.c_str(), O_RDWR | O_CLOEXEC);
+  fs::remove(pdf);
+  auto resolved = resolveDescriptor({readable});
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->name, "report.pdf");
+  EXPECT_EQ(resolved->size, 19u);
+  std::ifstream reopened(resolved->path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reopened), {}), "%PDF-1.4 descriptor");
+  auto named = resolveDescriptor({readWrite, "Scan.pdf"});
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(named->name, "Scan.pdf");
+
+  for (const int fd : {sockets[0], sockets[1], pipeEnds[0], pipeEnds[1], folder, writeOnly,
+                       pathOnly, readable, readWrite})
+    ::close(fd);
 }
 
 // The open that checks a file is its only look-up: one per file for the whole command line.

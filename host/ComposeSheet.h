@@ -5,6 +5,7 @@
 // window); the pipeline sees only this interface.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct SheetResult {
   // What the user typed, every byte of it, line breaks included. Empty when the user posted at
   // once or cancelled.
   std::string note = {};
+  // Posted from a desktop sheet: the activation token it got for the application, if any.
+  std::optional<std::string> activationToken = {};
   // The sheet never appeared (a desktop sheet with no display it can open, or no helper to show
   // it): neither posted nor cancelled. `problem` says why, in a sentence.
   bool unavailable = false;

@@ -72,7 +72,7 @@ SheetResult DesktopComposeSheet::run(const std::string& title,
   const sheet::SheetAnswer answer = client_.run({.title = title, .rows = sheetRows(items, paths_)});
   switch (answer.kind) {
     case sheet::SheetAnswer::Kind::posted:
-      return {.posted = true, .note = answer.note};
+      return {.posted = true, .note = answer.note, .activationToken = answer.activationToken};
     case sheet::SheetAnswer::Kind::cancelled:
       return {};
     case sheet::SheetAnswer::Kind::unavailable:

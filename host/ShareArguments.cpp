@@ -20,6 +20,11 @@ constexpr const char* kFooter =
     "An ATTACHMENT is a path to an existing, readable file or a URL (https://..., mailto:...).\n"
     "All attachments form one item, in order, until --item starts the next one.\n"
     "\n"
+    "--fd N adds the file open on descriptor N (inherited from the program that runs this one)\n"
+    "to the current item, after its ATTACHMENTs; it must be a regular file opened for reading.\n"
+    "The file is read through the descriptor, so it may have been moved or deleted since it was\n"
+    "opened. --name NAME after it gives the file's name, otherwise taken from the descriptor.\n"
+    "\n"
     "With --nautilus-selection the attachments are the files GNOME Files passes to a script\n"
     "(NAUTILUS_SCRIPT_SELECTED_URIS, else NAUTILUS_SCRIPT_SELECTED_FILE_PATHS), as one item;\n"
     "no ATTACHMENT or --item may be given beside it.\n"
@@ -159,6 +164,17 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
                      "write the store's progress to descriptor N, a line per change")
           ->type_name("N")
           ->check(CLI::NonNegativeNumber);
+  std::vector<int> fdValues;
+  std::vector<std::string> nameValues;
+  auto* fdOption = app.add_option("--fd", fdValues, "share the file open on descriptor N")
+                       ->type_name("N")
+                       ->allow_extra_args(false)
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                       ->check(CLI::NonNegativeNumber);
+  auto* nameOption = app.add_option("--name", nameValues, "the name of the file of the last --fd")
+                         ->type_name("NAME")
+                         ->allow_extra_args(false)
+                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* attachment =
       app.add_option("ATTACHMENT", attachmentValues, "files and links to share")->type_name("");
 
@@ -194,6 +210,17 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       current.title = restore(option->results().at(index));
     } else if (option == attachment) {
       parsed.items.back().attachments.push_back(restore(option->results().at(index)));
+    } else if (option == fdOption) {
+      parsed.items.back().descriptors.push_back({.fd = fdValues.at(index)});
+    } else if (option == nameOption) {
+      auto& descriptors = parsed.items.back().descriptors;
+      if (descriptors.empty())
+        return usageError("--name must follow the --fd it names");
+      if (descriptors.back().name)
+        return usageError("--name given twice for --fd " + std::to_string(descriptors.back().fd));
+      descriptors.back().name = restore(option->results().at(index));
+      if (descriptors.back().name->empty())
+        return usageError("--name needs a NAME");
     }
   }
   if (installOption->count() > 0 || removeOption->count() > 0) {
@@ -221,12 +248,13 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   if (nautilusOption->count() > 0) {
     // The file manager's selection is the whole share: attachments beside it would be a second
     // selection nobody can see in the file manager.
-    if (parsed.items.size() > 1 || !parsed.items.front().attachments.empty())
+    if (parsed.items.size() > 1 || !parsed.items.front().attachments.empty() ||
+        !parsed.items.front().descriptors.empty())
       return usageError("--nautilus-selection takes no ATTACHMENT and no --item");
     parsed.nautilusSelection = true;
   }
   for (std::size_t i = 0; i < parsed.items.size() && !parsed.nautilusSelection; ++i) {
-    if (parsed.items[i].attachments.empty()) {
+    if (parsed.items[i].attachments.empty() && parsed.items[i].descriptors.empty()) {
       return usageError(parsed.items.size() == 1
                             ? std::string("nothing to share: give at least one ATTACHMENT")
                             : "item " + std::to_string(i + 1) + " has no attachments");

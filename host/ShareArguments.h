@@ -18,11 +18,23 @@ enum ExitStatus : int {
   kExitCancelled = 3,
 };
 
+// A file shared as an open descriptor of ours (--fd N), which a program that runs this one hands
+// down: it proves that the caller could read the file, whatever its path says to us.
+struct DescriptorArgument {
+  int fd = -1;
+  // --name NAME after it: the file's name in the package. None takes it from the path the system
+  // shows for the descriptor.
+  std::optional<std::string> name = std::nullopt;
+
+  friend bool operator==(const DescriptorArgument&, const DescriptorArgument&) = default;
+};
+
 // One shared item: its attachments as given on the command line (paths or URL text, bytes kept
-// exactly) and its title.
+// exactly), the files of its --fd options after them, and its title.
 struct ItemArguments {
   std::optional<std::string> title;
   std::vector<std::string> attachments;
+  std::vector<DescriptorArgument> descriptors = {};
 
   friend bool operator==(const ItemArguments&, const ItemArguments&) = default;
 };

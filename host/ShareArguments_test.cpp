@@ -67,6 +67,18 @@ TEST(ShareArgumentsTest, AttachmentsAndTitlesFallIntoItemsInCommandLineOrder) {
   }
 }
 
+TEST(ShareArgumentsTest, DescriptorsJoinTheirItemWithTheNameThatFollowsThem) {
+  const ShareArguments parsed =
+      parsedOrFail({"a.pdf", "--fd", "3", "--name", "[b].pdf", "--fd=4", "--item", "--fd", "5",
+                    "--title", "T", "--name", "c.eml"});
+  ASSERT_EQ(parsed.items.size(), 2u);
+  EXPECT_EQ(parsed.items[0].attachments, std::vector<std::string>{"a.pdf"});
+  EXPECT_EQ(parsed.items[0].descriptors,
+            (std::vector<DescriptorArgument>{{3, "[b].pdf"}, {4, std::nullopt}}));
+  EXPECT_EQ(parsed.items[1].title, "T");
+  EXPECT_EQ(parsed.items[1].descriptors, (std::vector<DescriptorArgument>{{5, "c.eml"}}));
+}
+
 TEST(ShareArgumentsTest, NoteSources) {
   auto none = parsedOrFail({"a.pdf"});
   EXPECT_EQ(none.note, std::nullopt);
@@ -175,6 +187,12 @@ TEST(ShareArgumentsTest, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
       {{"--install-desktop-actions", "a.pdf"}, "--install-desktop-actions takes no other"},
       {{"--notify", "--remove-desktop-actions"}, "--remove-desktop-actions takes no other"},
       {{"--install-desktop-actions", "--remove-desktop-actions"}, "exclude each other"},
+      {{"--name", "a.pdf", "--fd", "3"}, "--name must follow the --fd"},
+      {{"--fd", "3", "--item", "--name", "a.pdf"}, "--name must follow the --fd"},
+      {{"--fd", "3", "--name", "a", "--name", "b"}, "--name given twice for --fd 3"},
+      {{"--fd", "3", "--name="}, "--name needs a NAME"},
+      {{"--fd", "-1"}, "--fd"},
+      {{"--nautilus-selection", "--fd", "3"}, "--nautilus-selection takes no ATTACHMENT"},
       // A settings pair that was not taken out before parsing is not an attachment.
       {{"-Debug", "maybe", "a.pdf"}, "-Debug"},
       // The message names the argument as given, not the stand-in it had while parsing.

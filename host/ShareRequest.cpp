@@ -52,8 +52,8 @@ platform::Expected<std::optional<std::string>> noteFromArguments(platform::Env& 
 std::shared_ptr<platform::ItemProvider> providerFor(const Attachment& attachment) {
   if (attachment.link)
     return std::make_shared<desktop::LinkItemProvider>(*attachment.link);
-  return std::make_shared<desktop::FileItemProvider>(attachment.path,
-                                                     desktop::FileItemProvider::RegularFile{});
+  return std::make_shared<desktop::FileItemProvider>(
+      attachment.path, desktop::FileItemProvider::RegularFile{.name = attachment.name});
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ notify::NotifierSettings notifierSettings(const tessary::extension::PostOutcome*
   return {.applicationId = bundleIdentifier.substr(0, bundleIdentifier.rfind('.'))};
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const std::optional<std::string>& inheritedToken) {
   // The sheet's texts are translated; numbers and dates keep the C locale's form.
   std::setlocale(LC_CTYPE, "");
   std::setlocale(LC_MESSAGES, "");
@@ -296,8 +296,11 @@ int run(int argc, char** argv) {
   tessary::platform::CopyReportingEnv postEnv(env, stored);
   auto outcome = std::make_shared<std::optional<tessary::extension::PostOutcome>>();
   auto context = std::make_shared<HostExtensionContext>(std::move(share.inputItems));
+  // The application gets the token we were started with, unless the sheet gets a fresher one.
+  auto workspace = std::make_shared<tessary::desktop::DesktopWorkspace>();
+  workspace->setActivationToken(inheritedToken);
   auto controller = tessary::extension::ShareViewController::create(
-      {&postEnv, std::make_shared<tessary::desktop::DesktopWorkspace>(),
+      {&postEnv, workspace,
        [outcome](const tessary::extension::PostOutcome& reported) { *outcome = reported; }});
 
   controller->setExtensionContext(context);
@@ -338,6 +341,8 @@ int run(int argc, char** argv) {
       nothingToShare(errors, share.previews);
       return refused(kExitUsage);
     } else if (result.posted) {
+      if (result.activationToken)
+        workspace->setActivationToken(result.activationToken);
       post(tessary::platform::makeValidUtf8(result.note));
     } else {
       controller->didSelectCancel();
@@ -397,6 +402,21 @@ void openClosedStandardStreams() {
   }
 }
 
+// The activation token a launcher (or the share service) started us with, taken out of our
+// environment while there is one thread: it is meant for the window of the application a post
+// opens, and no other program of ours (the sheet, a notification server started on demand) may
+// spend it first.
+std::optional<std::string> takeActivationToken() {
+  std::optional<std::string> token;
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(name);
+    if (!token && value != nullptr && *value != '\0')
+      token = value;
+    ::unsetenv(name);
+  }
+  return token;
+}
+
 // Out of memory, on whatever thread: say so and end, rather than abort on an uncaught
 // std::bad_alloc with a message that names no cause. Writes without allocating.
 void outOfMemory() {
@@ -412,7 +432,8 @@ int main(int argc, char** argv) {
   openClosedStandardStreams();
   std::set_new_handler(outOfMemory);
   try {
-    return run(argc, argv);
+    const std::optional<std::string> token = takeActivationToken();
+    return run(argc, argv, token);
   } catch (const std::exception& error) {
     // Threads and descriptors that cannot be had end up here.
     tessary::platform::Env::Default().writeToStandardError(

@@ -71,6 +71,36 @@ TEST_F(TessaryShareTest, PostsTheItemsAndHandsThePackageToTheMainApplication) {
   EXPECT_THAT(launches()[0], ElementsAre("1", package.string()));
 }
 
+TEST_F(TessaryShareTest, TheApplicationGetsTheActivationTokenWeWereStartedWith) {
+  // The application's program records the two variables a toolkit may read its token from.
+  const fs::path program = root_ / "token-recorder";
+  const std::string records = (root_ / "records").string();
+  writeFile(program,
+            "#!/bin/sh\nprintf '%s\\0' \"${DESKTOP_STARTUP_ID-unset}\" "
+            "\"${XDG_ACTIVATION_TOKEN-unset}\" > '" +
+                records + "/'$$.part && mv '" + records + "/'$$.part '" + records + "/'$$\n");
+  fs::permissions(program, fs::perms::owner_all);
+  installApplication("\"" + program.string() + "\" %f");
+  struct Case {
+    std::vector<std::string> environment;
+    const char* token;
+  };
+  const Case cases[] = {
+      {{"XDG_ACTIVATION_TOKEN=wayland-token", "DESKTOP_STARTUP_ID="}, "wayland-token"},
+      {{"DESKTOP_STARTUP_ID=x11-id_TIME42", "XDG_ACTIVATION_TOKEN="}, "x11-id_TIME42"},
+      // None inherited: none made up, and an empty one is none.
+      {{"DESKTOP_STARTUP_ID=", "XDG_ACTIVATION_TOKEN="}, "unset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    fs::remove_all(root_ / "records");
+    fs::create_directories(root_ / "records");
+    const ChildResult result = share({"--note", "n", file("report.pdf")}, c.environment);
+    ASSERT_EQ(result.status, 0) << result.standardError;
+    EXPECT_THAT(launches()[0], ElementsAre(c.token, c.token));
+  }
+}
+
 TEST_F(TessaryShareTest, WithoutATerminalOrANoteItPostsWithoutANote) {
   installApplication();
   // Standard input is a pipe, not a terminal: nothing is read from it.

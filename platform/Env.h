@@ -144,6 +144,20 @@ class Env {
   // and with the same errors, and closes it again: its size when it can. The one look-up of a
   // file for callers that only need to know, cheaper than an open that keeps the descriptor.
   virtual Expected<std::uintmax_t> checkRegularFile(const Path& path) = 0;
+  // What the open descriptor `fd` of this process is, without reading or changing it (fcntl
+  // F_GETFL, fstat, and the path the system shows for it): EBADF when it is not open.
+  struct DescriptorInfo {
+    // The S_IFMT bits of its file's mode: S_IFREG, S_IFDIR, S_IFSOCK, S_IFIFO...
+    unsigned fileFormat = 0;
+    // Opened for reading (O_RDONLY or O_RDWR), and not as a mere path (O_PATH).
+    bool readable = false;
+    bool pathOnly = false;
+    std::uintmax_t size = 0;
+    // Its file's path as /proc shows it ("/home/a/b.pdf", "/tmp/c (deleted)", "socket:[42]");
+    // empty when that cannot be read.
+    std::string path;
+  };
+  virtual Expected<DescriptorInfo> inspectDescriptor(int fd) = 0;
   // What is at `path`, itself when it is a symbolic link (lstat, or stat when `followLinks`):
   // none when nothing is there or it cannot be looked at.
   enum class FileType { none, regular, directory, symbolicLink, other };
@@ -237,6 +251,9 @@ class EnvWrapper : public Env {
   }
   Expected<std::uintmax_t> checkRegularFile(const Path& path) override {
     return target_.checkRegularFile(path);
+  }
+  Expected<DescriptorInfo> inspectDescriptor(int fd) override {
+    return target_.inspectDescriptor(fd);
   }
   FileType fileType(const Path& path, bool followLinks) override {
     return target_.fileType(path, followLinks);

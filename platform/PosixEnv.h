@@ -34,6 +34,7 @@ class PosixEnv final : public Env {
   Expected<std::unique_ptr<WritableFile>> openForAppending(const Path& path) override;
   Expected<FileDescriptor> openRegularFile(const Path& path) override;
   Expected<std::uintmax_t> checkRegularFile(const Path& path) override;
+  Expected<DescriptorInfo> inspectDescriptor(int fd) override;
   FileType fileType(const Path& path, bool followLinks) override;
   bool isExecutableFile(const Path& path) override;
   std::optional<Error> createPrivateDirectory(const Path& path) override;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -619,6 +620,27 @@ Expected<std::uintmax_t> PosixEnv::checkRegularFile(const Path& path) {
   if (!fd.isOpen())
     return errorFor(failure, "cannot open " + quoted(path));
   return static_cast<std::uintmax_t>(info.st_size);
+}
+
+Expected<Env::DescriptorInfo> PosixEnv::inspectDescriptor(int fd) {
+  const std::string context = "descriptor " + std::to_string(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1)
+    return Error::posix(errno, context);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0)
+    return Error::posix(errno, context);
+  DescriptorInfo described;
+  described.fileFormat = info.st_mode & S_IFMT;
+  described.pathOnly = (flags & O_PATH) != 0;
+  described.readable = !described.pathOnly && (flags & O_ACCMODE) != O_WRONLY;
+  described.size = static_cast<std::uintmax_t>(info.st_size);
+  char target[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof target)
+    described.path.assign(target, static_cast<std::size_t>(length));
+  return described;
 }
 
 Env::FileType PosixEnv::fileType(const Path& path, bool followLinks) {

@@ -235,8 +235,35 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
+// Our environment with `changes` made, as "NAME=VALUE" entries.
+std::vector<std::string> changedEnvironment(const EnvironmentChanges& changes) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool changed = std::any_of(changes.begin(), changes.end(),
+                                     [&](const auto& change) { return change.first == name; });
+    if (!changed)
+      entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value)
+      entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
 int spawnWith(const SpawnSetup& setup, const char* path, const std::vector<std::string>& arguments,
-              pid_t& pid) {
+              const EnvironmentChanges& changes, pid_t& pid) {
+  std::vector<std::string> entries;
+  std::vector<char*> envp;
+  if (!changes.empty()) {
+    entries = changedEnvironment(changes);
+    envp.reserve(entries.size() + 1);
+    for (std::string& entry : entries)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
   for (const std::string& argument : arguments)
@@ -244,7 +271,8 @@ int spawnWith(const SpawnSetup& setup, const char* path, const std::vector<std::
   argv.push_back(nullptr);
   // glibc's posix_spawn waits until the child has executed the program, and returns the
   // execve's error when it could not.
-  return ::posix_spawn(&pid, path, setup.actions(), setup.attributes(), argv.data(), environ);
+  return ::posix_spawn(&pid, path, setup.actions(), setup.attributes(), argv.data(),
+                       changes.empty() ? environ : envp.data());
 }
 
 void reapOnItsOwnThread(pid_t pid) {
@@ -261,7 +289,8 @@ void reapOnItsOwnThread(pid_t pid) {
 }  // namespace
 
 Expected<pid_t> spawnDetached(const Path& program, const std::vector<std::string>& arguments,
-                              const std::optional<Path>& workingDirectory) {
+                              const std::optional<Path>& workingDirectory,
+                              const EnvironmentChanges& environment) {
   const std::string context =
       "cannot start \"" + program.string() + "\"" +
       (workingDirectory && !workingDirectory->empty() ? " in \"" + workingDirectory->string() + "\""
@@ -272,11 +301,11 @@ Expected<pid_t> spawnDetached(const Path& program, const std::vector<std::string
   if (const int error = setup.prepare(workingDirectory); error != 0)
     return Error::posix(error, context);
   pid_t pid = 0;
-  int error = spawnWith(setup, program.c_str(), arguments, pid);
+  int error = spawnWith(setup, program.c_str(), arguments, environment, pid);
   if (error == ENOEXEC) {
     std::vector<std::string> viaShell = {"/bin/sh", program.string()};
     viaShell.insert(viaShell.end(), arguments.begin() + 1, arguments.end());
-    error = spawnWith(setup, "/bin/sh", viaShell, pid);
+    error = spawnWith(setup, "/bin/sh", viaShell, environment, pid);
   }
   if (error != 0)
     return Error::posix(error, context);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Env.h"
@@ -21,9 +22,14 @@ namespace tessary::platform {
 // no program at all) is an error in the POSIX domain. A file that has execute permission but no
 // interpreter line is run by /bin/sh, as a shell would. Any thread.
 //
+// `environment` changes the program's environment from ours: a name with a value is set to it, a
+// name without one is removed.
+//
 // The program is our child: pass its ID to reapChildren().
+using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 Expected<pid_t> spawnDetached(const Path& program, const std::vector<std::string>& arguments,
-                              const std::optional<Path>& workingDirectory);
+                              const std::optional<Path>& workingDirectory,
+                              const EnvironmentChanges& environment = {});
 
 // Reaps the children `pids`: waits for them for up to `patience` on the calling thread, then
 // leaves each one still running to a thread of its own, which reaps it when it exits. A process

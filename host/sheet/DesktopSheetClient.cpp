@@ -75,6 +75,7 @@ SheetAnswer DesktopSheetClient::run(const SheetRequest& request) {
     } else if (const auto* posted = std::get_if<Posted>(&event)) {
       answer.kind = SheetAnswer::Kind::posted;
       answer.note = posted->note;
+      answer.activationToken = posted->activationToken;
       return answer;
     } else if (std::holds_alternative<Cancelled>(event)) {
       answer.kind = SheetAnswer::Kind::cancelled;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct SheetAnswer {
   Kind kind = Kind::unavailable;
   // Posted: what the user typed, byte for byte.
   std::string note;
+  // Posted: the sheet's activation token for the application, when it got one.
+  std::optional<std::string> activationToken;
   // Unavailable: why, in a sentence.
   std::string problem;
 };

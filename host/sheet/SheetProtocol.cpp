@@ -120,8 +120,11 @@ std::string encodeShown() {
   return line({{"event", "shown"}});
 }
 
-std::string encodePosted(std::string_view note) {
-  return line({{"event", "post"}, {"note", std::string(note)}});
+std::string encodePosted(std::string_view note, const std::optional<std::string>& activationToken) {
+  json object = {{"event", "post"}, {"note", std::string(note)}};
+  if (activationToken)
+    object["activation_token"] = *activationToken;
+  return line(object);
 }
 
 std::string encodeCancelled() {
@@ -144,6 +147,9 @@ SheetEvent decodeSheetEvent(std::string_view text) {
     Posted posted;
     if (!optionalString(object, "note", posted.note))
       return Unknown();
+    // A token the host cannot use is no reason to lose the post.
+    if (std::string token; optionalString(object, "activation_token", token) && !token.empty())
+      posted.activationToken = std::move(token);
     return posted;
   }
   return Unknown();

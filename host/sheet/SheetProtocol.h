@@ -65,13 +65,18 @@ struct Shown {};
 struct Posted {
   // Byte for byte what the user typed.
   std::string note;
+  // The startup notification ID or activation token the toolkit gave the sheet as Post was
+  // pressed, for the application the post opens: the desktop lets its window take the focus.
+  // None when the toolkit gave none.
+  std::optional<std::string> activationToken = std::nullopt;
 };
 struct Cancelled {};
 struct Unknown {};
 using SheetEvent = std::variant<Shown, Posted, Cancelled, Unknown>;
 
 std::string encodeShown();
-std::string encodePosted(std::string_view note);
+std::string encodePosted(std::string_view note,
+                         const std::optional<std::string>& activationToken = std::nullopt);
 std::string encodeCancelled();
 // Unknown for a line that is not one of the events (not JSON, or an event it does not know).
 SheetEvent decodeSheetEvent(std::string_view text);

@@ -50,11 +50,23 @@ TEST(SheetProtocolTest, TheNoteComesBackByteForByteAndBadUtf8DoesNotThrow) {
   const SheetEvent event = decodeSheetEvent(encodePosted(note));
   ASSERT_TRUE(std::holds_alternative<Posted>(event));
   EXPECT_EQ(std::get<Posted>(event).note, note);
+  EXPECT_EQ(std::get<Posted>(event).activationToken, std::nullopt);
 
   const std::string bad = encodeRequest({.title = "\xFF", .rows = {{.name = "a\xC3"}}});
   const auto decoded = decodeRequest(bad);
   ASSERT_TRUE(std::holds_alternative<SheetRequest>(decoded));
   EXPECT_EQ(std::get<SheetRequest>(decoded).title, "\xEF\xBF\xBD");
+}
+
+TEST(SheetProtocolTest, ThePostCarriesTheActivationTokenWhenThereIsOne) {
+  const SheetEvent event = decodeSheetEvent(encodePosted("n", "sheet-1234-host-_TIME42"));
+  ASSERT_TRUE(std::holds_alternative<Posted>(event));
+  EXPECT_EQ(std::get<Posted>(event).activationToken, "sheet-1234-host-_TIME42");
+  // A token that is no text still posts, without a token.
+  const SheetEvent odd = decodeSheetEvent(R"({"event":"post","note":"n","activation_token":7})");
+  ASSERT_TRUE(std::holds_alternative<Posted>(odd));
+  EXPECT_EQ(std::get<Posted>(odd).note, "n");
+  EXPECT_EQ(std::get<Posted>(odd).activationToken, std::nullopt);
 }
 
 TEST(SheetProtocolTest, HostMessagesOtherThanProgressAndDoneAreIgnored) {

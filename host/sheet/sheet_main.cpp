@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -41,6 +43,29 @@ struct Program {
 // Each event goes out as it happens, in one write: the host blocks on it.
 void send(const std::string& line) {
   tessary::platform::writeAll(STDOUT_FILENO, line);
+}
+
+// A startup notification ID (X11) or activation token (Wayland) for the application the post
+// opens, asked of GTK as Post is pressed, while the press is the latest input event: the desktop
+// gives the focus to a window that shows one. GTK 4.8 names the launched program in the X11
+// startup message, so it gets an application of ours to name; none when the toolkit has none.
+std::optional<std::string> activationToken() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr)
+    return std::nullopt;
+  GdkAppLaunchContext* context = gdk_display_get_app_launch_context(display);
+  GAppInfo* application =
+      g_app_info_create_from_commandline("tessary", "Tessary", G_APP_INFO_CREATE_NONE, nullptr);
+  char* id = g_app_launch_context_get_startup_notify_id(G_APP_LAUNCH_CONTEXT(context), application,
+                                                        nullptr);
+  std::optional<std::string> token;
+  if (id != nullptr && *id != '\0')
+    token = id;
+  g_free(id);
+  if (application != nullptr)
+    g_object_unref(application);
+  g_object_unref(context);
+  return token;
 }
 
 // The first line of `input`, decoded; or what is wrong with it.
@@ -129,20 +154,21 @@ int main(int argc, char**) {
     return kExitBadRequest;
   }
 
-  program.sheet = std::make_unique<SheetWindow>(std::move(std::get<SheetRequest>(decoded)),
-                                                SheetWindow::Handlers{
-                                                    .shown = [] { send(encodeShown()); },
-                                                    .posted =
-                                                        [&program](const std::string& note) {
-                                                          program.posted = true;
-                                                          send(encodePosted(note));
-                                                        },
-                                                    .cancelled =
-                                                        [&program] {
-                                                          send(encodeCancelled());
-                                                          program.finished = true;
-                                                        },
-                                                });
+  program.sheet =
+      std::make_unique<SheetWindow>(std::move(std::get<SheetRequest>(decoded)),
+                                    SheetWindow::Handlers{
+                                        .shown = [] { send(encodeShown()); },
+                                        .posted =
+                                            [&program](const std::string& note) {
+                                              program.posted = true;
+                                              send(encodePosted(note, activationToken()));
+                                            },
+                                        .cancelled =
+                                            [&program] {
+                                              send(encodeCancelled());
+                                              program.finished = true;
+                                            },
+                                    });
   program.sheet->present();
   readNextLine(program);
   while (!program.finished)

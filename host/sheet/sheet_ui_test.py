@@ -102,7 +102,11 @@ class Sheet:
                 return None
             self.buffer += chunk
         line, self.buffer = self.buffer.split(b"\n", 1)
-        return json.loads(line)
+        event = json.loads(line)
+        # The startup token GTK gave as Post was pressed, kept apart from the post itself.
+        if event.get("event") == "post":
+            self.activation_token = event.pop("activation_token", None)
+        return event
 
     def shown(self):
         assert self.event() == {"event": "shown"}
@@ -262,6 +266,8 @@ class SheetTest(unittest.TestCase):
         sheet.focus()
         xdotool("key", "ctrl+Return")
         self.assertEqual(sheet.event(), {"event": "post", "note": note})
+        # On X11, a startup notification ID for the application the post opens.
+        self.assertIn("_TIME", sheet.activation_token or "")
 
     def testKeyboardAloneTypesAndPosts(self):
         sheet = self.open().shown()
