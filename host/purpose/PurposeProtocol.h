@@ -53,6 +53,8 @@ struct ShareInvocation {
                                               const nlohmann::json& input, int progressFd);
 
 // The local path of a file: URL (percent-decoded; an empty or "localhost" host), or nothing.
+// Purpose hands over Qt's display form of a URL, with spaces and "#" as they are in the name, so
+// this reads it more leniently than platform::URL reads the command line's URLs.
 [[nodiscard]] std::optional<std::string> localPathOfFileURL(std::string_view url);
 
 // One answer line: the object in compact JSON and a line feed.
