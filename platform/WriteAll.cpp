@@ -1,6 +1,7 @@
 #include "platform/WriteAll.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -8,10 +9,15 @@
 
 namespace tessary::platform {
 
-WriteResult writeFully(int fd, std::string_view bytes) {
+namespace {
+
+// The one write loop: continues after short writes and interruptions, and answers a write that
+// takes nothing as EIO.
+template <typename PutOnce>
+WriteResult putFully(std::string_view bytes, PutOnce putOnce) {
   WriteResult result;
   while (result.written < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + result.written, bytes.size() - result.written);
+    const ssize_t put = putOnce(bytes.data() + result.written, bytes.size() - result.written);
     if (put > 0) {
       result.written += static_cast<std::size_t>(put);
       continue;
@@ -22,6 +28,19 @@ WriteResult writeFully(int fd, std::string_view bytes) {
     break;
   }
   return result;
+}
+
+}  // namespace
+
+WriteResult writeFully(int fd, std::string_view bytes) {
+  return putFully(bytes,
+                  [fd](const char* data, std::size_t size) { return ::write(fd, data, size); });
+}
+
+WriteResult sendFully(int socket, std::string_view bytes) {
+  return putFully(bytes, [socket](const char* data, std::size_t size) {
+    return ::send(socket, data, size, MSG_NOSIGNAL);
+  });
 }
 
 // A write to a pipe whose reader has gone (`tessary-share ... | head -1`) must fail like any other,

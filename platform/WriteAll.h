@@ -15,6 +15,10 @@ struct WriteResult {
 // error, and at a write that takes nothing (answered as EIO). Any thread.
 [[nodiscard]] WriteResult writeFully(int fd, std::string_view bytes);
 
+// writeFully for a connected socket: send(2) with MSG_NOSIGNAL, so that a peer that has gone is
+// EPIPE, never SIGPIPE. Any thread.
+[[nodiscard]] WriteResult sendFully(int socket, std::string_view bytes);
+
 // writeFully for terminal and diagnostic output, where there is nobody left to tell of a
 // failure: gives up silently on any error, a reader that has gone included (no SIGPIPE). Any
 // thread.

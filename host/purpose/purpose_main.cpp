@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/purpose/PurposeProtocol.h"
+#include "platform/WriteAll.h"
 
 namespace {
 
@@ -37,16 +38,7 @@ void say(const std::string& text) {
 }
 
 bool sendAll(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
+  return tessary::platform::sendFully(fd, bytes).error == 0;
 }
 
 int connectTo(const std::string& path) {

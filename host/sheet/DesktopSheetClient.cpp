@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop/Placeholders.h"
+#include "platform/WriteAll.h"
 
 // Shown to the user as the reason a desktop sheet cannot be had.
 #define _(text) ::dgettext("tessary-share", text)
@@ -113,16 +114,7 @@ void DesktopSheetClient::finish() {
 }
 
 bool DesktopSheetClient::send(const std::string& line) const {
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::send(socket_, line.data() + written, line.size() - written, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
+  return platform::sendFully(socket_, line).error == 0;
 }
 
 bool DesktopSheetClient::receiveLine(std::string& line) {
