@@ -150,6 +150,32 @@ TEST(NautilusModuleTest, OffersEveryTypeTheProgramSharesAndNoOther) {
   EXPECT_GT(count, 500u);
 }
 
+// A selection of ten thousand files, as Ctrl+A in a large folder gives: GNOME Files asks for
+// the items on its main loop, so the answer must come at once.
+TEST(NautilusModuleTest, TenThousandFilesAreAnsweredAtOnce) {
+  ASSERT_NE(module().provider, nullptr);
+  std::vector<Selected> selection;
+  std::vector<std::string> uris;
+  for (int i = 0; i < 10'000; ++i)
+    uris.push_back(uriOf("/home/u/-" + std::to_string(i) + "\nline.pdf"));
+  for (const auto& uri : uris)
+    selection.push_back({uri, "application/pdf"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(offered(selection), std::vector<std::string>{"Share with Tessary"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // One item of the kinds GNOME Files shows that are no local file spoils the selection.
+  for (const char* odd :
+       {"trash:///a.pdf", "recent:///a.pdf", "sftp://h/a.pdf", "x-nautilus-search:///a.pdf"}) {
+    SCOPED_TRACE(odd);
+    selection.back().uri = odd;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(offered(selection).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  }
+}
+
 TEST(NautilusModuleTest, ActivatingRunsTessaryShareWithThePaths) {
   ASSERT_NE(module().provider, nullptr);
   const fs::path dir = fs::path(std::getenv("TMPDIR")) / "activate";

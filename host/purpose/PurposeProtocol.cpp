@@ -31,6 +31,34 @@ std::string errorText(std::string_view standardError, std::string_view fallback)
   return text.empty() ? std::string(fallback) : text;
 }
 
+// Counts how deep the input nests, and stops the reading past kMaxInputDepth: the CBOR reader
+// descends once per level on the stack, and a few hundred thousand levels overflow it.
+constexpr std::size_t kMaxInputDepth = 64;
+
+struct DepthCheck : nlohmann::json_sax<nlohmann::json> {
+  std::size_t depth = 0;
+  bool enter() { return ++depth <= kMaxInputDepth; }
+  bool leave() {
+    --depth;
+    return true;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';
@@ -74,6 +102,16 @@ std::optional<PluginCommandLine> parsePluginCommandLine(const std::vector<std::s
 }
 
 std::optional<nlohmann::json> decodeInput(std::string_view cbor) {
+  // The library's own reader, as from_cbor uses it, which alone takes a handler for tags.
+  DepthCheck check;
+  using Reader = nlohmann::detail::binary_reader<
+      nlohmann::json, nlohmann::detail::iterator_input_adapter<std::string_view::const_iterator>,
+      DepthCheck>;
+  Reader reader(nlohmann::detail::input_adapter(cbor.begin(), cbor.end()),
+                nlohmann::detail::input_format_t::cbor);
+  if (!reader.sax_parse(nlohmann::detail::input_format_t::cbor, &check, /*strict=*/true,
+                        nlohmann::json::cbor_tag_handler_t::ignore))
+    return std::nullopt;
   nlohmann::json input = nlohmann::json::from_cbor(cbor.begin(), cbor.end(), /*strict=*/true,
                                                    /*allow_exceptions=*/false,
                                                    nlohmann::json::cbor_tag_handler_t::ignore);

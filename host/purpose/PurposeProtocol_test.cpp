@@ -34,6 +34,14 @@ TEST(PurposeProtocolTest, InputIsACborMap) {
   EXPECT_FALSE(decodeInput(std::string(array.begin(), array.end())));
   EXPECT_FALSE(decodeInput("{\"urls\": []}"));
   EXPECT_FALSE(decodeInput(std::string(bytes.begin(), bytes.end() - 1)));
+  // Arrays nested a million deep, each one byte: refused, not a stack overflow.
+  std::string deep = "\xa1\x64urls";
+  deep += std::string(1'000'000, '\x81') + '\x01';
+  EXPECT_FALSE(decodeInput(deep));
+  // Nesting as a real job has it still reads.
+  const nlohmann::json nested = {{"urls", {"file:///a.pdf"}}, {"x", {{"y", {{"z", {1}}}}}}};
+  const auto nestedBytes = nlohmann::json::to_cbor(nested);
+  EXPECT_TRUE(decodeInput(std::string(nestedBytes.begin(), nestedBytes.end())));
 }
 
 TEST(PurposeProtocolTest, FileUrlsBecomePaths) {

@@ -57,6 +57,14 @@ int connectTo(const std::string& path) {
   return fd;
 }
 
+// Purpose writes the whole input as soon as it has accepted us; a host that promises more than
+// it sends is waited for this long between two pieces.
+constexpr int kInputPatienceMilliseconds = 5000;
+
+// A tessary-share asked to stop, because the host went away, is given this long before it is
+// killed.
+constexpr int kStopPatienceMilliseconds = 5000;
+
 // The count line and the CBOR bytes after it.
 std::optional<std::string> readInput(int fd) {
   std::string buffer;
@@ -64,6 +72,12 @@ std::optional<std::string> readInput(int fd) {
   std::size_t expected = 0;
   bool counted = false;
   while (!counted || buffer.size() < expected) {
+    pollfd readable = {fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, kInputPatienceMilliseconds);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      return std::nullopt;
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR)
       continue;
@@ -213,15 +227,30 @@ std::string runShare(int host, const fs::path& program, const std::vector<std::s
     if (watched[3].fd >= 0 && watched[3].revents != 0) {
       // The host sends nothing after the input: anything here is its end.
       char ignoredByte;
-      if (::recv(host, &ignoredByte, 1, MSG_DONTWAIT) <= 0) {
+      if (::recv(host, &ignoredByte, 1, MSG_DONTWAIT) <= 0)
         hostGone = true;
-        watched[3].fd = -1;
-        ::kill(child, SIGTERM);
+    }
+    if (hostGone) {
+      // Nobody is left to tell the outcome, and tessary-share's output may be held open by what
+      // it started: it is stopped, by force when it does not stop in time, and not read any
+      // more.
+      ::kill(child, SIGTERM);
+      for (int waited = 0; ::waitpid(child, nullptr, WNOHANG) == 0; waited += 10) {
+        if (waited >= kStopPatienceMilliseconds) {
+          ::kill(child, SIGKILL);
+          while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+          }
+          break;
+        }
+        ::poll(nullptr, 0, 10);
       }
+      return {};
     }
   }
-  if (watched[0].fd >= 0)
-    ::close(watched[0].fd);
+  for (const pollfd& stream : watched) {
+    if (stream.fd >= 0 && stream.fd != host)
+      ::close(stream.fd);
+  }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -48,6 +50,12 @@ constexpr const char* kShareInterface = R"(
 constexpr guint32 kResponseSuccess = 0;
 constexpr guint32 kResponseCancelled = 1;
 constexpr guint32 kResponseOther = 2;
+
+// Posts that run at once; the calls past them wait their turn in a queue of kMaxWaitingPosts,
+// and a call past that is answered at once that the service is busy. A caller that floods the
+// service gets neither unbounded children nor unbounded descriptors held.
+constexpr std::size_t kMaxRunningPosts = 4;
+constexpr std::size_t kMaxWaitingPosts = 64;
 
 // How long the service stays with nothing to do; TESSARY_SHARE_SERVICE_IDLE_MS shortens it for
 // tests.
@@ -102,6 +110,20 @@ struct Post {
   std::vector<std::string> refusals;
 };
 
+// A post waiting for its turn, with the descriptors it hands down (ours, the child's).
+struct WaitingPost {
+  std::unique_ptr<Post> post;
+  std::vector<std::string> arguments;
+  std::vector<std::pair<int, int>> fds;
+  std::optional<std::string> token;
+};
+
+// The main loop's alone: every call and every post's end arrive on it.
+std::size_t runningPosts = 0;
+std::deque<WaitingPost> waitingPosts;
+
+void startNextPost();
+
 GVariant* stringArray(const std::vector<std::string>& strings) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_STRING_ARRAY);
@@ -154,6 +176,8 @@ std::vector<std::string> storedNames(const std::string& package) {
 
 void communicated(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Post> post(static_cast<Post*>(data));
+  --runningPosts;
+  startNextPost();
   GSubprocess* child = G_SUBPROCESS(source);
   GBytes* out = nullptr;
   GBytes* err = nullptr;
@@ -179,10 +203,10 @@ void communicated(GObject* source, GAsyncResult* result, gpointer data) {
 
 // Runs tessary-share with `arguments`, handing down `fds` (our descriptor, the child's). Takes
 // the descriptors and the post.
-void runShare(std::unique_ptr<Post> post, const std::vector<std::string>& arguments,
-              const std::vector<std::pair<int, int>>& fds,
-              const std::optional<std::string>& token) {
-  g_application_hold(service.application);
+void launchShare(std::unique_ptr<Post> post, const std::vector<std::string>& arguments,
+                 const std::vector<std::pair<int, int>>& fds,
+                 const std::optional<std::string>& token) {
+  ++runningPosts;
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
       G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
   for (const auto& [ours, theirs] : fds)
@@ -202,11 +226,39 @@ void runShare(std::unique_ptr<Post> post, const std::vector<std::string>& argume
   GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
   g_object_unref(launcher);
   if (child == nullptr) {
+    --runningPosts;
     respond(*post, kResponseOther, {}, {}, error->message);
     g_error_free(error);
     return;
   }
   g_subprocess_communicate_async(child, nullptr, nullptr, communicated, post.release());
+}
+
+// Runs the post now, or when one of those running has ended; refuses it when too many wait.
+void runShare(std::unique_ptr<Post> post, std::vector<std::string> arguments,
+              std::vector<std::pair<int, int>> fds, std::optional<std::string> token) {
+  g_application_hold(service.application);
+  if (runningPosts < kMaxRunningPosts) {
+    launchShare(std::move(post), arguments, fds, token);
+    return;
+  }
+  if (waitingPosts.size() >= kMaxWaitingPosts) {
+    for (const auto& fd : fds)
+      ::close(fd.first);
+    respond(*post, kResponseOther, {}, {},
+            "the share service is busy: " + std::to_string(kMaxRunningPosts) + " posts run and " +
+                std::to_string(kMaxWaitingPosts) + " wait; share again when they have ended");
+    return;
+  }
+  waitingPosts.push_back({std::move(post), std::move(arguments), std::move(fds), std::move(token)});
+}
+
+void startNextPost() {
+  while (runningPosts < kMaxRunningPosts && !waitingPosts.empty()) {
+    WaitingPost next = std::move(waitingPosts.front());
+    waitingPosts.pop_front();
+    launchShare(std::move(next.post), next.arguments, next.fds, next.token);
+  }
 }
 
 std::string requestPathFor(const std::string& caller, const std::optional<std::string>& token) {

@@ -239,6 +239,111 @@ class ServiceTest(unittest.TestCase):
                 GLib.Variant("(ahaa{sv}a{sv})", ([], [{"fds": GLib.Variant("ai", [3])}], {})),
                 None, Gio.DBusCallFlags.NONE, 20000, None, None)
 
+    def test_odd_descriptors_many_items_and_unknown_options(self):
+        connection = self.connect()
+        with open(os.path.join(ARGS.examples, "report.pdf"), "rb") as original:
+            pdf_bytes = original.read()
+        memfd = os.memfd_create("memory.pdf")
+        os.write(memfd, pdf_bytes)
+        os.lseek(memfd, 0, os.SEEK_SET)
+        path_only = os.open(os.path.join(ARGS.examples, "report.pdf"), os.O_PATH)
+        # A thousand items, each the same descriptor under a name of its own.
+        many = [{"fds": GLib.Variant("ai", [0]), "names": GLib.Variant("as", ["m%d.pdf" % i])}
+                for i in range(1000)]
+        items = [{"fds": GLib.Variant("ai", [0])},
+                 {"fds": GLib.Variant("ai", [1]), "names": GLib.Variant("as", ["path.pdf"])}]
+        status, results = self.share(
+            connection, [memfd, path_only], items + many,
+            {"note": GLib.Variant("s", "odd"), "a-newer-option": GLib.Variant("ai", [1, 2])})
+        self.assertEqual(status, 0, results)
+        self.assertEqual(results["failed"], ["path.pdf"])
+        self.assertIn("O_PATH", results["message"])
+        names = [f["name"] for f in self.manifest(results["package"])["files"]]
+        self.assertEqual(len(names), 1001)
+        self.assertEqual(names[1:3], ["m0.pdf", "m1.pdf"])
+        os.close(memfd)
+        os.close(path_only)
+
+        # Values of the wrong type are refused by name, and nothing is posted.
+        for items, options, problem in (
+                ([{"fds": GLib.Variant("s", "0")}], {}, "fds"),
+                ([{"fds": GLib.Variant("ai", [0]), "names": GLib.Variant("s", "x")}], {},
+                 "names"),
+                ([{"fds": GLib.Variant("ai", [0]), "title": GLib.Variant("i", 1)}], {}, "title"),
+                ([{"fds": GLib.Variant("ai", [0])}], {"note": GLib.Variant("b", True)}, "note"),
+                ([{"fds": GLib.Variant("ai", [0])}], {"sheet": GLib.Variant("s", "yes")},
+                 "sheet")):
+            fd_list = Gio.UnixFDList.new()
+            fd_list.append(os.open(os.path.join(ARGS.examples, "report.pdf"), os.O_RDONLY))
+            with self.assertRaisesRegex(GLib.Error, problem):
+                connection.call_with_unix_fd_list_sync(
+                    ARGS.bus_name, "/com/marlowen/Tessary/ShareExtension",
+                    "com.marlowen.Tessary.Share1", "Share",
+                    GLib.Variant("(ahaa{sv}a{sv})", ([0], items, options)), None,
+                    Gio.DBusCallFlags.NONE, 20000, fd_list, None)
+        self.assertEqual(len(self.launches(1)), 1)
+
+    def test_a_flood_of_calls_runs_a_few_posts_at_a_time(self):
+        # A notification server that never answers holds each post for its bound, a second, so
+        # that the posts overlap.
+        server = subprocess.Popen(
+            [sys.executable, ARGS.notification_server, "--address", self.address,
+             "--record", os.path.join(self.root, "notified"), "--mode", "silent"],
+            stdout=subprocess.PIPE, env=self.env, text=True)
+        self.addCleanup(server.wait, 10)
+        self.addCleanup(server.terminate)
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+        connection = self.connect()
+        outcomes, returned = {}, []
+        connection.signal_subscribe(
+            ARGS.bus_name, "com.marlowen.Tessary.Request1", "Response", None, None,
+            Gio.DBusSignalFlags.NONE,
+            lambda c, s, path, i, n, parameters: outcomes.setdefault(path, parameters.unpack()))
+
+        def called(source, result):
+            try:
+                returned.append(source.call_with_unix_fd_list_finish(result)[0].unpack()[0])
+            except GLib.Error as error:
+                returned.append(error)
+        calls = 12
+        for i in range(calls):
+            fd_list = Gio.UnixFDList.new()
+            fd = os.open(os.path.join(ARGS.examples, "report.pdf"), os.O_RDONLY)
+            fd_list.append(fd)
+            os.close(fd)
+            connection.call_with_unix_fd_list(
+                ARGS.bus_name, "/com/marlowen/Tessary/ShareExtension",
+                "com.marlowen.Tessary.Share1", "Share",
+                GLib.Variant("(ahaa{sv}a{sv})", ([0], [{"fds": GLib.Variant("ai", [0])}],
+                                                {"note": GLib.Variant("s", str(i))})),
+                GLib.VariantType("(o)"), Gio.DBusCallFlags.NONE, 20000, fd_list, None, called)
+        most = [0]
+
+        def sample():
+            owner = self.owner(connection)
+            if owner is not None:
+                pid = connection.call_sync(
+                    "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "GetConnectionUnixProcessID", GLib.Variant("(s)", (owner,)), None,
+                    Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+                try:
+                    with open("/proc/%d/task/%d/children" % (pid, pid)) as children:
+                        most[0] = max(most[0], len(children.read().split()))
+                except OSError:
+                    pass
+            return len(returned) == calls and all(
+                isinstance(r, GLib.Error) or r in outcomes for r in returned)
+        self.wait(sample, patience=120)
+        self.assertGreater(most[0], 0)
+        self.assertLessEqual(most[0], 4, "more posts ran at once than the service allows")
+        notes = set()
+        for request in returned:
+            self.assertNotIsInstance(request, GLib.Error)
+            status, results = outcomes[request]
+            self.assertEqual(status, 0, results)
+            notes.add(self.manifest(results["package"])["note"])
+        self.assertEqual(notes, {str(i) for i in range(calls)})
+
 
 # A caller that shares, and closes its connection before the Response: as soon as the call
 # returns, which is before tessary-share has stored anything.
@@ -265,5 +370,6 @@ if __name__ == "__main__":
     parser.add_argument("--services", required=True)
     parser.add_argument("--bus-name", required=True)
     parser.add_argument("--examples", required=True)
+    parser.add_argument("--notification-server", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
