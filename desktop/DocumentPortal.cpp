@@ -139,8 +139,7 @@ Expected<DocumentExport> exportFolder(const Gio& gio, const std::string& busAddr
   gchar* mountPoint = nullptr;
   const bool hasMountPoint = gio.variantLookup(extra, "mountpoint", "^ay", &mountPoint);
   const std::optional<std::string> mount = takeGioString(gio, hasMountPoint ? mountPoint : nullptr);
-  if (documentId.empty() || documentId.find('/') != std::string::npos || !mount || mount->empty() ||
-      mount->front() != '/')
+  if (!isDocumentId(documentId) || !mount || mount->empty() || mount->front() != '/')
     return portalError(kDocumentPortalRefused,
                        "the document portal's answer names no document and mount point");
   const Path name = folder.filename().empty() ? folder.parent_path().filename() : folder.filename();
@@ -150,6 +149,11 @@ Expected<DocumentExport> exportFolder(const Gio& gio, const std::string& busAddr
 }
 
 }  // namespace
+
+bool isDocumentId(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
 
 Expected<DocumentExport> exportFolderThroughDocumentPortal(const std::string& busAddress,
                                                            const Path& folder,

@@ -35,6 +35,10 @@ struct DocumentExport {
   unsigned version = 0;
 };
 
+// Whether the portal's answer `id` can name one folder below its mount point: not empty, not "."
+// or "..", no "/" and no NUL. The path handed over is built from it.
+[[nodiscard]] bool isDocumentId(std::string_view id);
+
 // Exports `folder`, an existing directory, through the document portal
 // (org.freedesktop.portal.Documents) on the bus at `busAddress`, to the sandboxed application
 // `applicationId`, which may read, change and delete what is in it. The portal's version is

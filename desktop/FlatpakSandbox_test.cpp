@@ -130,6 +130,16 @@ TEST(WithoutFileForwarding, DropsTheOptionAndTheMarkersAndKeepsTheRest) {
     EXPECT_EQ(withoutFileForwarding(c.command), c.expected);
 }
 
+// The path handed to the application is built from the portal's answer: one that could climb out
+// of the mount point, or name it, is no document.
+TEST(DocumentPortal, AnAnswerThatIsNoOneFolderIsNoDocument) {
+  using namespace std::string_view_literals;
+  for (const std::string_view id : {""sv, "."sv, ".."sv, "a/b"sv, "../x"sv, "a\0b"sv})
+    EXPECT_FALSE(isDocumentId(id)) << id;
+  for (const std::string_view id : {"4f2a9c1e"sv, "..."sv, ".hidden"sv})
+    EXPECT_TRUE(isDocumentId(id)) << id;
+}
+
 TEST(SandboxPathOf, PutsTheRuntimeFoldersSharesBelowRunUser) {
   EXPECT_EQ(sandboxPathOf("/tmp/r/doc/ab/P", "/tmp/r", 1000), "/run/user/1000/doc/ab/P");
   EXPECT_EQ(sandboxPathOf("/run/user/7/app/a.b/P", "/run/user/7", 7), "/run/user/7/app/a.b/P");
