@@ -111,8 +111,9 @@ std::filesystem::path runningProgram() {
   return error ? std::filesystem::path() : program;
 }
 
-std::unique_ptr<ComposeSheet> desktopSheet(const ShareRequest& request) {
-  const auto helper = findSheetProgram(runningProgram());
+std::unique_ptr<ComposeSheet> desktopSheet(tessary::platform::Env& env,
+                                           const ShareRequest& request) {
+  const auto helper = findSheetProgram(env, runningProgram());
   if (!helper)
     return nullptr;
   return std::make_unique<DesktopComposeSheet>(*helper, request.attachmentPaths);
@@ -138,7 +139,7 @@ SheetDecision chooseComposeSheet(tessary::platform::Env& env, const ShareRequest
                            "DISPLAY is set")};
     return {};
   }
-  auto sheet = desktopSheet(request);
+  auto sheet = desktopSheet(env, request);
   if (!sheet && choice == SheetChoice::desktop)
     return {.refusal = _("--sheet=desktop: the desktop sheet (tessary-share-sheet) is not "
                          "installed")};
