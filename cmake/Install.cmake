@@ -50,7 +50,8 @@ add_custom_command(
   DEPENDS ${TESSARY_SHARED_MIME_INFO_XML}
   COMMENT "Building a content-type database of shared-mime-info's types")
 add_executable(tessary-shared-mime-types ${PROJECT_SOURCE_DIR}/host/shared_mime_types.cpp)
-target_link_libraries(tessary-shared-mime-types PRIVATE tessary_extension tessary_warnings)
+target_link_libraries(tessary-shared-mime-types PRIVATE tessary_extension tessary_desktop
+                                                        tessary_platform tessary_warnings)
 add_custom_command(
   OUTPUT ${tessary_generated_data}/tessary-share.thunar.desktop.in
   COMMAND ${CMAKE_COMMAND} -E env XDG_DATA_HOME=${tessary_mime_db}/home

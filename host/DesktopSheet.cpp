@@ -1,19 +1,8 @@
 #include "host/DesktopSheet.h"
 
-#include <unistd.h>
-
 #include "desktop/SharedMimeInfo.h"
 
 namespace tessary::host {
-namespace {
-
-bool isExecutableFile(const std::filesystem::path& path) {
-  std::error_code error;
-  return !path.empty() && std::filesystem::is_regular_file(path, error) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
-}  // namespace
 
 std::vector<sheet::SheetRow> sheetRows(
     const std::vector<ItemPreview>& items,
@@ -43,13 +32,14 @@ std::vector<sheet::SheetRow> sheetRows(
 
 const char* const kSheetFolderFromProgram = TESSARY_SHEET_FROM_PROGRAM;
 
-std::optional<std::filesystem::path> findSheetProgram(const std::filesystem::path& program) {
+std::optional<std::filesystem::path> findSheetProgram(platform::Env& env,
+                                                      const std::filesystem::path& program) {
   if (program.empty())
     return std::nullopt;
   const std::filesystem::path folder = program.parent_path();
   for (const auto& candidate :
        {folder / "tessary-share-sheet", folder / kSheetFolderFromProgram / "tessary-share-sheet"}) {
-    if (isExecutableFile(candidate))
+    if (env.isExecutableFile(candidate))
       return candidate.lexically_normal();
   }
   return std::nullopt;

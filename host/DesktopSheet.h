@@ -31,8 +31,10 @@ extern const char* const kSheetFolderFromProgram;
 // Where the helper of the program at `program` (its resolved path, /proc/self/exe) is: in the
 // program's own folder (the build tree puts it there), else in kSheetFolderFromProgram below
 // that folder. Only places relative to the program are looked at, never a path fixed at build
-// time. None when neither holds an executable regular file, or `program` is empty.
-std::optional<std::filesystem::path> findSheetProgram(const std::filesystem::path& program);
+// time. None when neither holds an executable regular file (as `env` sees it), or `program` is
+// empty.
+std::optional<std::filesystem::path> findSheetProgram(platform::Env& env,
+                                                      const std::filesystem::path& program);
 
 // Whether the environment names a display the sheet could use: WAYLAND_DISPLAY or DISPLAY set
 // and not empty. Whether the display answers only the helper can tell.

@@ -90,13 +90,38 @@ TEST(DesktopComposeSheetTest, TheHelperIsFoundBesideTheProgramOrInItsInstalledFo
       make(root / path, fs::perms::owner_read | fs::perms::owner_write);
     for (const auto& path : c.folders)
       fs::create_directories(root / path);
-    const auto found = findSheetProgram(root / installed / "tessary-share");
+    const auto found =
+        findSheetProgram(platform::Env::Default(), root / installed / "tessary-share");
     if (c.expected.empty())
       EXPECT_EQ(found, std::nullopt);
     else
       EXPECT_EQ(found, (root / c.expected).lexically_normal());
   }
-  EXPECT_EQ(findSheetProgram(""), std::nullopt);
+  EXPECT_EQ(findSheetProgram(platform::Env::Default(), ""), std::nullopt);
+}
+
+// The lookup asks its Env, and nothing else, what may be run: here an Env that knows a helper no
+// disk holds.
+TEST(DesktopComposeSheetTest, TheHelperIsWhatItsEnvCallsExecutable) {
+  const fs::path installed =
+      (fs::path("/nowhere/bin") / kSheetFolderFromProgram / "tessary-share-sheet")
+          .lexically_normal();
+  class ExecutablesEnv final : public platform::EnvWrapper {
+   public:
+    explicit ExecutablesEnv(fs::path executable)
+        : EnvWrapper(platform::Env::Default()), executable_(std::move(executable)) {}
+    bool isExecutableFile(const platform::Path& path) override {
+      asked.push_back(path.lexically_normal());
+      return path.lexically_normal() == executable_;
+    }
+    std::vector<platform::Path> asked;
+
+   private:
+    fs::path executable_;
+  } env(installed);
+  EXPECT_EQ(findSheetProgram(env, "/nowhere/bin/tessary-share"), installed);
+  EXPECT_EQ(env.asked,
+            (std::vector<platform::Path>{"/nowhere/bin/tessary-share-sheet", installed}));
 }
 
 }  // namespace

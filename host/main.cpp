@@ -111,8 +111,9 @@ std::filesystem::path runningProgram() {
   return error ? std::filesystem::path() : program;
 }
 
-std::unique_ptr<ComposeSheet> desktopSheet(const ShareRequest& request) {
-  const auto helper = findSheetProgram(runningProgram());
+std::unique_ptr<ComposeSheet> desktopSheet(tessary::platform::Env& env,
+                                           const ShareRequest& request) {
+  const auto helper = findSheetProgram(env, runningProgram());
   if (!helper)
     return nullptr;
   return std::make_unique<DesktopComposeSheet>(*helper, request.attachmentPaths);
@@ -138,7 +139,7 @@ SheetDecision chooseComposeSheet(tessary::platform::Env& env, const ShareRequest
                            "DISPLAY is set")};
     return {};
   }
-  auto sheet = desktopSheet(request);
+  auto sheet = desktopSheet(env, request);
   if (!sheet && choice == SheetChoice::desktop)
     return {.refusal = _("--sheet=desktop: the desktop sheet (tessary-share-sheet) is not "
                          "installed")};
@@ -146,13 +147,9 @@ SheetDecision chooseComposeSheet(tessary::platform::Env& env, const ShareRequest
   return {.sheet = std::move(sheet), .desktop = desktop};
 }
 
-// `text` with "{path}" replaced by `path`, made printable. Translations name the value rather
-// than use a printf directive, so that a faulty one cannot read a wrong argument.
-std::string withPath(std::string text, const std::filesystem::path& path) {
-  const auto at = text.find("{path}");
-  if (at != std::string::npos)
-    text.replace(at, 6, printable(path.string()));
-  return text;
+// `text` with "{path}" replaced by `path`, made printable.
+std::string withPath(const char* text, const std::filesystem::path& path) {
+  return desktop::substitute(text, "{path}", printable(path.string()));
 }
 
 int desktopActions(tessary::platform::Env& env, DesktopActionsRequest request) {
@@ -205,7 +202,7 @@ std::uint64_t bytesToStore(const std::vector<ItemPreview>& previews) {
   return total;
 }
 
-void nothingToShare(ErrorLines& errors, const std::vector<ItemPreview>& previews) {
+void sayNothingToShare(ErrorLines& errors, const std::vector<ItemPreview>& previews) {
   warnAboutIgnored(errors, previews);
   errors.say(
       _("nothing to share: none of the attachments is a PDF, an image or a mail message, and "
@@ -222,8 +219,8 @@ notify::NotifierSettings notifierSettings(const tessary::extension::PostOutcome*
   return {.applicationId = bundleIdentifier.substr(0, bundleIdentifier.rfind('.'))};
 }
 
-int run(int argc, char** argv, const std::optional<std::string>& inheritedToken) {
-  // The sheet's texts are translated; numbers and dates keep the C locale's form.
+// The sheet's texts are translated; numbers and dates keep the C locale's form.
+void bindMessageCatalogue() {
   std::setlocale(LC_CTYPE, "");
   std::setlocale(LC_MESSAGES, "");
   // Tests of a staged install point the program at its catalogues with this variable; nothing
@@ -232,12 +229,199 @@ int run(int argc, char** argv, const std::optional<std::string>& inheritedToken)
   bindtextdomain(tessary::extension::ShareViewController::kTextDomain,
                  localeDir && *localeDir ? localeDir : TESSARY_LOCALE_DIR);
   bind_textdomain_codeset(tessary::extension::ShareViewController::kTextDomain, "UTF-8");
+}
 
-  tessary::platform::Env& env = tessary::platform::Env::Default();
-  // The bundle comes first: the settings and the log folder are found through it.
+// The bundle comes first: the settings and the log folder are found through it. Then the
+// `-Key YES` settings leave the command line (`argc` shrinks), and the rest is the parser's.
+void applyBundleAndSettings(tessary::platform::Env& env, int& argc, char** argv) {
   tessary::platform::setMainBundle(
       shareExtensionBundle(env.environmentVariable(kBundleIdentifierTestVariable)));
   tessary::platform::UserDefaults::standard().applyArguments(argc, argv);
+}
+
+using RequestOrEnd = std::variant<ShareRequest, RequestRefusal, EarlyExit>;
+
+// The request the command line makes, or why the run ends before it. Everything the command
+// line names is checked before anything is made.
+RequestOrEnd buildRequest(tessary::platform::Env& env, ParsedCommandLine& parsed,
+                          const ShareArguments& options) {
+  if (auto* early = std::get_if<EarlyExit>(&parsed))
+    return std::move(*early);
+  auto made = makeShareRequest(env, options);
+  if (auto* refusal = std::get_if<RequestRefusal>(&made))
+    return std::move(*refusal);
+  return std::move(std::get<ShareRequest>(made));
+}
+
+// How a run tells its user what became of it. Someone who started the post from a file manager
+// sees no standard error: the desktop tells them instead, of every way the run ends but a
+// cancel, which was their own doing.
+class RunVoice {
+ public:
+  RunVoice(tessary::platform::Env& env, bool notify)
+      : env_(env),
+        terminalError_(env.isTerminal(STDERR_FILENO)),
+        notifying_(notify || !terminalError_),
+        errors_(env) {}
+
+  bool terminalError() const { return terminalError_; }
+  bool notifying() const { return notifying_; }
+  ErrorLines& errors() { return errors_; }
+
+  // Ends a run before its post, with what it has said.
+  int refused(int status) {
+    if (notifying_ && status != kExitHandedOver && !errors_.said().empty())
+      notify::notifyOutcome(env_, refusalOutcome(errors_.said()), notifierSettings(nullptr));
+    return status;
+  }
+  int nothingToShare(const std::vector<ItemPreview>& previews) {
+    sayNothingToShare(errors_, previews);
+    return refused(kExitUsage);
+  }
+
+ private:
+  tessary::platform::Env& env_;
+  const bool terminalError_;
+  const bool notifying_;
+  ErrorLines errors_;
+};
+
+// One post: the share extension's controller over the host's context and workspace, and what
+// it reports when the post has ended. Every copy of the post counts its bytes in `stored`, for
+// the sheet's bar and the terminal's line.
+class Post {
+ public:
+  Post(tessary::platform::Env& env, ShareRequest& share,
+       const std::optional<std::string>& inheritedToken)
+      : share_(share),
+        postEnv_(env, stored_),
+        outcome_(std::make_shared<std::optional<tessary::extension::PostOutcome>>()),
+        context_(std::make_shared<HostExtensionContext>(std::move(share.inputItems))),
+        workspace_(std::make_shared<tessary::desktop::DesktopWorkspace>()) {
+    // The application gets the token we were started with, unless the sheet gets a fresher one.
+    workspace_->setActivationToken(inheritedToken);
+    controller_ = tessary::extension::ShareViewController::create(
+        {&postEnv_, workspace_,
+         [outcome = outcome_](const tessary::extension::PostOutcome& reported) {
+           *outcome = reported;
+         }});
+    controller_->setExtensionContext(context_);
+    controller_->viewDidLoad();
+  }
+
+  tessary::extension::ShareViewController& controller() { return *controller_; }
+  const tessary::platform::ByteCounter& stored() const { return stored_; }
+  void setActivationToken(const std::optional<std::string>& token) {
+    workspace_->setActivationToken(token);
+  }
+
+  // A post holds every one of its loads at once; the previews have served by then and are let
+  // go before it starts, so that a post of thousands of files does not also carry them.
+  void start(std::optional<std::string> note) {
+    share_.previews = std::vector<ItemPreview>();
+    share_.attachmentPaths = {};
+    controller_->setContentText(std::move(note));
+    controller_->didSelectPost();
+  }
+  void cancel() { controller_->didSelectCancel(); }
+
+  bool ended() const { return context_->state() != HostExtensionContext::State::open; }
+  bool cancelled() const { return context_->state() == HostExtensionContext::State::cancelled; }
+  const std::optional<tessary::extension::PostOutcome>& outcome() const { return *outcome_; }
+
+ private:
+  ShareRequest& share_;
+  tessary::platform::ByteCounter stored_;
+  tessary::platform::CopyReportingEnv postEnv_;
+  std::shared_ptr<std::optional<tessary::extension::PostOutcome>> outcome_;
+  std::shared_ptr<HostExtensionContext> context_;
+  std::shared_ptr<tessary::desktop::DesktopWorkspace> workspace_;
+  std::shared_ptr<tessary::extension::ShareViewController> controller_;
+};
+
+// Shows the sheet, if any, and starts the post or cancels it as the user chose. Answers the
+// status when the run ends here instead.
+std::optional<int> composeAndStart(RunVoice& voice, Post& post, ShareRequest& share,
+                                   SheetDecision& decision, SheetChoice choice) {
+  if (!post.controller().isContentValid()) {
+    voice.errors().say(_("the extension does not accept what is shared"));
+    post.cancel();
+    return std::nullopt;
+  }
+  if (!decision.sheet) {
+    warnAboutIgnored(voice.errors(), share.previews);
+    post.start(share.note);
+    return std::nullopt;
+  }
+  const SheetResult result = decision.sheet->run(post.controller().title(), share.previews);
+  if (result.unavailable) {
+    // Only "auto" gets here: the display named in the environment cannot be had, and the post
+    // goes on as it would without one.
+    if (choice == SheetChoice::desktop) {
+      voice.errors().say(result.problem);
+      return voice.refused(kExitUsage);
+    }
+    decision.sheet.reset();
+    decision.desktop = false;
+    if (!share.anyFile)
+      return voice.nothingToShare(share.previews);
+    warnAboutIgnored(voice.errors(), share.previews);
+    post.start(std::nullopt);
+  } else if (result.posted && !share.anyFile && result.note.empty()) {
+    // The sheet does not offer Post then; a sheet that posts all the same is refused.
+    decision.sheet->close();
+    return voice.nothingToShare(share.previews);
+  } else if (result.posted) {
+    if (result.activationToken)
+      post.setActivationToken(result.activationToken);
+    post.start(tessary::platform::makeValidUtf8(result.note));
+  } else {
+    post.cancel();
+  }
+  return std::nullopt;
+}
+
+// The request ends by the extension's doing. Meanwhile the store's progress is shown every
+// tenth of a second: in the desktop sheet, or as a line on a terminal's standard error (never
+// both, and never on a standard error that is not a terminal).
+void waitForThePost(tessary::platform::Env& env, const Post& post, const SheetDecision& decision,
+                    std::uint64_t total, bool terminalError, const std::optional<int>& progressFd) {
+  PostProgress progress(env, post.stored(), total, decision.sheet.get(),
+                        terminalError && !decision.desktop, progressFd);
+  while (!tessary::platform::mainQueue().runUntil([&post] { return post.ended(); },
+                                                  std::chrono::milliseconds(100)))
+    progress.update();
+  progress.finish();
+  tessary::platform::NotificationCenter::defaultCenter().post(
+      tessary::platform::kApplicationWillTerminateNotification);
+  if (decision.sheet)
+    decision.sheet->close();
+}
+
+// How the post ended: the standard error lines, the package's path on standard output, the
+// notification, and the exit status.
+int reportAndNotify(tessary::platform::Env& env, const RunVoice& voice, const Post& post,
+                    const SharedCounts& counts) {
+  const PostObservations observed{
+      .cancelled = post.cancelled(),
+      .outcome = post.outcome(),
+      .temporaryDirectory = env.temporaryDirectory(),
+      .applicationFolders = applicationFolders(env),
+  };
+  const PostReport report = reportPost(observed);
+  env.writeToStandardError(report.standardError);
+  env.writeToStandardOutput(report.standardOutput);
+  if (!observed.cancelled && voice.notifying()) {
+    notify::notifyOutcome(env, notificationOutcome(observed, report, counts),
+                          notifierSettings(observed.outcome ? &*observed.outcome : nullptr));
+  }
+  return report.status;
+}
+
+int run(int argc, char** argv, const std::optional<std::string>& inheritedToken) {
+  bindMessageCatalogue();
+  tessary::platform::Env& env = tessary::platform::Env::Default();
+  applyBundleAndSettings(env, argc, argv);
 
   ParsedCommandLine parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (const auto* arguments = std::get_if<ShareArguments>(&parsed);
@@ -247,139 +431,36 @@ int run(int argc, char** argv, const std::optional<std::string>& inheritedToken)
   const ShareArguments options = std::holds_alternative<ShareArguments>(parsed)
                                      ? std::get<ShareArguments>(parsed)
                                      : ShareArguments{};
-  auto request = [&]() -> std::variant<ShareRequest, RequestRefusal, EarlyExit> {
-    if (auto* early = std::get_if<EarlyExit>(&parsed))
-      return std::move(*early);
-    // Everything the command line names is checked before anything is made.
-    auto made = makeShareRequest(env, options);
-    if (auto* refusal = std::get_if<RequestRefusal>(&made))
-      return std::move(*refusal);
-    return std::move(std::get<ShareRequest>(made));
-  }();
-  // Someone who started the post from a file manager sees no standard error: the desktop tells
-  // them instead, of every way the run ends but a cancel, which was their own doing.
-  const bool terminalError = env.isTerminal(STDERR_FILENO);
-  const bool notifying = options.notify || !terminalError;
-  ErrorLines errors(env);
-  // Ends a run before its post, with what it has said.
-  const auto refused = [&](int status) {
-    if (notifying && status != kExitHandedOver && !errors.said().empty())
-      notify::notifyOutcome(env, refusalOutcome(errors.said()), notifierSettings(nullptr));
-    return status;
-  };
+  RequestOrEnd request = buildRequest(env, parsed, options);
+  RunVoice voice(env, options.notify);
   if (const auto* early = std::get_if<EarlyExit>(&request)) {
     env.writeToStandardOutput(early->standardOutput);
-    errors.write(early->standardError);
-    return refused(early->status);
+    voice.errors().write(early->standardError);
+    return voice.refused(early->status);
   }
   if (const auto* refusal = std::get_if<RequestRefusal>(&request)) {
-    errors.say(refusal->message);
-    return refused(refusal->status);
+    voice.errors().say(refusal->message);
+    return voice.refused(refusal->status);
   }
   ShareRequest& share = std::get<ShareRequest>(request);
 
   SheetDecision decision = chooseComposeSheet(env, share, options.sheet);
   if (!decision.refusal.empty()) {
-    errors.say(decision.refusal);
-    return refused(kExitUsage);
+    voice.errors().say(decision.refusal);
+    return voice.refused(kExitUsage);
   }
-  std::unique_ptr<ComposeSheet>& sheet = decision.sheet;
   // A post that carries no file and no note would hand over an empty package, and a caller that
   // trusts status 0 may well delete what it meant to share.
-  if (!share.anyFile && !sheet && share.note.value_or("").empty()) {
-    nothingToShare(errors, share.previews);
-    return refused(kExitUsage);
-  }
+  if (!share.anyFile && !decision.sheet && share.note.value_or("").empty())
+    return voice.nothingToShare(share.previews);
 
-  // Every copy of the post counts its bytes here, for the sheet's bar and the terminal's line.
-  tessary::platform::ByteCounter stored;
-  tessary::platform::CopyReportingEnv postEnv(env, stored);
-  auto outcome = std::make_shared<std::optional<tessary::extension::PostOutcome>>();
-  auto context = std::make_shared<HostExtensionContext>(std::move(share.inputItems));
-  // The application gets the token we were started with, unless the sheet gets a fresher one.
-  auto workspace = std::make_shared<tessary::desktop::DesktopWorkspace>();
-  workspace->setActivationToken(inheritedToken);
-  auto controller = tessary::extension::ShareViewController::create(
-      {&postEnv, workspace,
-       [outcome](const tessary::extension::PostOutcome& reported) { *outcome = reported; }});
-
-  controller->setExtensionContext(context);
-  controller->viewDidLoad();
+  Post post(env, share, inheritedToken);
   const SharedCounts counts = sharedCounts(share.previews);
   const std::uint64_t total = bytesToStore(share.previews);
-  // A post holds every one of its loads at once; the previews have served by then and are let
-  // go before it starts, so that a post of thousands of files does not also carry them.
-  const auto post = [&](std::optional<std::string> text) {
-    share.previews = std::vector<ItemPreview>();
-    share.attachmentPaths = {};
-    controller->setContentText(std::move(text));
-    controller->didSelectPost();
-  };
-  if (!controller->isContentValid()) {
-    errors.say(_("the extension does not accept what is shared"));
-    controller->didSelectCancel();
-  } else if (sheet) {
-    const SheetResult result = sheet->run(controller->title(), share.previews);
-    if (result.unavailable) {
-      // Only "auto" gets here: the display named in the environment cannot be had, and the
-      // post goes on as it would without one.
-      if (options.sheet == SheetChoice::desktop) {
-        errors.say(result.problem);
-        return refused(kExitUsage);
-      }
-      sheet.reset();
-      decision.desktop = false;
-      if (!share.anyFile) {
-        nothingToShare(errors, share.previews);
-        return refused(kExitUsage);
-      }
-      warnAboutIgnored(errors, share.previews);
-      post(std::nullopt);
-    } else if (result.posted && !share.anyFile && result.note.empty()) {
-      // The sheet does not offer Post then; a sheet that posts all the same is refused.
-      sheet->close();
-      nothingToShare(errors, share.previews);
-      return refused(kExitUsage);
-    } else if (result.posted) {
-      if (result.activationToken)
-        workspace->setActivationToken(result.activationToken);
-      post(tessary::platform::makeValidUtf8(result.note));
-    } else {
-      controller->didSelectCancel();
-    }
-  } else {
-    warnAboutIgnored(errors, share.previews);
-    post(share.note);
-  }
-
-  // The request ends by the extension's doing. Meanwhile the store's progress is shown every
-  // tenth of a second: in the desktop sheet, or as a line on a terminal's standard error (never
-  // both, and never on a standard error that is not a terminal).
-  PostProgress progress(env, stored, total, sheet.get(), terminalError && !decision.desktop,
-                        options.progressFd);
-  const auto ended = [&context] { return context->state() != HostExtensionContext::State::open; };
-  while (!tessary::platform::mainQueue().runUntil(ended, std::chrono::milliseconds(100)))
-    progress.update();
-  progress.finish();
-  tessary::platform::NotificationCenter::defaultCenter().post(
-      tessary::platform::kApplicationWillTerminateNotification);
-  if (sheet)
-    sheet->close();
-
-  const PostObservations observed{
-      .cancelled = context->state() == HostExtensionContext::State::cancelled,
-      .outcome = *outcome,
-      .temporaryDirectory = env.temporaryDirectory(),
-      .applicationFolders = applicationFolders(env),
-  };
-  const PostReport report = reportPost(observed);
-  env.writeToStandardError(report.standardError);
-  env.writeToStandardOutput(report.standardOutput);
-  if (!observed.cancelled && notifying) {
-    notify::notifyOutcome(env, notificationOutcome(observed, report, counts),
-                          notifierSettings(observed.outcome ? &*observed.outcome : nullptr));
-  }
-  return report.status;
+  if (const auto status = composeAndStart(voice, post, share, decision, options.sheet))
+    return *status;
+  waitForThePost(env, post, decision, total, voice.terminalError(), options.progressFd);
+  return reportAndNotify(env, voice, post, counts);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "host/testing/ShareFixture.h"
@@ -117,274 +119,295 @@ class ReliabilityTest : public tessary::host::testing::ShareTest {
   }
 };
 
+// Each case of a table below is a test of its own, named after its `what` in camel case ("a
+// FIFO as the note file": AFIFOAsTheNoteFile), so that CTest shows it, and its skip, by name.
+std::string caseName(std::string_view what) {
+  std::string name;
+  bool wordStarts = true;
+  for (const char c : what) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      name += wordStarts ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      wordStarts = false;
+    } else if (c != '\'') {
+      wordStarts = true;
+    }
+  }
+  return name;
+}
+template <typename Case>
+std::string nameOf(const ::testing::TestParamInfo<Case>& info) {
+  return caseName(info.param.what);
+}
+
 // ---- Bad input
 
-TEST_F(ReliabilityTest, BadAttachmentsAndNotesGetAClearAnswerAndLoseNothing) {
-  const bool canHide = canHideFilesFromTheProgram();
-  struct Case {
-    const char* what;
-    // Makes what the case needs below root_ and answers the arguments.
-    std::function<std::vector<std::string>(const fs::path& root)> arrange;
-    int status;
-    std::vector<std::string> says;  // on standard error
-    // Names in the manifest, in order; none when no package may be made.
-    std::optional<std::vector<std::string>> stored;
-    bool needsHiding = false;
-    // The note comes from root_/note.txt and must arrive whole.
-    bool checksNote = false;
-  };
-  const Case cases[] = {
-      {.what = "a file that does not exist",
-       .arrange =
-           [](const fs::path& root) {
-             return std::vector<std::string>{(root / "missing.pdf").string()};
-           },
-       .status = 2,
-       .says = {"missing.pdf\": no such file, and not a URL"},
-       .stored = std::nullopt},
-      {.what = "an unreadable file",
-       .arrange =
-           [](const fs::path& root) {
-             writeFile(root / "locked.pdf", "%PDF-1.4\n");
-             fs::permissions(root / "locked.pdf", fs::perms::none);
-             return std::vector<std::string>{(root / "locked.pdf").string()};
-           },
-       .status = 2,
-       .says = {"locked.pdf\": cannot be read: Permission denied"},
-       .stored = std::nullopt,
-       .needsHiding = true},
-      {.what = "a directory",
-       .arrange =
-           [](const fs::path& root) {
-             fs::create_directories(root / "folder.pdf");
-             return std::vector<std::string>{(root / "folder.pdf").string()};
-           },
-       .status = 2,
-       .says = {"folder.pdf\": is a directory"},
-       .stored = std::nullopt},
-      // Opened for reading, a FIFO without a writer would block the program for ever.
-      {.what = "a FIFO",
-       .arrange =
-           [](const fs::path& root) {
-             ::mkfifo((root / "pipe.pdf").c_str(), 0644);
-             return std::vector<std::string>{(root / "pipe.pdf").string()};
-           },
-       .status = 2,
-       .says = {"pipe.pdf\": is not a regular file"},
-       .stored = std::nullopt},
-      // Read, it would never end.
-      {.what = "a device",
-       .arrange = [](const fs::path&) { return std::vector<std::string>{"/dev/zero"}; },
-       .status = 2,
-       .says = {"\"/dev/zero\": is not a regular file"},
-       .stored = std::nullopt},
-      {.what = "a FIFO as the note file",
-       .arrange =
-           [](const fs::path& root) {
-             ::mkfifo((root / "note-pipe").c_str(), 0644);
-             return std::vector<std::string>{"--note-file", (root / "note-pipe").string(),
-                                             (root / "files" / "report.pdf").string()};
-           },
-       .status = 2,
-       .says = {"cannot read the note", "Not a regular file (a FIFO)"},
-       .stored = std::nullopt},
-      {.what = "a symbolic link loop",
-       .arrange =
-           [](const fs::path& root) {
-             fs::create_symlink("loop-b.pdf", root / "loop-a.pdf");
-             fs::create_symlink("loop-a.pdf", root / "loop-b.pdf");
-             return std::vector<std::string>{(root / "loop-a.pdf").string()};
-           },
-       .status = 2,
-       .says = {"loop-a.pdf\": Too many levels of symbolic links"},
-       .stored = std::nullopt},
-      {.what = "a dangling symbolic link",
-       .arrange =
-           [](const fs::path& root) {
-             fs::create_symlink("gone.pdf", root / "dangling.pdf");
-             return std::vector<std::string>{(root / "dangling.pdf").string()};
-           },
-       .status = 2,
-       .says = {"dangling.pdf\": No such file or directory"},
-       .stored = std::nullopt},
-      // One bad attachment among good ones: nothing is made.
-      {.what = "a good file, then a bad one",
-       .arrange =
-           [](const fs::path& root) {
-             return std::vector<std::string>{(root / "files" / "report.pdf").string(), "--item",
-                                             "/dev/zero"};
-           },
-       .status = 2,
-       .says = {"is not a regular file"},
-       .stored = std::nullopt},
-      // A file URL names a local file only when it names no other machine, and its path must be
-      // the path the system opens: "%00" once cut "notes.txt%00.pdf" to notes.txt, stored as a
-      // PDF.
-      {.what = "a file URL that decodes to a NUL byte",
-       .arrange =
-           [](const fs::path& root) {
-             writeFile(root / "files" / "notes.txt", "plain text\n");
-             return std::vector<std::string>{
-                 tessary::platform::URL::fileURL(root / "files" / "notes.txt").absoluteString() +
-                 "%00.pdf"};
-           },
-       .status = 2,
-       .says = {"cannot hold a NUL byte"},
-       .stored = std::nullopt},
-      {.what = "a file URL of another machine",
-       .arrange =
-           [](const fs::path& root) {
-             return std::vector<std::string>{
-                 "file://fileserver" +
-                 tessary::platform::URL::fileURL(root / "files" / "report.pdf")
-                     .absoluteString()
-                     .substr(7)};
-           },
-       .status = 2,
-       .says = {"must name a file of this computer", "fileserver"},
-       .stored = std::nullopt},
-      {.what = "a link with a space",
-       .arrange =
-           [](const fs::path& root) {
-             return std::vector<std::string>{(root / "files" / "report.pdf").string(),
-                                             "https://example.com/a b"};
-           },
-       .status = 2,
-       .says = {"a URL cannot hold white space"},
-       .stored = std::nullopt},
-      {.what = "a link with a line break",
-       .arrange =
-           [](const fs::path& root) {
-             return std::vector<std::string>{(root / "files" / "report.pdf").string(),
-                                             "https://example.com/a\nb"};
-           },
-       .status = 2,
-       .says = {"a URL cannot hold white space"},
-       .stored = std::nullopt},
-      {.what = "a file URL of localhost is a local file",
-       .arrange =
-           [](const fs::path& root) {
-             return std::vector<std::string>{
-                 "file://localhost" + tessary::platform::URL::fileURL(root / "files" / "report.pdf")
-                                          .absoluteString()
-                                          .substr(7)};
-           },
-       .status = 0,
-       .says = {},
-       .stored = std::vector<std::string>{"report.pdf"}},
-      {.what = "a zero-byte PDF",
-       .arrange =
-           [](const fs::path& root) {
-             writeFile(root / "files" / "empty.pdf", "");
-             return std::vector<std::string>{(root / "files" / "empty.pdf").string()};
-           },
-       .status = 0,
-       .says = {},
-       .stored = std::vector<std::string>{"empty.pdf"}},
-      // Without an extension and without content there is no telling what it is.
-      {.what = "a zero-byte file without an extension",
-       .arrange =
-           [](const fs::path& root) {
-             writeFile(root / "files" / "empty", "");
-             return std::vector<std::string>{(root / "files" / "empty").string(),
-                                             (root / "files" / "report.pdf").string()};
-           },
-       .status = 0,
-       .says = {"ignoring \"empty\", unknown: "},
-       .stored = std::vector<std::string>{"report.pdf"}},
-      {.what = "names with line breaks and bytes that are not UTF-8",
-       .arrange =
-           [](const fs::path& root) {
-             fs::copy_file(root / "files" / "report.pdf", root / "files" / "two\nlines.pdf");
-             fs::copy_file(root / "files" / "report.pdf", root / "files" / "bad\xff\xfe.pdf");
-             return std::vector<std::string>{(root / "files" / "two\nlines.pdf").string(),
-                                             (root / "files" / "bad\xff\xfe.pdf").string()};
-           },
-       .status = 0,
-       .says = {},
-       .stored = std::vector<std::string>{"two\nlines.pdf", "bad\xef\xbf\xbd\xef\xbf\xbd.pdf"}},
-      {.what = "a 10 MB note",
-       .arrange =
-           [](const fs::path& root) {
-             std::string note;
-             while (note.size() < 10'000'000)
-               note +=
-                   "A line of an unusually long note, number " + std::to_string(note.size()) + "\n";
-             writeFile(root / "note.txt", note);
-             return std::vector<std::string>{"--note-file", (root / "note.txt").string(),
-                                             (root / "files" / "report.pdf").string()};
-           },
-       .status = 0,
-       .says = {},
-       .stored = std::vector<std::string>{"report.pdf"},
-       .needsHiding = false,
-       .checksNote = true},
-      // Near misses of every masking pattern, many times over: the redaction must not take
-      // quadratic time or blow the stack on them.
-      {.what = "a note full of near misses of what the log masks",
-       .arrange =
-           [](const fs::path& root) {
-             std::string note;
-             for (const char* piece : {"password", "token: ", "a@", "eyJ", "@b.c", "secret=\"",
-                                       "eyJaaaaaaaaaa.", "/Users/", "bearer  ", "x@y.zz"}) {
-               for (int i = 0; i < 20'000; ++i)
-                 note += piece;
-               note += '\n';
-             }
-             writeFile(root / "note.txt", note);
-             return std::vector<std::string>{"--note-file", (root / "note.txt").string(),
-                                             (root / "files" / "report.pdf").string()};
-           },
-       .status = 0,
-       .says = {},
-       .stored = std::vector<std::string>{"report.pdf"},
-       .needsHiding = false,
-       .checksNote = true},
-  };
-
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    freshRoot(c.what);
-    if (c.needsHiding && !canHide) {
-      std::cout << "[ SKIPPED  ] " << c.what
-                << ": as root without CAP_SETPCAP, no file can be kept from the program\n";
-      continue;
-    }
-    const std::vector<std::string> arguments = c.arrange(root_);
-    const auto sourcesBefore = snapshot(root_ / "files");
-    std::vector<std::string> all;
-    if (std::find(arguments.begin(), arguments.end(), "--note-file") == arguments.end())
-      all = {"--note", "Shared by the reliability test"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    ChildOptions setup;
-    setup.withoutFileAccessOverride = c.needsHiding;
-    const ChildResult result = share(all, {}, setup);
-
-    EXPECT_EQ(result.status, c.status) << result.standardError;
-    for (const std::string& text : c.says)
-      EXPECT_THAT(result.standardError, HasSubstr(text));
-    EXPECT_EQ(snapshot(root_ / "files"), sourcesBefore) << "a shared file was changed";
-    if (!c.stored) {
-      EXPECT_TRUE(fs::is_empty(tmp())) << "nothing may be made";
-      EXPECT_THAT(result.standardOutput, Not(HasSubstr(".tessary-package")));
-      EXPECT_FALSE(launchedAtAll());
-      continue;
-    }
-    const fs::path package = packageOf(result, tmp());
-    const nlohmann::json manifest = checkedManifest(package);
-    EXPECT_EQ(names(manifest), *c.stored);
-    if (c.checksNote) {
-      EXPECT_EQ(manifest["note"], readAll(root_ / "note.txt"));
-      // The log line of the manifest carries the whole note; it is written whole or not at all.
-      const auto folder = logFolderOf(result.standardOutput);
-      ASSERT_TRUE(folder.has_value()) << result.standardOutput;
-      EXPECT_TRUE(readAll(*folder / kLogFileName).ends_with("\n"));
-    }
-    const auto launched = launches();
-    ASSERT_THAT(launched, SizeIs(1));
-    EXPECT_EQ(launched[0], (std::vector<std::string>{"1", package.string()}));
-  }
+struct BadInput {
+  const char* what;
+  // Makes what the case needs below root_ and answers the arguments.
+  std::function<std::vector<std::string>(const fs::path& root)> arrange;
+  int status;
+  std::vector<std::string> says;  // on standard error
+  // Names in the manifest, in order; none when no package may be made.
+  std::optional<std::vector<std::string>> stored;
+  bool needsHiding = false;
+  // The note comes from root_/note.txt and must arrive whole.
+  bool checksNote = false;
+};
+void PrintTo(const BadInput& c, std::ostream* out) {
+  *out << c.what;
 }
+
+const BadInput kBadInputs[] = {
+    {.what = "a file that does not exist",
+     .arrange =
+         [](const fs::path& root) {
+           return std::vector<std::string>{(root / "missing.pdf").string()};
+         },
+     .status = 2,
+     .says = {"missing.pdf\": no such file, and not a URL"},
+     .stored = std::nullopt},
+    {.what = "an unreadable file",
+     .arrange =
+         [](const fs::path& root) {
+           writeFile(root / "locked.pdf", "%PDF-1.4\n");
+           fs::permissions(root / "locked.pdf", fs::perms::none);
+           return std::vector<std::string>{(root / "locked.pdf").string()};
+         },
+     .status = 2,
+     .says = {"locked.pdf\": cannot be read: Permission denied"},
+     .stored = std::nullopt,
+     .needsHiding = true},
+    {.what = "a directory",
+     .arrange =
+         [](const fs::path& root) {
+           fs::create_directories(root / "folder.pdf");
+           return std::vector<std::string>{(root / "folder.pdf").string()};
+         },
+     .status = 2,
+     .says = {"folder.pdf\": is a directory"},
+     .stored = std::nullopt},
+    // Opened for reading, a FIFO without a writer would block the program for ever.
+    {.what = "a FIFO",
+     .arrange =
+         [](const fs::path& root) {
+           ::mkfifo((root / "pipe.pdf").c_str(), 0644);
+           return std::vector<std::string>{(root / "pipe.pdf").string()};
+         },
+     .status = 2,
+     .says = {"pipe.pdf\": is not a regular file"},
+     .stored = std::nullopt},
+    // Read, it would never end.
+    {.what = "a device",
+     .arrange = [](const fs::path&) { return std::vector<std::string>{"/dev/zero"}; },
+     .status = 2,
+     .says = {"\"/dev/zero\": is not a regular file"},
+     .stored = std::nullopt},
+    {.what = "a FIFO as the note file",
+     .arrange =
+         [](const fs::path& root) {
+           ::mkfifo((root / "note-pipe").c_str(), 0644);
+           return std::vector<std::string>{"--note-file", (root / "note-pipe").string(),
+                                           (root / "files" / "report.pdf").string()};
+         },
+     .status = 2,
+     .says = {"cannot read the note", "Not a regular file (a FIFO)"},
+     .stored = std::nullopt},
+    {.what = "a symbolic link loop",
+     .arrange =
+         [](const fs::path& root) {
+           fs::create_symlink("loop-b.pdf", root / "loop-a.pdf");
+           fs::create_symlink("loop-a.pdf", root / "loop-b.pdf");
+           return std::vector<std::string>{(root / "loop-a.pdf").string()};
+         },
+     .status = 2,
+     .says = {"loop-a.pdf\": Too many levels of symbolic links"},
+     .stored = std::nullopt},
+    {.what = "a dangling symbolic link",
+     .arrange =
+         [](const fs::path& root) {
+           fs::create_symlink("gone.pdf", root / "dangling.pdf");
+           return std::vector<std::string>{(root / "dangling.pdf").string()};
+         },
+     .status = 2,
+     .says = {"dangling.pdf\": No such file or directory"},
+     .stored = std::nullopt},
+    // One bad attachment among good ones: nothing is made.
+    {.what = "a good file, then a bad one",
+     .arrange =
+         [](const fs::path& root) {
+           return std::vector<std::string>{(root / "files" / "report.pdf").string(), "--item",
+                                           "/dev/zero"};
+         },
+     .status = 2,
+     .says = {"is not a regular file"},
+     .stored = std::nullopt},
+    // A file URL names a local file only when it names no other machine, and its path must be
+    // the path the system opens: "%00" once cut "notes.txt%00.pdf" to notes.txt, stored as a
+    // PDF.
+    {.what = "a file URL that decodes to a NUL byte",
+     .arrange =
+         [](const fs::path& root) {
+           writeFile(root / "files" / "notes.txt", "plain text\n");
+           return std::vector<std::string>{
+               tessary::platform::URL::fileURL(root / "files" / "notes.txt").absoluteString() +
+               "%00.pdf"};
+         },
+     .status = 2,
+     .says = {"cannot hold a NUL byte"},
+     .stored = std::nullopt},
+    {.what = "a file URL of another machine",
+     .arrange =
+         [](const fs::path& root) {
+           return std::vector<std::string>{
+               "file://fileserver" + tessary::platform::URL::fileURL(root / "files" / "report.pdf")
+                                         .absoluteString()
+                                         .substr(7)};
+         },
+     .status = 2,
+     .says = {"must name a file of this computer", "fileserver"},
+     .stored = std::nullopt},
+    {.what = "a link with a space",
+     .arrange =
+         [](const fs::path& root) {
+           return std::vector<std::string>{(root / "files" / "report.pdf").string(),
+                                           "https://example.com/a b"};
+         },
+     .status = 2,
+     .says = {"a URL cannot hold white space"},
+     .stored = std::nullopt},
+    {.what = "a link with a line break",
+     .arrange =
+         [](const fs::path& root) {
+           return std::vector<std::string>{(root / "files" / "report.pdf").string(),
+                                           "https://example.com/a\nb"};
+         },
+     .status = 2,
+     .says = {"a URL cannot hold white space"},
+     .stored = std::nullopt},
+    {.what = "a file URL of localhost is a local file",
+     .arrange =
+         [](const fs::path& root) {
+           return std::vector<std::string>{
+               "file://localhost" + tessary::platform::URL::fileURL(root / "files" / "report.pdf")
+                                        .absoluteString()
+                                        .substr(7)};
+         },
+     .status = 0,
+     .says = {},
+     .stored = std::vector<std::string>{"report.pdf"}},
+    {.what = "a zero-byte PDF",
+     .arrange =
+         [](const fs::path& root) {
+           writeFile(root / "files" / "empty.pdf", "");
+           return std::vector<std::string>{(root / "files" / "empty.pdf").string()};
+         },
+     .status = 0,
+     .says = {},
+     .stored = std::vector<std::string>{"empty.pdf"}},
+    // Without an extension and without content there is no telling what it is.
+    {.what = "a zero-byte file without an extension",
+     .arrange =
+         [](const fs::path& root) {
+           writeFile(root / "files" / "empty", "");
+           return std::vector<std::string>{(root / "files" / "empty").string(),
+                                           (root / "files" / "report.pdf").string()};
+         },
+     .status = 0,
+     .says = {"ignoring \"empty\", unknown: "},
+     .stored = std::vector<std::string>{"report.pdf"}},
+    {.what = "names with line breaks and bytes that are not UTF-8",
+     .arrange =
+         [](const fs::path& root) {
+           fs::copy_file(root / "files" / "report.pdf", root / "files" / "two\nlines.pdf");
+           fs::copy_file(root / "files" / "report.pdf", root / "files" / "bad\xff\xfe.pdf");
+           return std::vector<std::string>{(root / "files" / "two\nlines.pdf").string(),
+                                           (root / "files" / "bad\xff\xfe.pdf").string()};
+         },
+     .status = 0,
+     .says = {},
+     .stored = std::vector<std::string>{"two\nlines.pdf", "bad\xef\xbf\xbd\xef\xbf\xbd.pdf"}},
+    {.what = "a 10 MB note",
+     .arrange =
+         [](const fs::path& root) {
+           std::string note;
+           while (note.size() < 10'000'000)
+             note +=
+                 "A line of an unusually long note, number " + std::to_string(note.size()) + "\n";
+           writeFile(root / "note.txt", note);
+           return std::vector<std::string>{"--note-file", (root / "note.txt").string(),
+                                           (root / "files" / "report.pdf").string()};
+         },
+     .status = 0,
+     .says = {},
+     .stored = std::vector<std::string>{"report.pdf"},
+     .needsHiding = false,
+     .checksNote = true},
+    // Near misses of every masking pattern, many times over: the redaction must not take
+    // quadratic time or blow the stack on them.
+    {.what = "a note full of near misses of what the log masks",
+     .arrange =
+         [](const fs::path& root) {
+           std::string note;
+           for (const char* piece : {"password", "token: ", "a@", "eyJ", "@b.c", "secret=\"",
+                                     "eyJaaaaaaaaaa.", "/Users/", "bearer  ", "x@y.zz"}) {
+             for (int i = 0; i < 20'000; ++i)
+               note += piece;
+             note += '\n';
+           }
+           writeFile(root / "note.txt", note);
+           return std::vector<std::string>{"--note-file", (root / "note.txt").string(),
+                                           (root / "files" / "report.pdf").string()};
+         },
+     .status = 0,
+     .says = {},
+     .stored = std::vector<std::string>{"report.pdf"},
+     .needsHiding = false,
+     .checksNote = true},
+};
+
+class BadInputTest : public ReliabilityTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(BadInputTest, BadAttachmentsAndNotesGetAClearAnswerAndLoseNothing) {
+  const BadInput& c = GetParam();
+  if (c.needsHiding && !canHideFilesFromTheProgram())
+    GTEST_SKIP() << "as root without CAP_SETPCAP, no file can be kept from the program";
+  const std::vector<std::string> arguments = c.arrange(root_);
+  const auto sourcesBefore = snapshot(root_ / "files");
+  std::vector<std::string> all;
+  if (std::find(arguments.begin(), arguments.end(), "--note-file") == arguments.end())
+    all = {"--note", "Shared by the reliability test"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  ChildOptions setup;
+  setup.withoutFileAccessOverride = c.needsHiding;
+  const ChildResult result = share(all, {}, setup);
+
+  EXPECT_EQ(result.status, c.status) << result.standardError;
+  for (const std::string& text : c.says)
+    EXPECT_THAT(result.standardError, HasSubstr(text));
+  EXPECT_EQ(snapshot(root_ / "files"), sourcesBefore) << "a shared file was changed";
+  if (!c.stored) {
+    EXPECT_TRUE(fs::is_empty(tmp())) << "nothing may be made";
+    EXPECT_THAT(result.standardOutput, Not(HasSubstr(".tessary-package")));
+    EXPECT_FALSE(launchedAtAll());
+    return;
+  }
+  const fs::path package = packageOf(result, tmp());
+  const nlohmann::json manifest = checkedManifest(package);
+  EXPECT_EQ(names(manifest), *c.stored);
+  if (c.checksNote) {
+    EXPECT_EQ(manifest["note"], readAll(root_ / "note.txt"));
+    // The log line of the manifest carries the whole note; it is written whole or not at all.
+    const auto folder = logFolderOf(result.standardOutput);
+    ASSERT_TRUE(folder.has_value()) << result.standardOutput;
+    EXPECT_TRUE(readAll(*folder / kLogFileName).ends_with("\n"));
+  }
+  const auto launched = launches();
+  ASSERT_THAT(launched, SizeIs(1));
+  EXPECT_EQ(launched[0], (std::vector<std::string>{"1", package.string()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, BadInputTest, ::testing::ValuesIn(kBadInputs),
+                         nameOf<BadInput>);
 
 // A file that is there when the program checks it and gone when the extension loads it. Its name
 // would drive the terminal that shows the message.
@@ -454,266 +477,262 @@ TEST_F(ReliabilityTest, TenThousandAttachmentsAreAllStoredInOrder) {
 
 // ---- Faults
 
-TEST_F(ReliabilityTest, FaultsEndThePostAsDesignedAndTheStatusTellsTheTruth) {
-  const bool canHide = canHideFilesFromTheProgram();
-  const std::string longNote(8 * 1024, 'n');
-  struct Case {
-    const char* what;
-    // The attachments are big.pdf and report.pdf unless given.
-    std::vector<std::string> arguments = {};
-    std::vector<std::string> environment = {};
-    ChildOptions setup = {};
-    // Runs before the child, in the case's fresh folders.
-    std::function<void(ReliabilityTest&)> arrange = {};
-    int status;
-    std::vector<std::string> says = {};
-    // Names in the manifest; none when no package may be made; "no manifest" when none may be
-    // readable.
-    std::optional<std::vector<std::string>> stored;
-    bool launched;
-    bool noManifest = false;
-  };
-  const Case cases[] = {
-      // The copy of big.pdf fails half way; report.pdf and the manifest still make it.
-      {.what = "a full disk during the copy",
-       .setup = withFileSizeLimit(256 * 1024),
-       .status = 1,
-       .says = {"\"big.pdf\" was not stored: cannot copy", "File too large", "incomplete"},
-       .stored = std::vector<std::string>{"report.pdf"},
-       .launched = true},
-      // On a real full disk the failed copy must not keep the room the manifest needs.
-      // A copy running beside it might fail too, so big.pdf comes alone.
-      {.what = "a real full disk during the copy",
-       .arguments = {"--note", "x", "FILE:big.pdf"},
-       .setup = onASmallDisk(),
-       .status = 1,
-       .says = {"\"big.pdf\" was not stored", "No space left on device", "incomplete"},
-       .stored = std::vector<std::string>{},
-       .launched = true},
-      // Room for the package's folder, none for its "Files" folder: the message once blamed a
-      // missing main application.
-      {.what = "no room for the \"Files\" folder",
-       .setup = onASmallDisk("size=256k,nr_inodes=3"),
-       .status = 1,
-       .says = {"\"Files\" folder could not be made", "No space left on device"},
-       .stored = std::nullopt,
-       .launched = false},
-      {.what = "a full disk during the manifest write",
-       .arguments = {"--note", longNote, "FILE:report.pdf"},
-       .setup = withFileSizeLimit(4 * 1024),
-       .status = 1,
-       .says = {"the manifest could not be written: cannot write", "File too large", "incomplete"},
-       .stored = std::vector<std::string>{},
-       .launched = true,
-       .noManifest = true},
-      {.what = "a read-only temporary folder",
-       .setup = withoutFileAccessOverride(),
-       .arrange = [](ReliabilityTest& t) { fs::permissions(t.tmp(), fs::perms(0555)); },
-       .status = 1,
-       .says = {"the package could not be made in"},
-       .stored = std::nullopt,
-       .launched = false},
-      // The log is only a diagnostic: the post goes on without it.
-      {.what = "an unwritable log folder",
-       .setup = withoutFileAccessOverride(),
-       .arrange =
-           [](ReliabilityTest& t) {
-             fs::create_directories(t.root_ / "data" / "Q4TZ7WD2KX.marlowen");
-             fs::permissions(t.root_ / "data" / "Q4TZ7WD2KX.marlowen", fs::perms(0555));
-           },
-       .status = 0,
-       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
-       .launched = true},
-      {.what = "no HOME",
-       .environment = {"HOME"},
-       .status = 0,
-       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
-       .launched = true},
-      // The desktop entry is found through XDG_DATA_DIRS; the log folder under the missing home.
-      {.what = "HOME pointing nowhere",
-       .environment = {"HOME=ROOT/nowhere", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
-                       "XDG_CACHE_HOME", "XDG_DATA_DIRS=ROOT/data"},
-       .status = 0,
-       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
-       .launched = true},
-      {.what = "HOME that is not a folder",
-       .environment = {"HOME=/dev/null", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
-                       "XDG_CACHE_HOME", "XDG_DATA_DIRS=ROOT/data"},
-       .status = 0,
-       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
-       .launched = true},
-      {.what = "the main application's program is missing",
-       .arrange = [](ReliabilityTest& t) { t.installApplication("/nonexistent/tessary %f"); },
-       .status = 1,
-       .says = {"no Tessary application is installed",
-                "whose program exists in ROOT/data/applications", "install the Tessary application",
-                "stays in place"},
-       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
-       .launched = false},
-      // Hostile desktop entries of the main application: each ends the post with a message,
-      // never a hang or a crash, and the package stays.
-      {.what = "an entry whose Exec has an unbalanced quote",
-       .arrange =
-           [](ReliabilityTest& t) {
-             t.installApplication("\"" + (t.root_ / "recorder").string() + " %f");
-           },
-       .status = 1,
-       .says = {"no Tessary application is installed", "stays in place"},
-       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
-       .launched = false},
-      {.what = "an entry whose TryExec names a missing program",
-       .arrange =
-           [](ReliabilityTest& t) {
-             t.installApplication("\"" + (t.root_ / "recorder").string() +
-                                  "\" %f\nTryExec=/nonexistent/tessary");
-           },
-       .status = 1,
-       .says = {"no Tessary application is installed", "stays in place"},
-       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
-       .launched = false},
-      // The codes the package is not given for are dropped; the package is still the first.
-      {.what = "an entry with unknown and stray field codes",
-       .arrange =
-           [](ReliabilityTest& t) {
-             t.installApplication("\"" + (t.root_ / "recorder").string() + "\" %f %x %U %i %k");
-           },
-       .status = 0,
-       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
-       .launched = false},
-      {.what = "an entry with a line of 64 MiB",
-       .arrange =
-           [](ReliabilityTest& t) {
-             t.installApplication("\"" + (t.root_ / "recorder").string() +
-                                  "\" %f\nX-Long=" + std::string(64 << 20, 'a'));
-           },
-       .status = 0,
-       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
-       .launched = true},
-      {.what = "an entry whose Exec has a million arguments",
-       .arrange =
-           [](ReliabilityTest& t) {
-             std::string exec = "\"" + (t.root_ / "recorder").string() + "\" %f";
-             for (int i = 0; i < 1'000'000; ++i)
-               exec += " a";
-             t.installApplication(exec);
-           },
-       .status = 1,
-       .says = {"could not be started", "Argument list too long", "stays in place"},
-       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
-       .launched = false},
-      {.what = "an entry that is a symbolic link to /dev/zero",
-       .arrange = [](ReliabilityTest& t) { t.replaceApplicationEntry(EntryKind::zeroLink); },
-       .status = 1,
-       .says = {"no Tessary application is installed", "stays in place"},
-       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
-       .launched = false},
-      {.what = "an entry that is a FIFO nobody writes to",
-       .arrange = [](ReliabilityTest& t) { t.replaceApplicationEntry(EntryKind::fifo); },
-       .status = 1,
-       .says = {"no Tessary application is installed", "stays in place"},
-       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
-       .launched = false},
-      {.what = "a folder named like the entry",
-       .arrange = [](ReliabilityTest& t) { t.replaceApplicationEntry(EntryKind::folder); },
-       .status = 1,
-       .says = {"no Tessary application is installed", "stays in place"},
-       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
-       .launched = false},
-      // It was started with the package; what it does then is its own affair.
-      {.what = "the main application exits at once",
-       .arrange = [](ReliabilityTest& t) { t.installApplication("/bin/false %f"); },
-       .status = 0,
-       .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
-       .launched = false},
-  };
+struct Fault {
+  const char* what;
+  // The attachments are big.pdf and report.pdf unless given.
+  std::vector<std::string> arguments = {};
+  std::vector<std::string> environment = {};
+  ChildOptions setup = {};
+  // Runs before the child, in the case's fresh folders.
+  std::function<void(ReliabilityTest&)> arrange = {};
+  int status;
+  std::vector<std::string> says = {};
+  // Names in the manifest; none when no package may be made; "no manifest" when none may be
+  // readable.
+  std::optional<std::vector<std::string>> stored;
+  bool launched;
+  bool noManifest = false;
+};
+void PrintTo(const Fault& c, std::ostream* out) {
+  *out << c.what;
+}
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    freshRoot(c.what);
-    if (c.setup.withoutFileAccessOverride && !canHide) {
-      std::cout << "[ SKIPPED  ] " << c.what
-                << ": as root without CAP_SETPCAP, no folder can be kept from the program\n";
-      continue;
-    }
-    if (!c.setup.smallDiskAt.empty() && kThreadSanitizer) {
-      std::cout << "[ SKIPPED  ] " << c.what << ": ThreadSanitizer fills a small $TMPDIR itself\n";
-      continue;
-    }
-    if (c.arrange)
-      c.arrange(*this);
-    std::vector<std::string> arguments = {"--note", "x", file("big.pdf"), file("report.pdf")};
-    if (!c.arguments.empty()) {
-      arguments.clear();
-      for (const std::string& argument : c.arguments)
-        arguments.push_back(argument.starts_with("FILE:") ? file(argument.substr(5)).string()
-                                                          : argument);
-    }
-    std::vector<std::string> variables;
-    for (std::string variable : c.environment) {
-      if (const auto at = variable.find("ROOT"); at != std::string::npos)
-        variable.replace(at, 4, root_.string());
-      variables.push_back(variable);
-    }
-    ChildOptions setup = c.setup;
-    setup.workingDirectory = root_ / "cwd";
-    fs::path temporary = tmp();
-    std::vector<std::string> program = command(arguments);
-    if (!setup.smallDiskAt.empty()) {
-      // The small disk goes away with the child's mount namespace: a shell in it copies what the
-      // program left there to seen/ once the program has ended.
-      setup.smallDiskAt = tmp();
-      temporary = root_ / "seen";
-      fs::create_directories(temporary);
-      program.insert(program.begin(),
-                     {"/bin/sh", "-c",
-                      "seen=$1; shift; \"$@\"; status=$?; cp -a \"$TMPDIR\"/. \"$seen\"/; "
-                      "exit $status",
-                      "sh", temporary.string()});
-    }
-    const auto sourcesBefore = snapshot(root_ / "files");
-    Child child(program, environment(variables), setup);
-    const ChildResult result = child.finish();
-    if (c.setup.withoutFileAccessOverride) {
-      // So that the folders can be cleared again by a test that does not run as root.
-      std::error_code ignored;
-      fs::permissions(tmp(), fs::perms::owner_all, ignored);
-      fs::permissions(root_ / "data" / "Q4TZ7WD2KX.marlowen", fs::perms::owner_all, ignored);
-    }
-    if (result.status == kNoMountStatus) {
-      std::cout << "[ SKIPPED  ] " << c.what << ": no tmpfs can be mounted here\n";
-      continue;
-    }
+const Fault kFaults[] = {
+    // The copy of big.pdf fails half way; report.pdf and the manifest still make it.
+    {.what = "a full disk during the copy",
+     .setup = withFileSizeLimit(256 * 1024),
+     .status = 1,
+     .says = {"\"big.pdf\" was not stored: cannot copy", "File too large", "incomplete"},
+     .stored = std::vector<std::string>{"report.pdf"},
+     .launched = true},
+    // On a real full disk the failed copy must not keep the room the manifest needs.
+    // A copy running beside it might fail too, so big.pdf comes alone.
+    {.what = "a real full disk during the copy",
+     .arguments = {"--note", "x", "FILE:big.pdf"},
+     .setup = onASmallDisk(),
+     .status = 1,
+     .says = {"\"big.pdf\" was not stored", "No space left on device", "incomplete"},
+     .stored = std::vector<std::string>{},
+     .launched = true},
+    // Room for the package's folder, none for its "Files" folder: the message once blamed a
+    // missing main application.
+    {.what = "no room for the \"Files\" folder",
+     .setup = onASmallDisk("size=256k,nr_inodes=3"),
+     .status = 1,
+     .says = {"\"Files\" folder could not be made", "No space left on device"},
+     .stored = std::nullopt,
+     .launched = false},
+    {.what = "a full disk during the manifest write",
+     .arguments = {"--note", std::string(8 * 1024, 'n'), "FILE:report.pdf"},
+     .setup = withFileSizeLimit(4 * 1024),
+     .status = 1,
+     .says = {"the manifest could not be written: cannot write", "File too large", "incomplete"},
+     .stored = std::vector<std::string>{},
+     .launched = true,
+     .noManifest = true},
+    {.what = "a read-only temporary folder",
+     .setup = withoutFileAccessOverride(),
+     .arrange = [](ReliabilityTest& t) { fs::permissions(t.tmp(), fs::perms(0555)); },
+     .status = 1,
+     .says = {"the package could not be made in"},
+     .stored = std::nullopt,
+     .launched = false},
+    // The log is only a diagnostic: the post goes on without it.
+    {.what = "an unwritable log folder",
+     .setup = withoutFileAccessOverride(),
+     .arrange =
+         [](ReliabilityTest& t) {
+           fs::create_directories(t.root_ / "data" / "Q4TZ7WD2KX.marlowen");
+           fs::permissions(t.root_ / "data" / "Q4TZ7WD2KX.marlowen", fs::perms(0555));
+         },
+     .status = 0,
+     .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+     .launched = true},
+    {.what = "no HOME",
+     .environment = {"HOME"},
+     .status = 0,
+     .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+     .launched = true},
+    // The desktop entry is found through XDG_DATA_DIRS; the log folder under the missing home.
+    {.what = "HOME pointing nowhere",
+     .environment = {"HOME=ROOT/nowhere", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                     "XDG_CACHE_HOME", "XDG_DATA_DIRS=ROOT/data"},
+     .status = 0,
+     .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+     .launched = true},
+    {.what = "HOME that is not a folder",
+     .environment = {"HOME=/dev/null", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
+                     "XDG_CACHE_HOME", "XDG_DATA_DIRS=ROOT/data"},
+     .status = 0,
+     .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+     .launched = true},
+    {.what = "the main application's program is missing",
+     .arrange = [](ReliabilityTest& t) { t.installApplication("/nonexistent/tessary %f"); },
+     .status = 1,
+     .says = {"no Tessary application is installed",
+              "whose program exists in ROOT/data/applications", "install the Tessary application",
+              "stays in place"},
+     .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+     .launched = false},
+    // Hostile desktop entries of the main application: each ends the post with a message,
+    // never a hang or a crash, and the package stays.
+    {.what = "an entry whose Exec has an unbalanced quote",
+     .arrange =
+         [](ReliabilityTest& t) {
+           t.installApplication("\"" + (t.root_ / "recorder").string() + " %f");
+         },
+     .status = 1,
+     .says = {"no Tessary application is installed", "stays in place"},
+     .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+     .launched = false},
+    {.what = "an entry whose TryExec names a missing program",
+     .arrange =
+         [](ReliabilityTest& t) {
+           t.installApplication("\"" + (t.root_ / "recorder").string() +
+                                "\" %f\nTryExec=/nonexistent/tessary");
+         },
+     .status = 1,
+     .says = {"no Tessary application is installed", "stays in place"},
+     .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+     .launched = false},
+    // The codes the package is not given for are dropped; the package is still the first.
+    {.what = "an entry with unknown and stray field codes",
+     .arrange =
+         [](ReliabilityTest& t) {
+           t.installApplication("\"" + (t.root_ / "recorder").string() + "\" %f %x %U %i %k");
+         },
+     .status = 0,
+     .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+     .launched = false},
+    {.what = "an entry with a line of 64 MiB",
+     .arrange =
+         [](ReliabilityTest& t) {
+           t.installApplication("\"" + (t.root_ / "recorder").string() +
+                                "\" %f\nX-Long=" + std::string(64 << 20, 'a'));
+         },
+     .status = 0,
+     .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+     .launched = true},
+    {.what = "an entry whose Exec has a million arguments",
+     .arrange =
+         [](ReliabilityTest& t) {
+           std::string exec = "\"" + (t.root_ / "recorder").string() + "\" %f";
+           for (int i = 0; i < 1'000'000; ++i)
+             exec += " a";
+           t.installApplication(exec);
+         },
+     .status = 1,
+     .says = {"could not be started", "Argument list too long", "stays in place"},
+     .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+     .launched = false},
+    {.what = "an entry that is a symbolic link to /dev/zero",
+     .arrange = [](ReliabilityTest& t) { t.replaceApplicationEntry(EntryKind::zeroLink); },
+     .status = 1,
+     .says = {"no Tessary application is installed", "stays in place"},
+     .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+     .launched = false},
+    {.what = "an entry that is a FIFO nobody writes to",
+     .arrange = [](ReliabilityTest& t) { t.replaceApplicationEntry(EntryKind::fifo); },
+     .status = 1,
+     .says = {"no Tessary application is installed", "stays in place"},
+     .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+     .launched = false},
+    {.what = "a folder named like the entry",
+     .arrange = [](ReliabilityTest& t) { t.replaceApplicationEntry(EntryKind::folder); },
+     .status = 1,
+     .says = {"no Tessary application is installed", "stays in place"},
+     .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+     .launched = false},
+    // It was started with the package; what it does then is its own affair.
+    {.what = "the main application exits at once",
+     .arrange = [](ReliabilityTest& t) { t.installApplication("/bin/false %f"); },
+     .status = 0,
+     .stored = std::vector<std::string>{"big.pdf", "report.pdf"},
+     .launched = false},
+};
 
-    EXPECT_EQ(result.status, c.status) << result.standardError;
-    for (std::string text : c.says) {
-      if (const auto at = text.find("ROOT"); at != std::string::npos)
-        text.replace(at, 4, root_.string());
-      EXPECT_THAT(result.standardError, HasSubstr(text));
-    }
-    EXPECT_EQ(snapshot(root_ / "files"), sourcesBefore) << "a shared file was changed";
-    if (!c.stored) {
-      EXPECT_THAT(result.standardOutput, Not(HasSubstr(".tessary-package")));
-      EXPECT_FALSE(launchedAtAll());
-      continue;
-    }
-    const fs::path package = packageOf(result, tmp(), temporary == tmp() ? fs::path() : temporary);
-    const nlohmann::json manifest = checkedManifest(package);
-    if (c.noManifest) {
-      EXPECT_TRUE(manifest.is_null()) << "a manifest larger than the disk cannot be whole";
-      std::size_t stored = 0;
-      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(package / "Files"))
-        ++stored;
-      EXPECT_EQ(stored, 1u) << "the file stored before the manifest failed stays";
-    } else {
-      ASSERT_FALSE(manifest.is_null()) << readAll(package / "Info.json");
-      EXPECT_EQ(names(manifest), *c.stored);
-    }
-    if (c.launched) {
-      const std::string printed = lines(result.standardOutput).back();
-      EXPECT_THAT(launches(), Contains(std::vector<std::string>{"1", printed}));
-    }
+class FaultTest : public ReliabilityTest, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(FaultTest, FaultsEndThePostAsDesignedAndTheStatusTellsTheTruth) {
+  const Fault& c = GetParam();
+  if (c.setup.withoutFileAccessOverride && !canHideFilesFromTheProgram())
+    GTEST_SKIP() << "as root without CAP_SETPCAP, no folder can be kept from the program";
+  if (!c.setup.smallDiskAt.empty() && kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer fills a small $TMPDIR itself";
+  if (c.arrange)
+    c.arrange(*this);
+  std::vector<std::string> arguments = {"--note", "x", file("big.pdf"), file("report.pdf")};
+  if (!c.arguments.empty()) {
+    arguments.clear();
+    for (const std::string& argument : c.arguments)
+      arguments.push_back(argument.starts_with("FILE:") ? file(argument.substr(5)).string()
+                                                        : argument);
+  }
+  std::vector<std::string> variables;
+  for (std::string variable : c.environment) {
+    if (const auto at = variable.find("ROOT"); at != std::string::npos)
+      variable.replace(at, 4, root_.string());
+    variables.push_back(variable);
+  }
+  ChildOptions setup = c.setup;
+  setup.workingDirectory = root_ / "cwd";
+  fs::path temporary = tmp();
+  std::vector<std::string> program = command(arguments);
+  if (!setup.smallDiskAt.empty()) {
+    // The small disk goes away with the child's mount namespace: a shell in it copies what the
+    // program left there to seen/ once the program has ended.
+    setup.smallDiskAt = tmp();
+    temporary = root_ / "seen";
+    fs::create_directories(temporary);
+    program.insert(program.begin(),
+                   {"/bin/sh", "-c",
+                    "seen=$1; shift; \"$@\"; status=$?; cp -a \"$TMPDIR\"/. \"$seen\"/; "
+                    "exit $status",
+                    "sh", temporary.string()});
+  }
+  const auto sourcesBefore = snapshot(root_ / "files");
+  Child child(program, environment(variables), setup);
+  const ChildResult result = child.finish();
+  if (c.setup.withoutFileAccessOverride) {
+    // So that the folders can be cleared again by a test that does not run as root.
+    std::error_code ignored;
+    fs::permissions(tmp(), fs::perms::owner_all, ignored);
+    fs::permissions(root_ / "data" / "Q4TZ7WD2KX.marlowen", fs::perms::owner_all, ignored);
+  }
+  if (result.status == kNoMountStatus)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+
+  EXPECT_EQ(result.status, c.status) << result.standardError;
+  for (std::string text : c.says) {
+    if (const auto at = text.find("ROOT"); at != std::string::npos)
+      text.replace(at, 4, root_.string());
+    EXPECT_THAT(result.standardError, HasSubstr(text));
+  }
+  EXPECT_EQ(snapshot(root_ / "files"), sourcesBefore) << "a shared file was changed";
+  if (!c.stored) {
+    EXPECT_THAT(result.standardOutput, Not(HasSubstr(".tessary-package")));
+    EXPECT_FALSE(launchedAtAll());
+    return;
+  }
+  const fs::path package = packageOf(result, tmp(), temporary == tmp() ? fs::path() : temporary);
+  const nlohmann::json manifest = checkedManifest(package);
+  if (c.noManifest) {
+    EXPECT_TRUE(manifest.is_null()) << "a manifest larger than the disk cannot be whole";
+    std::size_t stored = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(package / "Files"))
+      ++stored;
+    EXPECT_EQ(stored, 1u) << "the file stored before the manifest failed stays";
+  } else {
+    ASSERT_FALSE(manifest.is_null()) << readAll(package / "Info.json");
+    EXPECT_EQ(names(manifest), *c.stored);
+  }
+  if (c.launched) {
+    const std::string printed = lines(result.standardOutput).back();
+    EXPECT_THAT(launches(), Contains(std::vector<std::string>{"1", printed}));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reliability, FaultTest, ::testing::ValuesIn(kFaults), nameOf<Fault>);
 
 bool isWholeLogLine(const std::string& line);
 
@@ -752,61 +771,64 @@ TEST_F(ReliabilityTest, ClosedStandardStreamsReachNoFileOfThePost) {
 
 // Out of memory or of descriptors, the program used to abort. Whatever the limit, it now ends on
 // its own with 0 or 1, says why when it is 1, and never blames the command line.
-TEST_F(ReliabilityTest, LowLimitsOnMemoryAndDescriptorsEndWithAMessageNotAnAbort) {
-  struct Case {
-    const char* what;
-    std::optional<rlim_t> addressSpace = {};
-    std::optional<rlim_t> descriptors = {};
-    // A note file of this many bytes, which cannot be held under the limit.
-    std::size_t noteBytes = 0;
-    const char* says = "tessary-share: ";
-  };
-  const Case cases[] = {
-      {.what = "ulimit -v 16 MB: no room for a thread", .addressSpace = 16'000'000},
-      {.what = "ulimit -v 20 MB", .addressSpace = 20'000'000},
-      // Where GLib, when the program still used it, aborted making its own thread and pipes.
-      {.what = "ulimit -v 24 MB", .addressSpace = 24'000'000},
-      {.what = "ulimit -v 32 MB", .addressSpace = 32'000'000},
-      {.what = "ulimit -n 5", .descriptors = 5},
-      {.what = "ulimit -v 40 MB and a note of 64 MB",
-       .addressSpace = 40'000'000,
-       .noteBytes = 64'000'000,
-       .says = "out of memory"},
-      {.what = "ulimit -n 7", .descriptors = 7},
-      {.what = "ulimit -n 9", .descriptors = 9},
-      {.what = "ulimit -n 12", .descriptors = 12},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.addressSpace && (kAddressSanitizer || kThreadSanitizer)) {
-      std::cout << "[ SKIPPED  ] " << c.what << ": a sanitizer needs more address space\n";
-      continue;
-    }
-    // UndefinedBehaviorSanitizer, built with AddressSanitizer here, tests whether memory can be
-    // read through a pipe of its own, and takes what it cannot test for a bad object.
-    if (c.descriptors && kAddressSanitizer) {
-      std::cout << "[ SKIPPED  ] " << c.what << ": the sanitizer's checks need descriptors\n";
-      continue;
-    }
-    freshRoot(c.what);
-    ChildOptions setup = inFolder(root_ / "cwd");
-    setup.addressSpaceLimit = c.addressSpace;
-    setup.descriptorLimit = c.descriptors;
-    std::vector<std::string> note = {"--note", "x"};
-    if (c.noteBytes > 0) {
-      writeFile(root_ / "note.txt", std::string(c.noteBytes, 'n'));
-      note = {"--note-file", (root_ / "note.txt").string()};
-    }
-    note.insert(note.end(), {file("report.pdf"), file("photo.png"), file("big.pdf")});
-    Child child(command(note), environment(), setup);
-    const ChildResult result = child.finish();
-    EXPECT_THAT(result.status, ::testing::AnyOf(0, 1)) << result.standardError;
-    if (result.status == 1) {
-      EXPECT_THAT(result.standardError, HasSubstr(c.says));
-    }
-    EXPECT_THAT(result.standardError, Not(HasSubstr("terminate called")));
-  }
+struct LowLimit {
+  const char* what;
+  std::optional<rlim_t> addressSpace = {};
+  std::optional<rlim_t> descriptors = {};
+  // A note file of this many bytes, which cannot be held under the limit.
+  std::size_t noteBytes = 0;
+  const char* says = "tessary-share: ";
+};
+void PrintTo(const LowLimit& c, std::ostream* out) {
+  *out << c.what;
 }
+
+const LowLimit kLowLimits[] = {
+    {.what = "ulimit -v 16 MB: no room for a thread", .addressSpace = 16'000'000},
+    {.what = "ulimit -v 20 MB", .addressSpace = 20'000'000},
+    // Where GLib, when the program still used it, aborted making its own thread and pipes.
+    {.what = "ulimit -v 24 MB", .addressSpace = 24'000'000},
+    {.what = "ulimit -v 32 MB", .addressSpace = 32'000'000},
+    {.what = "ulimit -n 5", .descriptors = 5},
+    {.what = "ulimit -v 40 MB and a note of 64 MB",
+     .addressSpace = 40'000'000,
+     .noteBytes = 64'000'000,
+     .says = "out of memory"},
+    {.what = "ulimit -n 7", .descriptors = 7},
+    {.what = "ulimit -n 9", .descriptors = 9},
+    {.what = "ulimit -n 12", .descriptors = 12},
+};
+
+class LowLimitTest : public ReliabilityTest, public ::testing::WithParamInterface<LowLimit> {};
+
+TEST_P(LowLimitTest, LowLimitsOnMemoryAndDescriptorsEndWithAMessageNotAnAbort) {
+  const LowLimit& c = GetParam();
+  if (c.addressSpace && (kAddressSanitizer || kThreadSanitizer))
+    GTEST_SKIP() << "a sanitizer needs more address space";
+  // UndefinedBehaviorSanitizer, built with AddressSanitizer here, tests whether memory can be
+  // read through a pipe of its own, and takes what it cannot test for a bad object.
+  if (c.descriptors && kAddressSanitizer)
+    GTEST_SKIP() << "the sanitizer's checks need descriptors";
+  ChildOptions setup = inFolder(root_ / "cwd");
+  setup.addressSpaceLimit = c.addressSpace;
+  setup.descriptorLimit = c.descriptors;
+  std::vector<std::string> note = {"--note", "x"};
+  if (c.noteBytes > 0) {
+    writeFile(root_ / "note.txt", std::string(c.noteBytes, 'n'));
+    note = {"--note-file", (root_ / "note.txt").string()};
+  }
+  note.insert(note.end(), {file("report.pdf"), file("photo.png"), file("big.pdf")});
+  Child child(command(note), environment(), setup);
+  const ChildResult result = child.finish();
+  EXPECT_THAT(result.status, ::testing::AnyOf(0, 1)) << result.standardError;
+  if (result.status == 1) {
+    EXPECT_THAT(result.standardError, HasSubstr(c.says));
+  }
+  EXPECT_THAT(result.standardError, Not(HasSubstr("terminate called")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, LowLimitTest, ::testing::ValuesIn(kLowLimits),
+                         nameOf<LowLimit>);
 
 // A file deeper than PATH_MAX, named relative to a deep working directory, passed the check and
 // then failed to copy by its absolute path.
