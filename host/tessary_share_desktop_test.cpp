@@ -268,11 +268,15 @@ class DesktopSheetTest : public DesktopTest {
 
   // Runs the program on pipes with the display, and the sheet driver beside it with `action`.
   // Answers the program's result; the driver's output goes to `driverOutput`.
+  // `extra` adds to the program's environment.
   ChildResult shareThroughSheet(const std::vector<std::string>& arguments,
                                 const std::vector<std::string>& action,
-                                std::string* driverOutput = nullptr) const {
+                                std::string* driverOutput = nullptr,
+                                const std::vector<std::string>& extra = {}) const {
     auto driven = drive(action);
-    ChildResult result = share(arguments, displayEnvironment());
+    std::vector<std::string> env = displayEnvironment();
+    env.insert(env.end(), extra.begin(), extra.end());
+    ChildResult result = share(arguments, env);
     const ChildResult driverResult = driven.get();
     if (driverOutput)
       *driverOutput = driverResult.standardOutput;
@@ -351,6 +355,49 @@ TEST_F(DesktopSheetTest, TheSheetShowsTheStoresProgress) {
   EXPECT_THAT(driver.standardOutput, ::testing::StartsWith("Stored "));
   EXPECT_THAT(driver.standardOutput, HasSubstr(" of 314.6\u00a0MB"));
   EXPECT_THAT(result.status, ::testing::AnyOf(0, 1)) << result.standardError;
+}
+
+// The post hands the main application the startup ID that GTK gave the sheet as Post was
+// pressed, under both names, whatever token the program itself was started with: only an ID of
+// that press lets the desktop give the application's window the focus.
+TEST_F(DesktopSheetTest, TheApplicationGetsTheSheetsStartupId) {
+  const fs::path program = root_ / "recorder";
+  const fs::path record = root_ / "launch";
+  writeFile(program,
+            "#!/bin/sh\nprintf '%s\\n' \"${DESKTOP_STARTUP_ID-unset}\" "
+            "\"${XDG_ACTIVATION_TOKEN-unset}\" > '" +
+                record.string() + ".part' && mv '" + record.string() + ".part' '" +
+                record.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  writeFile(
+      dataHome() / "applications" / "com.marlowen.Tessary.desktop",
+      "[Desktop Entry]\nType=Application\nName=Tessary\nExec=\"" + program.string() + "\" %f\n");
+  const struct {
+    const char* inherited;
+  } cases[] = {{nullptr},
+               {"DESKTOP_STARTUP_ID=from-the-launcher"},
+               {"XDG_ACTIVATION_TOKEN=from-the-launcher"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inherited ? c.inherited : "no token inherited");
+    fs::remove(record);
+    std::vector<std::string> extra;
+    if (c.inherited)
+      extra.push_back(c.inherited);
+    const ChildResult result =
+        shareThroughSheet({file("report.pdf").string()}, {"post", "focus"}, nullptr, extra);
+    ASSERT_EQ(result.status, 0) << result.standardError;
+    // The application runs in a session of its own: wait, within bounds, for its record.
+    const auto deadline = std::chrono::steady_clock::now() + tessary::host::testing::kChildPatience;
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(record)) << "the application was not started";
+    const auto got = lines(readAll(record));
+    ASSERT_EQ(got.size(), 2u);
+    // GTK's startup IDs on X11 end in the time of the event that asked for them.
+    EXPECT_THAT(got[0], HasSubstr("_TIME"));
+    EXPECT_THAT(got[0], Not(HasSubstr("from-the-launcher")));
+    EXPECT_EQ(got[1], got[0]);
+  }
 }
 
 TEST_F(DesktopSheetTest, TheDisplayGoingAwayCancels) {

@@ -134,12 +134,12 @@ TEST_F(BrowserShareTest, FirefoxSharesAPdfWithItsLinkAndTitle) {
   EXPECT_TRUE(fs::exists(downloads / "report.pdf"));
 }
 
-// Thunderbird headless with a local mail folder that holds one message with a PDF attachment. Its
-// copy of the mail extension shares the message, then the attachment, at start-up.
-// Disabled: headless Thunderbird loads the extension and its start-up script lists the local
-// Inbox, but the Inbox written here lists no message yet, so the fixture mailbox is not yet one
-// that Thunderbird reads. Run it with --gtest_also_run_disabled_tests.
-TEST_F(BrowserShareTest, DISABLED_ThunderbirdSharesAMessageAndItsPdfAttachment) {
+// Thunderbird headless with an empty local Inbox. Its copy of the mail extension puts one message
+// with a PDF attachment there, then shares the message and the attachment. A mailbox written
+// beside Thunderbird would not do: without its summary file (Inbox.msf) Thunderbird lists no
+// message of a local folder until the folder is updated, which only the folder pane, fetching
+// mail or an import does.
+TEST_F(BrowserShareTest, ThunderbirdSharesAMessageAndItsPdfAttachment) {
   const fs::path thunderbird = programOnPath({"thunderbird"});
   if (thunderbird.empty())
     GTEST_SKIP() << "Thunderbird is not installed";
@@ -178,47 +178,41 @@ TEST_F(BrowserShareTest, DISABLED_ThunderbirdSharesAMessageAndItsPdfAttachment) 
   const fs::path profile = root_ / "thunderbird";
   const fs::path local = profile / "Mail" / "Local Folders";
   fs::create_directories(local);
-  writeFile(local / "Inbox", "From - Mon Mar  2 10:00:00 2026\r\n" + message + "\r\n");
+  writeFile(local / "Inbox", "");
   const std::string startup =
       "import { shareMessage, shareAttachment } from \"./background.js\";\n"
       "const log = (reply) => console.log(\"" +
       std::string(kReplyMark) + "\" + JSON.stringify(reply) + \"" + std::string(kReplyEnd) +
       "\");\n"
-      "let seen = [];\n"
       "async function run() {\n"
-      "  for (let i = 0; i < 100; ++i) {\n"
-      // Listing a folder makes Thunderbird read the mailbox it has not indexed yet.
-      "    const headers = [];\n"
-      "    seen = [];\n"
-      "    for (const account of await messenger.accounts.list(true)) {\n"
-      "      const walk = async (folders) => {\n"
-      "        for (const folder of folders || []) {\n"
-      "          const page = await messenger.messages.list(folder.id ?? folder);\n"
-      "          seen.push((folder.path ?? folder.name) + \":\" + page.messages.length);\n"
-      "          headers.push(...page.messages);\n"
-      "          await walk(folder.subFolders);\n"
-      "        }\n"
-      "      };\n"
-      "      await walk(account.folders ?? account.rootFolder?.subFolders);\n"
+      // The accounts' folders appear a moment after the extension starts.
+      "  let inbox;\n"
+      "  for (let i = 0; i < 100 && !inbox; ++i) {\n"
+      "    [inbox] = await messenger.folders.query({ specialUse: [\"inbox\"] });\n"
+      "    if (!inbox) {\n"
+      "      await new Promise((done) => setTimeout(done, 100));\n"
       "    }\n"
-      "    const header = headers.find((h) => h.subject === \"Invoice for March\");\n"
-      "    if (header) {\n"
-      "      const m = await shareMessage(header, { note: \"the message\" });\n"
-      "      const [attachment] = await messenger.messages.listAttachments(header.id);\n"
-      "      const a = await shareAttachment(header, attachment, { note: \"the attachment\" });\n"
-      "      return log({ type: \"both\", message: m, attachment: a });\n"
-      "    }\n"
-      "    await new Promise((done) => setTimeout(done, 200));\n"
       "  }\n"
-      "  log({ type: \"error\", message: \"the fixture message was not found in \" + seen.join(\", "
-      "\") });\n"
+      "  if (!inbox) {\n"
+      "    return log({ type: \"error\", message: \"no local Inbox\" });\n"
+      "  }\n"
+      "  const file = new File([" +
+      json(message).dump() +
+      "], \"invoice.eml\", { type: \"message/rfc822\" });\n"
+      "  const header = await messenger.messages.import(file, inbox.id);\n"
+      "  const m = await shareMessage(header, { note: \"the message\" });\n"
+      "  const [attachment] = await messenger.messages.listAttachments(header.id);\n"
+      "  const a = await shareAttachment(header, attachment, { note: \"the attachment\" });\n"
+      "  log({ type: \"both\", message: m, attachment: a });\n"
       "}\n"
       "run().catch((error) => log({ type: \"error\", message: String(error) }));\n";
   const fs::path extension = root_ / "mail-extension";
   copyExtensionWithStartup(TESSARY_MAILEXTENSION_DIR, extension, startup);
-  // The start-up script looks through the accounts' folders, which a user's click does not need.
+  // The start-up script finds the Inbox and imports the message, which a user's click does not
+  // need.
   auto manifest = json::parse(readAll(extension / "manifest.json"));
   manifest["permissions"].push_back("accountsRead");
+  manifest["permissions"].push_back("messagesImport");
   writeFile(extension / "manifest.json", manifest.dump(2));
   fs::create_directories(profile / "extensions");
   zipFolder(extension, profile / "extensions" / (TESSARY_MAIL_EXTENSION_ID ".xpi"));
