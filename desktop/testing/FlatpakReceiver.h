@@ -172,6 +172,15 @@ class ReceiverFlatpak {
       if (code != 0)
         return step[1] + " " + step[2] + " failed: " + output;
     }
+    // Whether its sandbox starts here at all (bubblewrap needs user namespaces): run without a
+    // package, the receiver answers with its usage and status 2.
+    const fs::path run = root / "run";
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::owner_all);
+    auto [code, output] = runToEnd({"/usr/bin/env", "XDG_RUNTIME_DIR=" + run.string(),
+                                    "/usr/bin/flatpak", "run", kReceiverApplicationId});
+    if (code != 2 || output.find("usage: tessary-example-receiver") == std::string::npos)
+      return "its sandbox does not start (status " + std::to_string(code) + "): " + output;
     return {};
   }
 
