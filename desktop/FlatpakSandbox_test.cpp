@@ -5,9 +5,6 @@
 #include "desktop/FlatpakSandbox.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,8 +19,7 @@
 
 #include "desktop/DesktopWorkspace.h"
 #include "desktop/DocumentPortal.h"
-#include "desktop/testing/PrivateBus.h"
-#include "desktop/testing/SpawnedProcess.h"
+#include "desktop/testing/FlatpakReceiver.h"
 #include "platform/PosixEnv.h"
 #include "platform/testing/TestDirectory.h"
 
@@ -34,12 +30,14 @@ namespace fs = std::filesystem;
 using platform::URL;
 using platform::testing::freshTestDirectory;
 using platform::testing::writeTestFile;
+using testing::kDocumentPortal;
 using testing::kPatience;
-using testing::PrivateBus;
-using testing::SpawnedProcess;
+using testing::ReceiverFlatpak;
+using testing::sandboxedRunDirectory;
+using testing::SessionWithPortal;
+using testing::whyNoFuse;
 
-constexpr const char* kApplicationId = "com.marlowen.Tessary";
-constexpr const char* kDocumentPortal = "/usr/libexec/xdg-document-portal";
+constexpr const char* kApplicationId = testing::kReceiverApplicationId;
 
 std::string readWhole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,10 +54,6 @@ fs::path makePackage(const fs::path& folder) {
   writeTestFile(package / "Info.json",
                 R"({"files": [{"filename": "A1.pdf", "name": "report.pdf"}], "note": "n"})");
   return package;
-}
-
-std::string sandboxedRunDirectory() {
-  return "/run/user/" + std::to_string(::getuid());
 }
 
 // ---- Telling them apart, and the command line without forwarding.
@@ -148,65 +142,6 @@ TEST(SandboxPathOf, PutsTheRuntimeFoldersSharesBelowRunUser) {
 }
 
 // ---- The real document portal.
-
-// A runtime folder, a session bus and, on request, the document portal on it, as the test
-// process's own XDG_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS (the workspace and the programs it
-// starts read them from the environment).
-class SessionWithPortal {
- public:
-  explicit SessionWithPortal(bool withPortal) {
-    runtime_ = testing::socketDirectory();
-    fs::permissions(runtime_, fs::perms::owner_all);
-    const fs::path busFolder = runtime_.parent_path() / (runtime_.filename().string() + ".bus");
-    fs::create_directories(busFolder);
-    bus_.emplace(busFolder);
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-    if (!withPortal)
-      return;
-    // Its standard error is the pipe: it says nothing there unless something is wrong.
-    portal_.emplace(std::vector<std::string>{kDocumentPortal, "--replace"}, STDERR_FILENO);
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!mounted() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~SessionWithPortal() {
-    portal_.reset();
-    // A portal that is killed leaves its mount behind.
-    if (mounted())
-      ::umount2(mountPoint().c_str(), MNT_DETACH);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-
-  const fs::path& runtime() const { return runtime_; }
-  fs::path mountPoint() const { return runtime_ / "doc"; }
-  // Whether the portal's file system is mounted. Its own answers tell nothing: it refuses statfs.
-  bool mounted() const {
-    std::ifstream mounts("/proc/self/mounts");
-    for (std::string device, point, type, rest; mounts >> device >> point >> type;) {
-      std::getline(mounts, rest);
-      if (point == mountPoint().string() && type == "fuse.portal")
-        return true;
-    }
-    return false;
-  }
-
- private:
-  fs::path runtime_;
-  std::optional<PrivateBus> bus_;
-  std::optional<SpawnedProcess> portal_;
-};
-
-// Why the portal cannot run here, none when it can.
-std::optional<std::string> whyNoFuse() {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0)
-    return "/dev/fuse is missing or not ours to open";
-  if (::access("/usr/bin/fusermount3", X_OK) != 0 && ::geteuid() != 0)
-    return "fusermount3 is missing";
-  if (::access(kDocumentPortal, X_OK) != 0)
-    return std::string(kDocumentPortal) + " is not installed";
-  return std::nullopt;
-}
 
 #define SKIP_WITHOUT_PORTAL(session)                                                    \
   if (auto why = whyNoFuse())                                                           \
@@ -308,86 +243,12 @@ TEST(SandboxDelivery, NoWayInIsAFailureAndThePackageStays) {
 // ---- A real Flatpak: the example receiver as the main application, in a runtime made of this
 // machine's own libraries, installed for the user in the test's own installation.
 
-// Runs `arguments` to the end and answers its exit status and output (standard error too).
-std::pair<int, std::string> run(const std::vector<std::string>& arguments) {
-  std::string command;
-  for (const auto& argument : arguments)
-    command += "'" + argument + "' ";
-  command += "2>&1";
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return {-1, "cannot start " + arguments.front()};
-  char chunk[4096];
-  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-    output.append(chunk, got);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 class RealFlatpak : public ::testing::Test {
  protected:
   // Builds and installs the runtime and the application once; an empty reason when it worked.
   static void SetUpTestSuite() {
-    for (const char* tool : {"/usr/bin/flatpak", "/usr/bin/bwrap", "/usr/bin/ostree"}) {
-      if (::access(tool, X_OK) != 0) {
-        whyNot_ = std::string(tool) + " is not installed";
-        return;
-      }
-    }
-    const fs::path root = fs::path(std::getenv("TMPDIR")) / "flatpak";
-    fs::remove_all(root);
-    installation_ = root / "installation";
-    ::setenv("FLATPAK_USER_DIR", installation_.c_str(), 1);
-    const fs::path runtime = root / "runtime", app = root / "app", repo = root / "repo";
-    fs::create_directories(runtime / "files");
-    fs::create_directories(runtime / "usr" / "lib");
-    fs::create_directories(runtime / "usr" / "bin");
-    fs::create_symlink("../lib", runtime / "usr" / "lib64");
-    // The receiver's libraries and the loader, found as the loader finds them here.
-    auto [status, libraries] = run({"/usr/bin/ldd", TESSARY_RECEIVER_PROGRAM});
-    std::istringstream lines(libraries);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      for (std::string word; words >> word;) {
-        if (word.front() == '/' && fs::exists(word))
-          fs::copy_file(fs::canonical(word), runtime / "usr" / "lib" / fs::path(word).filename(),
-                        fs::copy_options::overwrite_existing);
-      }
-    }
-    fs::copy_file("/sbin/ldconfig", runtime / "usr" / "bin" / "ldconfig");
-    std::ofstream(runtime / "metadata") << "[Runtime]\nname=org.test.Platform\n";
-    fs::create_directories(app / "files" / "bin");
-    fs::create_directories(app / "files" / "share" / "applications");
-    fs::copy_file(TESSARY_RECEIVER_PROGRAM, app / "files" / "bin" / "tessary-example-receiver");
-    std::ofstream(app / "metadata")
-        << "[Application]\nname=" << kApplicationId
-        << "\nruntime=org.test.Platform/x86_64/1\nsdk=org.test.Platform/x86_64/1\n";
-    std::ofstream(app / "files" / "share" / "applications" /
-                  (std::string(kApplicationId) + ".desktop"))
-        << "[Desktop Entry]\nType=Application\nName=Tessary\nExec=tessary-example-receiver %f\n";
-    const std::vector<std::vector<std::string>> steps = {
-        {"/usr/bin/ostree", "init", "--repo=" + repo.string(), "--mode=archive-z2"},
-        {"/usr/bin/flatpak", "build-export", "--runtime", repo.string(), runtime.string(), "1"},
-        {"/usr/bin/flatpak", "build-finish", app.string(), "--command=tessary-example-receiver"},
-        {"/usr/bin/flatpak", "build-export", repo.string(), app.string(), "master"},
-        {"/usr/bin/flatpak", "build-update-repo", repo.string()},
-        {"/usr/bin/flatpak", "--user", "remote-add", "--no-gpg-verify", "local", repo.string()},
-        {"/usr/bin/flatpak", "--user", "install", "-y", "--noninteractive", "local",
-         "org.test.Platform//1", kApplicationId},
-    };
-    for (const auto& step : steps) {
-      auto [code, output] = run(step);
-      if (code != 0) {
-        whyNot_ = step[1] + " " + step[2] + " failed: " + output;
-        return;
-      }
-    }
-  }
-
-  fs::path exportedEntry() const {
-    return installation_ / "exports" / "share" / "applications" /
-           (std::string(kApplicationId) + ".desktop");
+    root_ = fs::path(std::getenv("TMPDIR")) / "flatpak";
+    whyNot_ = ReceiverFlatpak::install(root_, TESSARY_RECEIVER_PROGRAM);
   }
 
   // Opens `package` with the exported entry and answers the receiver's report from inside its
@@ -406,7 +267,7 @@ class RealFlatpak : public ::testing::Test {
              (sandboxedRunDirectory() + "/app/" + kApplicationId + "/receipt").c_str(), 1);
     std::promise<Handover> done;
     DesktopWorkspace workspace;
-    workspace.open({URL::fileURL(package)}, URL::fileURL(exportedEntry()), {},
+    workspace.open({URL::fileURL(package)}, URL::fileURL(ReceiverFlatpak::exportedEntry(root_)), {},
                    [&done](std::optional<platform::RunningApplication> application,
                            std::optional<platform::Error> error) {
                      done.set_value({std::move(application), std::move(error), {}});
@@ -423,7 +284,7 @@ class RealFlatpak : public ::testing::Test {
   }
 
   static inline std::string whyNot_;
-  static inline fs::path installation_;
+  static inline fs::path root_;
 };
 
 TEST_F(RealFlatpak, APackageArrivesWholeInsideTheSandbox) {
