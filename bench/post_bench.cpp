@@ -609,9 +609,9 @@ Contender floorCopy(const std::vector<std::string>& paths, Place place) {
 
 // Start-up and exit with nothing to share: the program refuses at once with a usage error, after
 // loading, reading its settings and parsing the command line.
-Contender startupOnly() {
-  return {"tessary-share",
-          {tessaryShare(), "--note", "x"},
+Contender startupOnly(std::string name = "tessary-share", std::string path = tessaryShare()) {
+  return {std::move(name),
+          {std::move(path), "--note", "x"},
           Place::disk,
           nullptr,
           [](const Run& run) -> std::optional<std::string> {
@@ -793,7 +793,14 @@ void registerPost(const std::string& name, std::size_t count, std::size_t size, 
 
 void registerAll() {
   registerAgainst("startup", 20, 0, 0, [] {
-    return std::vector<Contender>{startupOnly(), spawnTrue()};
+    std::vector<Contender> contenders = {startupOnly(), spawnTrue()};
+#ifdef TESSARY_SHARE_SHARED_RUNTIME_PROGRAM
+    // The third side: the same program with libstdc++ and libgcc as shared libraries.
+    contenders.push_back(
+        startupOnly("tessary-share, shared C++ runtime",
+                    program("TESSARY_SHARE_SHARED_RUNTIME", TESSARY_SHARE_SHARED_RUNTIME_PROGRAM)));
+#endif
+    return contenders;
   });
   registerPost("post_1_pdf", 1, 12 * KiB, Place::disk, shellScript, floorPost);
   registerPost("post_2000x64KiB", 2000, 64 * KiB, Place::disk, cp, floorCopy);

@@ -560,12 +560,14 @@ std::vector<Row> rows() {
                      std::move(alternatives),
                      ratioAtLeast(10.0, ">= 10x getrandom per id")});
   }
-  table.push_back({"Start-up and exit of tessary-share with nothing to share",
-                   Kind::oursTime,
-                   "tessary-share",
-                   {"startup"},
-                   {{"posix_spawn of /bin/true (the floor)", {"startup"}, Kind::theirsTime}},
-                   {}});
+  table.push_back(
+      {"Start-up and exit of tessary-share with nothing to share",
+       Kind::oursTime,
+       "tessary-share",
+       {"startup"},
+       {{"posix_spawn of /bin/true (the floor)", {"startup"}, Kind::theirsTime},
+        {"the same program with the shared libstdc++ and libgcc_s", {"startup"}, Kind::floorTime}},
+       timeAtMost(1.5, "<= 1.5x the time of /bin/true (>= 0.67x)")});
   return table;
 }
 
