@@ -22,7 +22,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "sheet", "testing"))
+import pyatspi  # noqa: E402
 import x11  # noqa: E402
+from gi.repository import GLib  # noqa: E402
 from sheet_tree import PATIENCE, accessibles, application, wait_for, window, xdotool  # noqa: E402
 
 SHEET_DRIVER = os.path.join(HERE, "sheet_driver.py")
@@ -233,12 +235,157 @@ def nautilus(program, module, examples, work, picture=None):
     return 1 if failed else 0
 
 
+# ---- Dolphin
+
+def pump_events():
+    """Handles the accessibility events that have come. With a listener registered, the tree's
+    cache is kept up to date by them, so every look at the tree pumps first."""
+    while GLib.MainContext.default().iteration(False):
+        pass
+
+
+class MenuFocus:
+    """The names of the menu items that take the keyboard focus, in order, as a screen reader
+    hears them. Qt keeps popup menus out of the accessibility tree: it tells only which of a
+    menu's items has the focus."""
+
+    def __init__(self):
+        self.heard = []
+        pyatspi.Registry.registerEventListener(self.hear, "object:state-changed:focused")
+
+    def hear(self, event):
+        try:
+            if event.detail1 and event.source.getRoleName() == "menu item":
+                self.heard.append(event.source.name)
+        except GLib.Error:
+            pass  # An item whose menu has closed since.
+
+    def close(self):
+        pyatspi.Registry.deregisterEventListener(self.hear, "object:state-changed:focused")
+
+    def next(self, key):
+        """The item that has the focus once `key` is pressed, or None when none takes it."""
+        count = len(self.heard)
+        xdotool("key", key)
+
+        def moved():
+            pump_events()
+            return len(self.heard) > count
+        try:
+            wait_for("a menu item to take the focus after " + key, moved, 3)
+        except AssertionError:
+            return None
+        return self.heard[-1]
+
+    def down_to(self, label, key="Down"):
+        """Moves down the open menu to the item `label`, pressing `key` first: whether it was
+        found, and the names passed on the way (all of the menu's when it was not)."""
+        passed = []
+        while True:
+            name = self.next(key)
+            if name == label:
+                return True, passed
+            if name is None or name in passed:
+                return False, passed
+            passed.append(name)
+            key = "Down"
+
+
+def dolphin_window(pid):
+    """Waits for the window of that Dolphin, known by its class (the title carries the program's
+    name)."""
+    wait_for("Dolphin's window", lambda: subprocess.run(
+        ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--class", "dolphin"],
+        capture_output=True, text=True, timeout=PATIENCE).stdout.split())
+
+
+def dolphin_app(pid):
+    """That Dolphin in the accessibility tree, once it is there."""
+    def found():
+        pump_events()
+        desktop = pyatspi.Registry.getDesktop(0)
+        return next((app for app in (desktop.getChildAtIndex(i) for i in range(desktop.childCount))
+                     if app is not None and app.get_process_id() == pid), None)
+    return wait_for("Dolphin in the accessibility tree", found)
+
+
+def dolphin_share(run, focus):
+    """Right-clicks the selected file's name, as a person would, and goes down to Share in the
+    file's menu. Until the view has settled (a bar above it moves the items down as it appears)
+    the click may miss the file and open the folder's menu: that is closed and the click made
+    again where the file is now."""
+    app = dolphin_app(run.process.pid)
+    name = os.path.basename(run.file)
+
+    def file_menu():
+        pump_events()
+        cell = next((node for role, label, node in accessibles(app)
+                     if role == "table cell" and label == name), None)
+        if cell is None:
+            return None
+        box = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        # The name is the lowest line of the item, below its icon.
+        xdotool("mousemove", str(box.x + box.width // 2), str(box.y + box.height - 8),
+                "click", "3")
+        found, passed = focus.down_to("Share")
+        if found and "Move to Trash" in passed:
+            return True
+        print("not the file's menu, or no Share in it: %s" % passed)
+        xdotool("key", "Escape")
+        return None
+    wait_for("the selected file's context menu", file_menu, 3 * PATIENCE)
+
+
+def dolphin_case(run):
+    run.start(["dolphin", "--new-window", "--select", run.file])
+    # Qt's accessibility bridge reliably joins a bus that comes up once the program runs; one
+    # that comes up while it starts often leaves it out of the tree for good. This run's bus is
+    # started by the first look at the tree, so that waits for the window.
+    dolphin_window(run.process.pid)
+    focus = MenuFocus()
+    try:
+        dolphin_share(run, focus)
+        # Right opens the submenu with its first item focused.
+        found, passed = focus.down_to("Tessary", "Right")
+        assert found, "Tessary is not in the Share menu: %s" % passed
+        xdotool("key", "Return")
+        post_sheet(run)
+        run.check_package()
+    finally:
+        focus.close()
+        run.stop()
+
+
+def dolphin(program, purpose_data, examples, work):
+    if shutil.which("dolphin") is None:
+        print("SKIP: Dolphin is not installed")
+        return SKIPPED
+    run = Run(work, "PDF", examples, "report.pdf")
+    run.env.update({
+        "TESSARY_SHARE_PROGRAM": program,
+        # Our Purpose packages as if installed, with the system's.
+        "XDG_DATA_DIRS": purpose_data + ":/usr/share",
+        "QT_QPA_PLATFORM": "xcb",
+        "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+    })
+    try:
+        dolphin_case(run)
+        print("ok: PDF shared")
+        return 0
+    except (AssertionError, subprocess.SubprocessError, OSError) as error:
+        print("FAILED: PDF: %s" % error)
+        sys.stdout.write(open(os.path.join(run.root, "file-manager.log")).read()[-4000:])
+        return 1
+
+
 def main():
     manager, program, data, examples, work = sys.argv[1:6]
     picture = sys.argv[6] if len(sys.argv) > 6 else None
     os.makedirs(work, exist_ok=True)
     if manager == "nautilus":
         return nautilus(program, data, examples, work, picture)
+    if manager == "dolphin":
+        return dolphin(program, data, examples, work)
     print("unknown file manager " + manager, file=sys.stderr)
     return 2
 
