@@ -79,6 +79,11 @@ class Run:
             "GIO_USE_VFS": "local",
             "GIO_MODULE_DIR": os.path.join(self.root, "gio-modules"),
             "GSETTINGS_BACKEND": "memory",
+            # The same run with or without the desktop portals installed: libadwaita would ask the
+            # settings portal, and a portal the bus starts for it may take half a minute to give up
+            # on its own back ends.
+            "ADW_DISABLE_PORTAL": "1",
+            "GTK_USE_PORTAL": "0",
         }
         for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "GDK_BACKEND", "GSK_RENDERER",
                      "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
