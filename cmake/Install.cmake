@@ -197,11 +197,13 @@ if(TESSARY_BUILD_TESTS)
     add_test(NAME install.${name}
              COMMAND ${tessary_tests}/${name}_test.sh ${tessary_stage} ${CMAKE_INSTALL_PREFIX}
                      ${PROJECT_SOURCE_DIR} $<TARGET_FILE:tessary-example-receiver>)
+    # The installed programs of a sanitizer build leave what GIO keeps, as the tests' do.
     set_tests_properties(install.${name} PROPERTIES FIXTURES_REQUIRED tessary_installed
-                         TIMEOUT 120 SKIP_RETURN_CODE 77)
+                         TIMEOUT 120 SKIP_RETURN_CODE 77
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
   endforeach()
-  set_tests_properties(install.installed_program PROPERTIES
-                       ENVIRONMENT TESSARY_BUILD_DIR=${PROJECT_BINARY_DIR})
+  set_tests_properties(install.installed_program PROPERTIES ENVIRONMENT
+    "TESSARY_BUILD_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
   # The Makefile's install target run by root, against a small build of the test's own.
   add_test(NAME install.make_install_as_root
            COMMAND ${tessary_tests}/make_install_test.sh ${PROJECT_SOURCE_DIR})

@@ -15,15 +15,36 @@ if(TESSARY_BUILD_TESTS)
   target_link_libraries(tessary_test_main PUBLIC GTest::gtest GTest::gmock)
 endif()
 
-# tessary_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2)
+# tessary_add_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LSAN_OPTIONS a=1:b=2])
 # Builds one GoogleTest executable beside the code it tests and registers its cases with CTest.
+# LSAN_OPTIONS adds to LeakSanitizer's settings for its cases (cmake/lsan.supp always applies).
 function(tessary_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LSAN_OPTIONS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tessary_test_main tessary_warnings)
+  set(lsan_options "suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+  if(ARG_LSAN_OPTIONS)
+    string(APPEND lsan_options ":${ARG_LSAN_OPTIONS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300
-                       ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp")
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=${lsan_options}")
+endfunction()
+
+# The sanitizer a build is instrumented with ("address", "thread"), set by the asan and tsan
+# presets. A test that cannot mean anything under one is registered with
+# tessary_add_unsanitized_test(NAME name REASON why COMMAND ...): in such a build it only says why
+# and is counted as skipped.
+set(TESSARY_SANITIZER "" CACHE STRING "The sanitizer the build is instrumented with, if any")
+function(tessary_add_unsanitized_test)
+  cmake_parse_arguments(ARG "" "NAME;REASON" "COMMAND" ${ARGN})
+  if(TESSARY_SANITIZER)
+    add_test(NAME ${ARG_NAME}
+             COMMAND sh -c "echo \"SKIPPED under the ${TESSARY_SANITIZER} sanitizer: $1\"; exit 77"
+                     sh "${ARG_REASON}")
+    set_tests_properties(${ARG_NAME} PROPERTIES SKIP_RETURN_CODE 77)
+  else()
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_COMMAND})
+  endif()
 endfunction()
 
 # tessary_add_benchmark(NAME SOURCES a.cpp LIBS lib1)

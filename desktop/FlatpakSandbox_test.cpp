@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -288,6 +289,10 @@ class RealFlatpak : public ::testing::Test {
 };
 
 TEST_F(RealFlatpak, APackageArrivesWholeInsideTheSandbox) {
+  // The receiver, built with ThreadSanitizer like everything else, writes no receipt from inside
+  // the sandbox; the code under test here is this process's, which the other cases check.
+  if (std::string_view(TESSARY_SANITIZER) == "thread")
+    GTEST_SKIP() << "the receiver built with ThreadSanitizer does not run in Flatpak's sandbox";
   if (!whyNot_.empty())
     GTEST_SKIP() << "no Flatpak can be made here: " << whyNot_;
   struct Case {

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string written;
   std::size_t shares = 0;
-  BytesSource in(input, chunk);
+  BytesSource in(std::string(input), chunk);
   const int status = serve(
       in,
       [&](std::string_view bytes) {
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("an exit status other than 0 or 1");
 
   // The frames of the input, read again on their own, against the replies.
-  BytesSource again(input);
+  BytesSource again{std::string(input)};
   std::size_t requests = 0, parsedShares = 0;
   for (Frame f = readFrame(again); f.kind == Frame::Kind::message; f = readFrame(again)) {
     ++requests;

@@ -192,6 +192,14 @@ TEST_F(AttachmentsTest, EachFileIsOpenedOnceThroughTheEnv) {
 // works once descriptors are free again, so the error says the system was short.
 TEST_F(AttachmentsTest, ADescriptorShortageIsNotTheAttachmentsFault) {
   const fs::path pdf = write("report.pdf", "%PDF-1.4");
+  // With descriptors to spare, the same file is a good attachment and a missing one fails as
+  // missing. These runs also let a sanitizer check each call's object once while it can: its
+  // check of an object's type needs a pipe, and finding no descriptor for one it would take the
+  // object for a wrong one.
+  ASSERT_TRUE(resolveAttachment(pdf.string()));
+  const auto missing = resolveAttachment((folder_ / "missing.pdf").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, 0);
   rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // The lowest free number is the next one open() would answer: no room for it.

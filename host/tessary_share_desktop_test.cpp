@@ -421,13 +421,18 @@ TEST_F(DesktopTest, ALargePostShowsProgressOnATerminal) {
   while (pid < 0 && std::chrono::steady_clock::now() < deadline)
     pid = childNamed("tessary-share");
   ASSERT_GT(pid, 0);
+  // Held still from the start and let go for moments only: on a loaded machine this test may not
+  // run again until a copy it merely watched had ended.
+  ::kill(pid, SIGSTOP);
   bool held = false;
   while (!held && std::chrono::steady_clock::now() < deadline) {
+    ::kill(pid, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(pid, SIGSTOP);
     const std::uintmax_t stored = storedSoFar();
-    if (stored > 0 && stored < kLargeFile) {
-      ::kill(pid, SIGSTOP);
-      held = true;
-    }
+    if (stored >= kLargeFile)
+      break;
+    held = stored > 0;
   }
   ASSERT_TRUE(held) << "the copy was never seen part-way";
   // Each hold lasts a tick of the program's progress timer, so that the next tick finds the post

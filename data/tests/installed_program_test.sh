@@ -10,11 +10,25 @@ fi
 # No installed file holds the folders it was built from: a program that ran what such a path
 # names would run whatever a later owner of that folder put there.
 [[ -n ${TESSARY_BUILD_DIR:-} ]] || fail "TESSARY_BUILD_DIR names no build folder"
+# A file built with a sanitizer names the sources of its checks for its reports, by their full
+# paths (the compilers apply no prefix map there): such a name is no folder to run anything from.
+# In such a file, only the names of the trees' existing C and C++ sources are let pass.
+sanitized() {
+  grep -qE ' __(asan|ubsan|tsan)_' < <(nm -D "$1" 2>/dev/null)
+}
+is_source_name() {
+  [[ $1 =~ \.(c|cc|cpp|h|hpp)$ && -f $1 && ($1 == "$source_dir/"* || $1 == "$TESSARY_BUILD_DIR/"*) ]]
+}
 while IFS= read -r -d '' file; do
+  checks_sources=false
+  if sanitized "$file"; then checks_sources=true; fi
   for built_in in "$TESSARY_BUILD_DIR" "$source_dir/"; do
-    if grep -qF -e "$built_in" < <(strings -a "$file"); then
-      fail "${file#"$stage"} holds \"$built_in\""
-    fi
+    while IFS= read -r found; do
+      if $checks_sources && is_source_name "$found"; then
+        continue
+      fi
+      fail "${file#"$stage"} holds \"$built_in\" (in \"$found\")"
+    done < <(strings -a "$file" | grep -F -e "$built_in" || true)
   done
 done < <(find "$stage" -type f -print0)
 

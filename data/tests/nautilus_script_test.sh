@@ -38,7 +38,11 @@ for name in os.listdir(os.fsencode(sys.argv[1])):
 
 output=$(cd "$selected" && NAUTILUS_SCRIPT_SELECTED_URIS=$uris \
   NAUTILUS_SCRIPT_SELECTED_FILE_PATHS=$paths NAUTILUS_SCRIPT_CURRENT_URI="file://$selected" \
-  "$script" </dev/null 2>"$work/stderr") || { cat "$work/stderr" >&2; fail "the script exited with $?"; }
+  "$script" </dev/null 2>"$work/stderr") || {
+  status=$?
+  cat "$work/stderr" >&2
+  fail "the script exited with $status"
+}
 # -Debug YES would have decorated the log lines on standard error with their source files.
 ! grep -q '\.cpp:[0-9]*>' "$work/stderr" || fail "debug mode came on"
 package=$(tail -n 1 <<<"$output")

@@ -17,9 +17,9 @@ long DescriptorSource::read(char* buffer, std::size_t size) {
 }
 
 long BytesSource::read(char* buffer, std::size_t size) {
-  const std::size_t n = std::min({size, chunk_, bytes_.size()});
-  std::memcpy(buffer, bytes_.data(), n);
-  bytes_.remove_prefix(n);
+  const std::size_t n = std::min({size, chunk_, bytes_.size() - offset_});
+  std::memcpy(buffer, bytes_.data() + offset_, n);
+  offset_ += n;
   return static_cast<long>(n);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tessary::native {
 
@@ -38,12 +39,14 @@ class DescriptorSource final : public ByteSource {
 // A source over bytes in memory, handed out `chunk` bytes at a time at most (short reads).
 class BytesSource final : public ByteSource {
  public:
-  explicit BytesSource(std::string_view bytes, std::size_t chunk = SIZE_MAX)
-      : bytes_(bytes), chunk_(chunk == 0 ? 1 : chunk) {}
+  // Keeps its own copy: a source made from a temporary string stays readable.
+  explicit BytesSource(std::string bytes, std::size_t chunk = SIZE_MAX)
+      : bytes_(std::move(bytes)), chunk_(chunk == 0 ? 1 : chunk) {}
   long read(char* buffer, std::size_t size) override;
 
  private:
-  std::string_view bytes_;
+  std::string bytes_;
+  std::size_t offset_ = 0;
   std::size_t chunk_;
 };
 

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QTimer>
 #include <QUrl>
+#include <string_view>
 
 #include "desktop/testing/PrivateBus.h"
 #include "host/testing/ShareFixture.h"
@@ -47,6 +48,10 @@ struct JobResult {
 class Purpose : public ShareTest {
  public:
   void SetUp() override {
+    // Qt and KDE's libraries are not built with ThreadSanitizer: it sees none of their locking,
+    // reports their own threads' work as races and does not get the runs to their end.
+    if (std::string_view(TESSARY_SANITIZER) == "thread")
+      GTEST_SKIP() << "Qt is not built with ThreadSanitizer";
     ShareTest::SetUp();
     application();
     const fs::path runtime = root_ / "run";
