@@ -143,9 +143,9 @@ Expected<DocumentExport> exportFolder(const Gio& gio, const std::string& busAddr
     return portalError(kDocumentPortalRefused,
                        "the document portal's answer names no document and mount point");
   const Path name = folder.filename().empty() ? folder.parent_path().filename() : folder.filename();
-  return DocumentExport{.path = Path(*mount) / documentId / name,
-                        .documentId = std::move(documentId),
-                        .version = *version};
+  Path path = Path(*mount) / documentId / name;
+  return DocumentExport{
+      .path = std::move(path), .documentId = std::move(documentId), .version = *version};
 }
 
 }  // namespace

@@ -31,13 +31,10 @@ std::string inQuotes(const std::string& text) {
 bool isApplicationId(std::string_view id) {
   if (id.empty() || id.front() == '.' || id.find("..") != std::string_view::npos)
     return false;
-  for (const char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-    if (!ok)
-      return false;
-  }
-  return true;
+  return std::ranges::all_of(id, [](const char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
 }
 
 bool isFlatpakProgram(std::string_view word) {

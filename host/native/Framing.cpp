@@ -68,7 +68,7 @@ Frame readFrame(ByteSource& in, std::uint32_t limit) {
   Frame result;
   result.kind = Frame::Kind::message;
   result.length = length;
-  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPiece = std::size_t{64} * 1024;
   while (result.body.size() < length) {
     const std::size_t start = result.body.size();
     const std::size_t want = std::min<std::size_t>(kPiece, length - start);

@@ -1,5 +1,6 @@
 #include "host/native/Request.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -14,7 +15,7 @@ using nlohmann::json;
 
 // A message of a reply is cut to this many bytes: a tessary-share that writes megabytes of
 // warnings must not make a reply the browser refuses.
-constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+constexpr std::size_t kMaxMessageBytes = std::size_t{64} * 1024;
 
 RequestError refuse(std::string message) {
   return RequestError{std::move(message)};
@@ -34,11 +35,9 @@ bool hasScheme(std::string_view url) {
     return false;
   if (!std::isalpha(static_cast<unsigned char>(url[0])))
     return false;
-  for (char c : url.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return false;
-  }
-  return true;
+  return std::ranges::all_of(url.substr(0, colon), [](const char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
 }
 
 std::string dump(const json& value) {
@@ -55,13 +54,13 @@ std::string shortened(std::string_view message) {
 }  // namespace
 
 std::optional<std::string> decodeBase64(std::string_view text) {
-  static constexpr std::array<signed char, 256> kValues = [] {
-    std::array<signed char, 256> values{};
+  static constexpr std::array<int, 256> kValues = [] {
+    std::array<int, 256> values{};
     values.fill(-1);
     constexpr std::string_view alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t i = 0; i < alphabet.size(); ++i)
-      values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+      values[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
     return values;
   }();
   if (text.size() % 4 != 0)

@@ -11,8 +11,6 @@
 
 #include "platform/FileDescriptor.h"
 
-extern char** environ;
-
 namespace tessary::native {
 
 namespace fs = std::filesystem;
@@ -53,10 +51,10 @@ std::vector<std::string> shareArguments(const fs::path& program, const ShareRequ
   if (share.note)
     arguments.push_back("--note=" + *share.note);
   else
-    arguments.push_back("--sheet=desktop");
+    arguments.emplace_back("--sheet=desktop");
   if (share.title)
     arguments.push_back("--title=" + *share.title);
-  arguments.push_back("--");
+  arguments.emplace_back("--");
   if (file)
     arguments.push_back(*file);
   if (share.url)
@@ -82,6 +80,7 @@ platform::Expected<ShareOutcome> runShare(const std::vector<std::string>& argume
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawn_file_actions_addchdir_np(&actions, "/");
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (const auto& argument : arguments)
     argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);

@@ -1,5 +1,6 @@
 #include "host/service/ShareCall.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace tessary::service {
@@ -31,13 +32,9 @@ bool readString(GVariant* dictionary, const char* key, std::optional<std::string
 bool isPathElement(const std::string& text) {
   if (text.empty())
     return false;
-  for (const char c : text) {
-    const bool allowed =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!allowed)
-      return false;
-  }
-  return true;
+  return std::ranges::all_of(text, [](const char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
 }
 
 bool decodeItem(GVariant* dictionary, int fdCount, ShareItem& item, std::string& problem,
@@ -143,7 +140,7 @@ std::optional<std::vector<std::string>> shareArguments(
   if (call.options.note) {
     arguments.push_back("--note=" + *call.options.note);
   } else {
-    arguments.push_back(call.options.sheet ? "--sheet=desktop" : "--sheet=none");
+    arguments.emplace_back(call.options.sheet ? "--sheet=desktop" : "--sheet=none");
   }
   bool first = true, anything = false;
   for (std::size_t i = 0; i < call.items.size() && i < files.size(); ++i) {
@@ -159,7 +156,7 @@ std::optional<std::vector<std::string>> shareArguments(
     if (itemArguments.empty() && !item.link)
       continue;
     if (!first)
-      arguments.push_back("--item");
+      arguments.emplace_back("--item");
     first = false;
     anything = true;
     if (item.title)

@@ -409,6 +409,7 @@ static void share_application_before_emit(GApplication* application, GVariant* p
 
 static void share_application_open(GApplication*, GFile** files, gint count, const gchar*) {
   std::vector<std::string> attachments;
+  attachments.reserve(static_cast<std::size_t>(count));
   for (gint i = 0; i < count; ++i)
     attachments.push_back(attachmentFor(files[i]));
   shareAttachments(attachments);
