@@ -6,8 +6,10 @@ import time
 
 import pyatspi
 
-# How long to wait for what should come at once: a bound against hanging, not a speed.
-PATIENCE = 30
+# How long to wait for what should come at once: a bound against hanging, not a speed. Wide
+# enough for a sheet built with ThreadSanitizer on a loaded machine, which can take half a minute
+# to reach the accessibility tree.
+PATIENCE = 60
 
 
 def wait_for(what, probe, patience=PATIENCE):
