@@ -18,6 +18,7 @@
 
 #include "desktop/DesktopEntry.h"
 #include "platform/Dispatch.h"
+#include "platform/testing/TestDirectory.h"
 
 namespace tessary::desktop {
 
@@ -240,9 +241,7 @@ std::optional<URL> lookUp(Workspace& workspace, const std::string& bundleIdentif
 }
 
 std::vector<std::string> waitForRecording(const fs::path& path) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  (void)platform::testing::waitForFile(path, 30s);
   std::vector<std::string> fields;
   std::string field;
   std::istringstream in(readBytes(path));
@@ -602,9 +601,7 @@ TEST(DesktopWorkspaceTest, ProgramGetsNoDescriptorButTheStandardOnes) {
   ASSERT_FALSE(completion.error.has_value()) << completion.error->description();
 
   const fs::path recording = recordings() / "fds";
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(recording) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  (void)platform::testing::waitForFile(recording, 30s);
   std::istringstream lines(readBytes(recording));
   fs::remove(recording);
   std::string stdinTarget;

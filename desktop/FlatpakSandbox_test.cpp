@@ -277,9 +277,7 @@ class RealFlatpak : public ::testing::Test {
     ::unsetenv("TESSARY_EXAMPLE_RECEIPT");
     if (result.error)
       return result;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!fs::exists(appFolder / "receipt") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)platform::testing::waitForFile(appFolder / "receipt", kPatience);
     result.receipt = readWhole(appFolder / "receipt");
     return result;
   }

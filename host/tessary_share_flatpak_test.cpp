@@ -14,6 +14,7 @@
 
 #include "desktop/testing/FlatpakReceiver.h"
 #include "host/testing/ShareFixture.h"
+#include "platform/testing/TestDirectory.h"
 
 namespace {
 
@@ -66,9 +67,7 @@ class TessaryShareFlatpakTest : public tessary::host::testing::ShareTest {
   // sides see; empty when none came.
   static std::string receiptIn(const SessionWithPortal& session) {
     const fs::path receipt = session.runtime() / "app" / kReceiverApplicationId / "receipt";
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!fs::exists(receipt) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)tessary::platform::testing::waitForFile(receipt, kPatience);
     return readAll(receipt);
   }
 

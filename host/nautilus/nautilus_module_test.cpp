@@ -16,6 +16,7 @@
 
 extern "C" {
 #include "host/nautilus/testing/NautilusHost.h"
+#include "platform/testing/TestDirectory.h"
 }
 
 namespace {
@@ -195,10 +196,8 @@ TEST(NautilusModuleTest, ActivatingRunsTessaryShareWithThePaths) {
   nautilus_menu_item_activate(items[0]);
   g_object_unref(items[0]);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(record)) << "tessary-share was not started";
+  ASSERT_TRUE(tessary::platform::testing::waitForFile(record, std::chrono::seconds(60)))
+      << "tessary-share was not started";
   std::ifstream in(record);
   std::vector<std::string> arguments;
   for (std::string field; std::getline(in, field, '\0');)

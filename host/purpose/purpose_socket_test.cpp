@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host/testing/ChildProcess.h"
+#include "platform/testing/TestDirectory.h"
 
 namespace {
 
@@ -161,10 +162,8 @@ TEST_F(PurposeSocket, AHostThatGoesAwayStopsTheShare) {
     auto plugin = start();
     ASSERT_GE(host_, 0);
     send(job({{"urls", {"file:///a.pdf"}}}));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(pid) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(pid)) << "tessary-share was not started";
+    ASSERT_TRUE(tessary::platform::testing::waitForFile(pid, 30s))
+        << "tessary-share was not started";
     pid_t share = 0, holder = 0;
     std::ifstream(pid) >> share >> holder;
     ::close(host_);

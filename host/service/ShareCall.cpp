@@ -28,7 +28,7 @@ bool readString(GVariant* dictionary, const char* key, std::optional<std::string
   return true;
 }
 
-// What the D-Bus specification allows in an element of an object path.
+// What D-Bus allows in an element of an object path.
 bool isPathElement(const std::string& text) {
   if (text.empty())
     return false;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace tessary::platform::testing {
 
@@ -25,6 +27,18 @@ inline std::filesystem::path writeTestFile(const std::filesystem::path& path,
                                            const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
+}
+
+// Waits until something is at `path` (a program under test writes it when it has done its part),
+// polling, for at most `bound`: whether it came.
+inline bool waitForFile(const std::filesystem::path& path, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace tessary::platform::testing
