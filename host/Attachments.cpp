@@ -225,7 +225,8 @@ platform::Expected<std::vector<Item>> resolveItems(const std::vector<ItemArgumen
 
 std::vector<ItemPreview> previewItems(
     const std::vector<Item>& items,
-    const std::vector<std::vector<std::shared_ptr<platform::ItemProvider>>>& providers) {
+    const std::vector<std::vector<std::shared_ptr<platform::ItemProvider>>>& providers,
+    KindsOf kinds) {
   std::vector<ItemPreview> previews;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Item& item = items[i];
@@ -244,7 +245,8 @@ std::vector<ItemPreview> previewItems(
         entry.size = attachment.size;
       // The extension's own rules decide, so the preview shows what it will do.
       const extension::AttachmentKind kind = extension::attachmentKind(provider);
-      entry.kind = kindFor(kind);
+      if (kinds == KindsOf::everyAttachment || kind.role == extension::AttachmentKind::Role::link)
+        entry.kind = kindFor(kind);
       if (kind.role == extension::AttachmentKind::Role::file) {
         entry.fate = AttachmentPreview::Fate::file;
         ++fileCount;

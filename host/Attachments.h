@@ -64,7 +64,8 @@ struct AttachmentPreview {
   Fate fate = Fate::ignored;
   // For people: the file name or the link's text, made printable.
   std::string name;
-  // "PDF document", "mail message", "image", "link", or the type that is not shared.
+  // "PDF document", "mail message", "image", "link", or the type that is not shared; for an
+  // attachment that is shared, empty when the preview was made without KindsOf::everyAttachment.
   std::string kind;
   std::optional<std::uintmax_t> size;
   // Why it is ignored; empty otherwise.
@@ -76,10 +77,16 @@ struct ItemPreview {
   std::vector<AttachmentPreview> attachments;
 };
 
+// Which attachments the preview names the kind of. Naming a kind can load the content-type
+// database (GIO): a post that shows no sheet needs the kinds of the ignored attachments only,
+// for their warnings.
+enum class KindsOf { everyAttachment, ignoredOnly };
+
 // `providers[i][j]` is the provider made for `items[i].attachments[j]`.
 std::vector<ItemPreview> previewItems(
     const std::vector<Item>& items,
-    const std::vector<std::vector<std::shared_ptr<platform::ItemProvider>>>& providers);
+    const std::vector<std::vector<std::shared_ptr<platform::ItemProvider>>>& providers,
+    KindsOf kinds = KindsOf::everyAttachment);
 
 // `text` safe to show on a terminal: valid UTF-8 with control characters replaced by "?".
 std::string printable(std::string_view text);

@@ -103,7 +103,10 @@ std::variant<ShareRequest, RequestRefusal> makeShareRequest(platform::Env& env,
     for (const Attachment& attachment : item.attachments)
       paths.push_back(attachment.path);
   }
-  request.previews = previewItems(resolved.value(), providers);
+  // With a note, or with --sheet=none, no sheet shows the kinds of what is shared.
+  const bool sheetMayShow = !request.note && arguments.sheet != SheetChoice::none;
+  request.previews = previewItems(resolved.value(), providers,
+                                  sheetMayShow ? KindsOf::everyAttachment : KindsOf::ignoredOnly);
   request.anyFile =
       std::any_of(request.previews.begin(), request.previews.end(), [](const ItemPreview& item) {
         return std::any_of(item.attachments.begin(), item.attachments.end(),
