@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/TestDirectory.h"
+
 extern "C" {
 #include "host/nautilus/testing/NautilusHost.h"
-#include "platform/testing/TestDirectory.h"
 }
 
 namespace {
