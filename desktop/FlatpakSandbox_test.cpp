@@ -60,12 +60,15 @@ fs::path makePackage(const fs::path& folder) {
 // ---- Telling them apart, and the command line without forwarding.
 
 TEST(FlatpakSandboxOf, TellsASandboxedApplicationFromAPlainOne) {
+  using Sign = FlatpakSandbox::Sign;
   struct Case {
     const char* what;
     const char* entryPath;
     const char* entry;
+    // The sandbox's ID; none for a plain application, or for a refusal when `refusal` is set.
     std::optional<std::string> id;
-    FlatpakSandbox::Sign sign = FlatpakSandbox::Sign::exportsFolder;
+    Sign sign = Sign::exportsFolder;
+    const char* refusal = nullptr;
   } cases[] = {
       {"plain", "/usr/share/applications/com.marlowen.Tessary.desktop",
        "[Desktop Entry]\nType=Application\nExec=tessary %f\n", std::nullopt},
@@ -79,31 +82,107 @@ TEST(FlatpakSandboxOf, TellsASandboxedApplicationFromAPlainOne) {
        "/home/u/.local/share/applications/com.marlowen.Tessary.desktop",
        "[Desktop Entry]\nType=Application\nExec=flatpak run --file-forwarding "
        "com.marlowen.Other @@u %U @@\n",
-       "com.marlowen.Other", FlatpakSandbox::Sign::fileForwarding},
+       "com.marlowen.Other", Sign::fileForwarding},
       {"exports folder without X-Flatpak: the Exec line names it",
        "/h/.local/share/flatpak/exports/share/applications/x.desktop",
        "[Desktop Entry]\nType=Application\nExec=flatpak run --command=t org.example.App %f\n",
        "org.example.App"},
-      {"exports folder with an Exec of its own: the file's name",
-       "/h/.local/share/flatpak/exports/share/applications/org.example.Named.desktop",
-       "[Desktop Entry]\nType=Application\nExec=named %f\n", "org.example.Named"},
-      {"flatpak run without forwarding, outside the exports", "/usr/share/applications/a.desktop",
-       "[Desktop Entry]\nType=Application\nExec=flatpak run org.example.App\n", std::nullopt},
-      {"an ID that would leave its folder is none", "/usr/share/applications/a.desktop",
-       "[Desktop Entry]\nType=Application\nExec=flatpak run --file-forwarding ../../x @@ %f @@\n",
+      {"flatpak run without forwarding still runs in a sandbox",
+       "/usr/share/applications/a.desktop",
+       "[Desktop Entry]\nType=Application\nExec=flatpak run org.example.App %f\n",
+       "org.example.App", Sign::flatpakRun},
+      {"X-Flatpak beside a program of the host's own is a plain application",
+       "/usr/share/applications/a.desktop",
+       "[Desktop Entry]\nType=Application\nExec=tessary %f\nX-Flatpak=org.example.App\n",
        std::nullopt},
+      // Before, the package went to the application that X-Flatpak named, or to the one that
+      // the file's name gave, or the sandboxed application got a path it cannot see.
+      {"X-Flatpak names another application than the one that runs",
+       "/var/lib/flatpak/exports/share/applications/com.marlowen.Tessary.desktop",
+       "[Desktop Entry]\nType=Application\nExec=/usr/bin/flatpak run --branch=stable "
+       "--file-forwarding org.example.Other @@ %f @@\nX-Flatpak=com.marlowen.Tessary\n",
+       std::nullopt, Sign::exportsFolder,
+       "its X-Flatpak key names \"com.marlowen.Tessary\", and its Exec line runs "
+       "\"org.example.Other\""},
+      {"exports folder with an Exec of its own",
+       "/h/.local/share/flatpak/exports/share/applications/org.example.Named.desktop",
+       "[Desktop Entry]\nType=Application\nExec=named %f\n", std::nullopt, Sign::exportsFolder,
+       "its Exec line does not run flatpak"},
+      {"flatpak without run", "/usr/share/applications/a.desktop",
+       "[Desktop Entry]\nType=Application\nExec=flatpak --verbose %f\nX-Flatpak=a.b.C\n",
+       std::nullopt, Sign::exportsFolder, "not flatpak run"},
+      {"a value that flatpak would take as the application",
+       "/var/lib/flatpak/exports/share/applications/com.marlowen.Tessary.desktop",
+       "[Desktop Entry]\nType=Application\nExec=flatpak run --command tessary "
+       "com.marlowen.Tessary %f\nX-Flatpak=com.marlowen.Tessary\n",
+       std::nullopt, Sign::exportsFolder, "\"--command\" of flatpak run has no value"},
+      {"an ID that would leave its folder", "/usr/share/applications/a.desktop",
+       "[Desktop Entry]\nType=Application\nExec=flatpak run --file-forwarding ../../x @@ %f @@\n",
+       std::nullopt, Sign::exportsFolder, "which is no application ID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto entry = DesktopEntry::parse(c.entry);
     ASSERT_TRUE(entry);
     const auto sandbox = flatpakSandboxOf(*entry, c.entryPath);
-    ASSERT_EQ(sandbox.has_value(), c.id.has_value());
-    if (sandbox) {
-      EXPECT_EQ(sandbox->applicationId, *c.id);
-      EXPECT_EQ(sandbox->sign, c.sign);
+    if (c.refusal) {
+      ASSERT_FALSE(sandbox);
+      EXPECT_EQ(sandbox.error().code, kDesktopEntryNotLaunchable);
+      EXPECT_NE(sandbox.error().message.find(c.refusal), std::string::npos)
+          << sandbox.error().message;
+      EXPECT_NE(sandbox.error().message.find(c.entryPath), std::string::npos)
+          << sandbox.error().message;
+      continue;
+    }
+    ASSERT_TRUE(sandbox) << sandbox.error().message;
+    ASSERT_EQ(sandbox->has_value(), c.id.has_value());
+    if (*sandbox) {
+      EXPECT_EQ((*sandbox)->applicationId, *c.id);
+      EXPECT_EQ((*sandbox)->sign, c.sign);
     }
   }
+}
+
+// Which application a `flatpak run` line starts is certain only when every word before it is an
+// option that flatpak knows, and a value sits after "=": flatpak takes the first word without a
+// "-" as the application.
+TEST(FlatpakRunOf, NamesTheApplicationOnlyWhenItIsCertain) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    Words command;
+    std::optional<std::string> id;  // none: uncertain
+    const char* why = "";
+  } cases[] = {
+      {{"/usr/bin/flatpak", "run", "--branch=stable", "--arch=x86_64", "--command=tessary",
+        "--file-forwarding", "com.marlowen.Tessary", "@@", "%f", "@@"},
+       "com.marlowen.Tessary"},
+      {{"flatpak", "--verbose", "run", "-vu", "--env=A=B", "--filesystem=host:ro", "--",
+        "org.example.App", "--command", "x"},
+       "org.example.App"},
+      {{"flatpak", "-vv", "run", "--user", "org.example.App//stable"}, "org.example.App"},
+      {{"flatpak", "run", "org.example.App/x86_64/beta", "--x"}, "org.example.App"},
+      {{"flatpak", "run", "--command", "tessary", "com.marlowen.Tessary"},
+       std::nullopt,
+       "no value"},
+      {{"flatpak", "run", "--branch", "stable", "com.marlowen.Tessary"}, std::nullopt, "no value"},
+      {{"flatpak", "run", "--bogus", "com.marlowen.Tessary"}, std::nullopt, "does not take"},
+      {{"flatpak", "run", "-x", "com.marlowen.Tessary"}, std::nullopt, "does not take"},
+      {{"flatpak", "run", "--help", "com.marlowen.Tessary"}, std::nullopt, "does not take"},
+      {{"flatpak", "run", "--arch=x86_64"}, std::nullopt, "names no application"},
+      {{"flatpak", "run", "--"}, std::nullopt, "names no application"},
+      {{"flatpak", "info", "run", "com.marlowen.Tessary"}, std::nullopt, "not flatpak run"},
+      {{"flatpak", "com.marlowen.Tessary"}, std::nullopt, "not flatpak run"},
+      {{"flatpak"}, std::nullopt, "without \"run\""},
+      {{"flatpak", "run", "a b"}, std::nullopt, "no application ID"},
+  };
+  for (const Case& c : cases) {
+    const auto run = flatpakRunOf(c.command);
+    ASSERT_TRUE(run) << c.command.back();
+    EXPECT_EQ(run->applicationId, c.id) << c.command.back() << ": " << run->whyUnknown;
+    EXPECT_NE(run->whyUnknown.find(c.why), std::string::npos) << run->whyUnknown;
+  }
+  EXPECT_FALSE(flatpakRunOf({"tessary", "run", "com.marlowen.Tessary"}));
+  EXPECT_FALSE(flatpakRunOf({}));
 }
 
 TEST(WithoutFileForwarding, DropsTheOptionAndTheMarkersAndKeepsTheRest) {

@@ -191,3 +191,45 @@ TEST_F(TessaryShareFlatpakTest, NoWayIntoTheSandboxFailsAndThePackageStays) {
 }
 
 }  // namespace
+
+// An entry whose Exec line does not say for certain which application runs, or runs another one
+// than its X-Flatpak key names: the package is handed to no sandbox, the post fails saying why,
+// and the package stays where it was made. Before, it went to the application that X-Flatpak
+// named, which was not the one started.
+TEST_F(TessaryShareFlatpakTest, AnEntryWhoseApplicationIsNotCertainGetsNoPackage) {
+  const fs::path exports = root_ / "flatpak" / "exports" / "share";
+  const fs::path runtime = socketDirectory();
+  fs::permissions(runtime, fs::perms::owner_all);
+  struct Case {
+    const char* what;
+    std::string exec;
+    const char* reason;
+  } cases[] = {
+      {"X-Flatpak names another application",
+       "/usr/bin/flatpak run --branch=master --file-forwarding org.example.Other @@ %f @@",
+       "its X-Flatpak key names \"com.marlowen.Tessary\", and its Exec line runs "
+       "\"org.example.Other\""},
+      {"a value that flatpak takes as the application",
+       "/usr/bin/flatpak run --command tessary-example-receiver " + std::string(kForwardingExec),
+       "\"--command\" of flatpak run has no value after \"=\""},
+      {"flatpak without run", "/usr/bin/flatpak --verbose %f", "not flatpak run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(exports / "applications" / "com.marlowen.Tessary.desktop",
+              "[Desktop Entry]\nType=Application\nName=Tessary\nExec=" + c.exec +
+                  "\nX-Flatpak=com.marlowen.Tessary\n");
+    const ChildResult result =
+        share({"--note", "x", file("report.pdf")},
+              flatpakSession(exports, {"XDG_RUNTIME_DIR=" + runtime.string()}));
+    EXPECT_EQ(result.status, 1) << result.standardError;
+    EXPECT_THAT(result.standardError, HasSubstr("starts a Flatpak whose application is not "
+                                                "certain"));
+    EXPECT_THAT(result.standardError, HasSubstr(c.reason));
+    EXPECT_THAT(result.standardError, HasSubstr("the package stays in place"));
+    const fs::path package = packageOf(result);
+    EXPECT_EQ(checkedManifest(package)["files"].size(), 1u);
+    EXPECT_FALSE(fs::exists(runtime / "app" / kReceiverApplicationId / package.filename()));
+    fs::remove_all(package.parent_path());
+  }
+}
