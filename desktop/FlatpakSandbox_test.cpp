@@ -21,6 +21,7 @@
 #include "desktop/DesktopWorkspace.h"
 #include "desktop/DocumentPortal.h"
 #include "desktop/testing/FlatpakReceiver.h"
+#include "desktop/testing/ScriptedPortal.h"
 #include "platform/PosixEnv.h"
 #include "platform/testing/TestDirectory.h"
 
@@ -262,6 +263,80 @@ TEST(DocumentPortal, ExportsThePackageFolderWithItsFilesAndManifest) {
   EXPECT_NE(delivery->how.find("document portal"), std::string::npos) << delivery->how;
   EXPECT_TRUE(delivery->moved.empty());
   EXPECT_TRUE(fs::exists(second / "Info.json"));
+}
+
+// ---- A portal that errs, answers what it should not, or never answers.
+
+// Each answer of a broken portal gives way to the application's own folder, with the portal's
+// reason in the log's words, within the bound; only a portal that shows the document it names is
+// taken at its word.
+TEST(SandboxDelivery, APortalThatErrsOrIsSilentGivesWayToTheApplicationsFolder) {
+  using testing::PortalScript;
+  constexpr auto kBound = std::chrono::milliseconds(800);
+  struct Case {
+    const char* what;
+    PortalScript script;
+    const char* reason;  // in `how`; "" when the portal is taken
+  } cases[] = {
+      {"the version refused",
+       {.versionMode = "error:org.freedesktop.DBus.Error.AccessDenied"},
+       "AccessDenied"},
+      {"no version property",
+       {.versionMode = "error:org.freedesktop.DBus.Error.UnknownMethod"},
+       "UnknownMethod"},
+      {"the version as text", {.versionMode = "string"}, "version is of type s"},
+      {"a portal too old for folders", {.version = 3}, "version 3"},
+      {"the version never answered", {.versionMode = "silent"}, "did not answer within 800 ms"},
+      {"the export refused",
+       {.addMode = "error:org.freedesktop.DBus.Error.AccessDenied"},
+       "AccessDenied"},
+      {"no AddFull",
+       {.addMode = "error:org.freedesktop.DBus.Error.UnknownMethod"},
+       "UnknownMethod"},
+      {"a reply of the wrong type", {.addMode = "signature"}, "did not export"},
+      {"no document in the reply", {.addMode = "no-ids"}, "names no document"},
+      {"the mount point as text", {.addMode = "string-mount"}, "names no document"},
+      {"a document that is not there", {.id = "none"}, "shows no document none"},
+      {"a document of another folder", {.infoMode = "other-path"}, "not the folder exported"},
+      {"a document not granted", {.infoMode = "no-app"}, "is not granted to"},
+      {"the document's info never answered", {.infoMode = "silent"}, "shows no document"},
+      {"the export never answered", {.addMode = "silent"}, "did not answer within 800 ms"},
+      {"a sound answer", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionWithPortal session(false);
+    const fs::path mount = session.runtime() / "doc";
+    testing::ScriptedPortal portal(session.busAddress(), mount,
+                                   freshTestDirectory() / "portal.jsonl", c.script);
+    const fs::path package = makePackage(freshTestDirectory());
+    const auto start = std::chrono::steady_clock::now();
+    auto delivery = deliverIntoSandbox(platform::Env::Default(), {kApplicationId, {}},
+                                       {URL::fileURL(package)}, {.portalBound = kBound});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(delivery) << delivery.error().message;
+    EXPECT_LT(took, kBound + std::chrono::seconds(2));
+    ASSERT_EQ(delivery->urls.size(), 1u);
+    const fs::path inside = delivery->urls[0].path();
+    if (*c.reason == '\0') {
+      EXPECT_EQ(inside,
+                fs::path(sandboxedRunDirectory()) / "doc" / "4f2a9c1e" / package.filename());
+      EXPECT_TRUE(delivery->moved.empty());
+      EXPECT_TRUE(fs::exists(package / "Info.json"));
+      const auto calls = portal.calls();
+      ASSERT_EQ(calls.size(), 3u);
+      EXPECT_EQ(calls[1]["app"], kApplicationId);
+      EXPECT_EQ(calls[1]["flags"], 1 | 8);
+      continue;
+    }
+    EXPECT_EQ(inside,
+              fs::path(sandboxedRunDirectory()) / "app" / kApplicationId / package.filename());
+    EXPECT_NE(delivery->how.find("own folder"), std::string::npos) << delivery->how;
+    EXPECT_NE(delivery->how.find(c.reason), std::string::npos) << delivery->how;
+    EXPECT_EQ(readWhole(fs::canonical(session.runtime()) / "app" / kApplicationId /
+                        package.filename() / "Files" / "A1.pdf"),
+              "%PDF-1.4 the shared file\n");
+  }
 }
 
 // ---- Without the portal: the application's own folder.

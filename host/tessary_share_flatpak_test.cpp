@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/testing/FlatpakReceiver.h"
+#include "desktop/testing/ScriptedPortal.h"
 #include "host/testing/ShareFixture.h"
 #include "platform/testing/TestDirectory.h"
 
@@ -232,4 +233,29 @@ TEST_F(TessaryShareFlatpakTest, AnEntryWhoseApplicationIsNotCertainGetsNoPackage
     EXPECT_FALSE(fs::exists(runtime / "app" / kReceiverApplicationId / package.filename()));
     fs::remove_all(package.parent_path());
   }
+}
+
+// A document portal that never answers costs the post its bound, no more: with no folder the
+// sandbox shares either, the post fails saying so, and the package stays whole where it was made.
+TEST_F(TessaryShareFlatpakTest, ASilentPortalEndsThePostInItsBoundAndThePackageStays) {
+  const fs::path exports = root_ / "flatpak" / "exports" / "share";
+  writeFile(exports / "applications" / "com.marlowen.Tessary.desktop",
+            "[Desktop Entry]\nType=Application\nName=Tessary\n"
+            "Exec=/usr/bin/flatpak run --branch=master --arch=x86_64 "
+            "--command=tessary-example-receiver " +
+                std::string(kForwardingExec) + "\nX-Flatpak=com.marlowen.Tessary\n");
+  const PrivateBus bus(socketDirectory());
+  const tessary::desktop::testing::ScriptedPortal portal(
+      bus.address(), root_ / "doc", root_ / "portal.jsonl", {.addMode = "silent"});
+  const auto start = std::chrono::steady_clock::now();
+  const ChildResult result = share(
+      {"--note", "x", file("report.pdf")},
+      flatpakSession(exports, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "XDG_RUNTIME_DIR="}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.status, 1) << result.standardError;
+  // The portal's bound is 5 s.
+  EXPECT_LT(took, std::chrono::seconds(9));
+  EXPECT_THAT(result.standardError, HasSubstr("the document portal did not answer within 5 s"));
+  EXPECT_THAT(result.standardError, HasSubstr("the package stays in place"));
+  EXPECT_EQ(checkedManifest(packageOf(result))["files"].size(), 1u);
 }
