@@ -150,6 +150,28 @@ std::optional<Error> copyTree(Env& env, const Path& from, const Path& to) {
   return std::nullopt;
 }
 
+// Why the sandbox would not see the tree at `folder` as it is here, none when it would: a link
+// there shows in the sandbox as a link, to a path of the sandbox's own (a file the user never
+// shared, where the application may read the home folder; nothing, elsewhere), and a FIFO or a
+// device is no document. Only folders and regular files are handed over.
+std::optional<std::string> whyNotOnlyFilesAndFolders(const Path& folder) {
+  std::error_code code;
+  for (std::filesystem::recursive_directory_iterator entry(folder, code), end;
+       !code && entry != end; entry.increment(code)) {
+    const auto type = entry->symlink_status(code).type();
+    if (code)
+      break;
+    if (type != std::filesystem::file_type::directory &&
+        type != std::filesystem::file_type::regular)
+      return "it holds " + inQuotes(entry->path().string()) + ", which is " +
+             (type == std::filesystem::file_type::symlink ? "a symbolic link"
+                                                          : "neither a file nor a folder");
+  }
+  if (code)
+    return "it cannot be read: " + code.message();
+  return std::nullopt;
+}
+
 // Moves the folder `from` to `to`: a rename on the same file system, else a copy of the whole
 // tree and then the removal of `from`. A copy that fails is removed, and `from` stays.
 std::optional<Error> moveFolder(Env& env, const Path& from, const Path& to) {
@@ -325,6 +347,14 @@ Expected<SandboxDelivery> deliverIntoSandbox(Env& env, const FlatpakSandbox& san
     }
     const Path& path = url.path();
     const bool isFolder = env.fileType(path, true) == Env::FileType::directory;
+    if (isFolder) {
+      if (auto why = whyNotOnlyFilesAndFolders(path)) {
+        undo();
+        return Error{std::string(kDesktopEntryErrorDomain), kDesktopEntryNotLaunchable,
+                     inQuotes(path.string()) + " is not handed to the sandbox of " +
+                         sandbox.applicationId + ": " + *why};
+      }
+    }
     std::string portalReason;
     if (!isFolder) {
       portalReason = "only folders go through the document portal here";

@@ -76,8 +76,9 @@ struct SandboxDeliverySettings {
 // refuses, in the application's own folder $XDG_RUNTIME_DIR/app/<ID>/, which Flatpak shares
 // with the sandbox as /run/user/UID/app/<ID>/: a folder moves there (renamed on the same file
 // system, else copied and then removed here), as it is the application's from now on; a file is
-// copied. An error, with the portal's reason and the folder's, when neither way works; nothing
-// has moved then.
+// copied. An error, with the portal's reason and the folder's, when neither way works, or when a
+// folder holds anything but folders and regular files (a link would lead the sandbox to a file
+// of its own, or to one that was never shared); nothing has moved then.
 platform::Expected<SandboxDelivery> deliverIntoSandbox(
     platform::Env& env, const FlatpakSandbox& sandbox, const std::vector<platform::URL>& urls,
     const SandboxDeliverySettings& settings = {});

@@ -5,6 +5,7 @@
 #include "desktop/FlatpakSandbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -393,6 +394,61 @@ TEST(SandboxDelivery, NoWayInIsAFailureAndThePackageStays) {
   EXPECT_NE(delivery.error().message.find("XDG_RUNTIME_DIR"), std::string::npos)
       << delivery.error().message;
   EXPECT_TRUE(fs::exists(package / "Files" / "A1.pdf"));
+}
+
+// A package that holds a link or a FIFO is handed to no sandbox, through the portal or the
+// application's folder: the portal shows a link as a link, which inside resolves to a path of
+// the sandbox's own, a file never shared where the application may read the home folder. Before,
+// the package went over with the link in it. It stays, whole, and the message names the entry.
+TEST(SandboxDelivery, APackageWithAnythingButFilesAndFoldersIsNotHandedOver) {
+  const fs::path outside = freshTestDirectory() / "outside";
+  writeTestFile(outside / "secret.txt", "not shared\n");
+  struct Case {
+    const char* what;
+    bool portal;
+    void (*plant)(const fs::path& files, const fs::path& outside);
+    const char* named;
+  } cases[] = {
+      {"a file that is a link out of the package", false,
+       [](const fs::path& files, const fs::path& out) {
+         fs::create_symlink(out / "secret.txt", files / "B2.pdf");
+       },
+       "B2.pdf\", which is a symbolic link"},
+      {"a folder that is a link out of the package", false,
+       [](const fs::path& files, const fs::path& out) {
+         fs::create_directories(files / "deeper");
+         fs::create_directory_symlink(out, files / "deeper" / "more");
+       },
+       "more\", which is a symbolic link"},
+      {"a FIFO", false,
+       [](const fs::path& files, const fs::path&) {
+         ASSERT_EQ(::mkfifo((files / "C3.pdf").c_str(), 0600), 0);
+       },
+       "C3.pdf\", which is neither a file nor a folder"},
+      {"a link, with the document portal", true,
+       [](const fs::path& files, const fs::path& out) {
+         fs::create_symlink(out / "secret.txt", files / "B2.pdf");
+       },
+       "B2.pdf\", which is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionWithPortal session(c.portal);
+    if (c.portal && !session.mounted())
+      continue;  // the same rule holds before either way is tried
+    const fs::path package = makePackage(freshTestDirectory());
+    c.plant(package / "Files", outside);
+    auto delivery =
+        deliverIntoSandbox(platform::Env::Default(), {kApplicationId, {}}, {URL::fileURL(package)},
+                           {.portalBound = std::chrono::seconds(10)});
+    ASSERT_FALSE(delivery) << delivery->how;
+    EXPECT_NE(delivery.error().message.find("is not handed to the sandbox of"), std::string::npos)
+        << delivery.error().message;
+    EXPECT_NE(delivery.error().message.find(c.named), std::string::npos)
+        << delivery.error().message;
+    EXPECT_EQ(readWhole(package / "Files" / "A1.pdf"), "%PDF-1.4 the shared file\n");
+    EXPECT_FALSE(fs::exists(session.runtime() / "app" / kApplicationId / package.filename()));
+  }
 }
 
 // ---- A real Flatpak: the example receiver as the main application, in a runtime made of this
