@@ -187,7 +187,10 @@ struct Delivery : SandboxDelivery {
 Expected<Delivery> deliverFor(Env& env, const DesktopEntry& entry, const Path& entryPath,
                               const std::vector<URL>& urls) {
   Delivery delivery;
-  const std::optional<FlatpakSandbox> sandbox = flatpakSandboxOf(entry, entryPath);
+  auto found = flatpakSandboxOf(entry, entryPath);
+  if (!found)
+    return found.error();
+  const std::optional<FlatpakSandbox>& sandbox = *found;
   if (!sandbox) {
     delivery.urls = urls;
     delivery.how = "a plain application, given the paths as they are";
@@ -201,7 +204,9 @@ Expected<Delivery> deliverFor(Env& env, const DesktopEntry& entry, const Path& e
   delivery.how = "the Flatpak " + sandbox->applicationId + " (" +
                  (sandbox->sign == FlatpakSandbox::Sign::exportsFolder
                       ? "its entry is in a Flatpak installation's exports"
-                      : "its Exec line forwards files with flatpak run") +
+                  : sandbox->sign == FlatpakSandbox::Sign::fileForwarding
+                      ? "its Exec line forwards files with flatpak run"
+                      : "its Exec line runs flatpak run") +
                  "): " + delivery.how;
   return delivery;
 }

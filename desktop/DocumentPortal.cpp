@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <exception>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "desktop/Gio.h"
 #include "desktop/GioBus.h"
@@ -31,29 +34,45 @@ Error portalError(DocumentPortalErrorCode code, const std::string& message) {
   return Error{std::string(kDocumentPortalErrorDomain), code, message};
 }
 
+// When an exchange with the portal must end, and how long it was given, for the message.
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  std::chrono::milliseconds bound;
+};
+
+// The bound in words: "5 s", or "800 ms" below a second.
+std::string inWords(std::chrono::milliseconds bound) {
+  if (bound >= std::chrono::seconds(1) && bound.count() % 1000 == 0)
+    return std::to_string(bound.count() / 1000) + " s";
+  return std::to_string(bound.count()) + " ms";
+}
+
 // The error of a failed call: a timeout when the deadline has passed (GDBus's own, or the
-// watchdog's cancellation), else `code`. Frees `error`.
-Error callFailure(const Gio& gio, GError* error, std::chrono::steady_clock::time_point deadline,
+// watchdog's cancellation), which says how long the portal was given, else `code`. Frees `error`.
+Error callFailure(const Gio& gio, GError* error, const Deadline& deadline,
                   DocumentPortalErrorCode code, const std::string& what) {
   const bool timedOut = (error != nullptr && error->domain == gio.ioErrorQuark() &&
                          error->code == G_IO_ERROR_TIMED_OUT) ||
-                        std::chrono::steady_clock::now() >= deadline;
-  std::string message = what + ": " + (error && error->message ? error->message : "unknown error");
+                        std::chrono::steady_clock::now() >= deadline.at;
+  std::string message =
+      what + ": " +
+      (timedOut ? "the document portal did not answer within " + inWords(deadline.bound)
+       : error && error->message ? error->message
+                                 : "unknown error");
   if (error != nullptr)
     gio.errorFree(error);
   return portalError(timedOut ? kDocumentPortalTimedOut : code, message);
 }
 
 Expected<unsigned> portalVersion(const Gio& gio, GDBusConnection* connection,
-                                 std::chrono::steady_clock::time_point deadline,
-                                 GCancellable* cancellable) {
+                                 const Deadline& deadline, GCancellable* cancellable) {
   GError* error = nullptr;
   GioOwned<GVariant, &Gio::variantUnref> reply(
       gio, gio.connectionCallSync(
                connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
                gio.variantNew("(ss)", kPortalName, "version"),
                reinterpret_cast<const GVariantType*>("(v)"), G_DBUS_CALL_FLAGS_NONE,
-               remainingMilliseconds(deadline), cancellable, &error));
+               remainingMilliseconds(deadline.at), cancellable, &error));
   // Whatever keeps the version from us (no such name, no such object or property) means there is
   // no portal we can use.
   if (reply.get() == nullptr)
@@ -71,10 +90,55 @@ Expected<unsigned> portalVersion(const Gio& gio, GDBusConnection* connection,
   return static_cast<unsigned>(version);
 }
 
+// Whether the portal's document `documentId` is the folder `folderFd` names, granted to
+// `applicationId`, as the portal's Info tells: an answer of AddFull alone could name a document
+// that is not there, or another one. Asked on the bus, so that it keeps the deadline; a look at
+// the portal's own file system could wait for ever on a portal that hangs.
+std::optional<Error> confirmExport(const Gio& gio, GDBusConnection* connection,
+                                   const std::string& documentId, int folderFd,
+                                   const std::string& applicationId, const Deadline& deadline,
+                                   GCancellable* cancellable) {
+  GError* error = nullptr;
+  GioOwned<GVariant, &Gio::variantUnref> reply(
+      gio, gio.connectionCallSync(connection, kPortalName, kPortalPath, kPortalName, "Info",
+                                  gio.variantNew("(s)", documentId.c_str()),
+                                  reinterpret_cast<const GVariantType*>("(aya{sas})"),
+                                  G_DBUS_CALL_FLAGS_NONE, remainingMilliseconds(deadline.at),
+                                  cancellable, &error));
+  if (reply.get() == nullptr)
+    return callFailure(gio, error, deadline, kDocumentPortalRefused,
+                       "the document portal shows no document " + documentId);
+  gchar* shown = nullptr;
+  GVariant* applications = nullptr;
+  gio.variantGet(reply.get(), "(^ay@a{sas})", &shown, &applications);
+  GioOwned<GVariant, &Gio::variantUnref> ownedApplications(gio, applications);
+  const std::optional<std::string> shownPath = takeGioString(gio, shown);
+  std::error_code code;
+  const Path exported =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folderFd), code);
+  if (code)
+    return Error::posix(code.value(), "cannot tell which folder was exported");
+  if (!shownPath || Path(*shownPath) != exported)
+    return portalError(kDocumentPortalRefused, "the document portal's document " + documentId +
+                                                   " is \"" + shownPath.value_or("") +
+                                                   "\", not the folder exported");
+  gchar** permissions = nullptr;
+  const bool granted = gio.variantLookup(applications, applicationId.c_str(), "^as", &permissions);
+  bool mayRead = false;
+  for (gchar** permission = permissions; permission != nullptr && *permission != nullptr;
+       ++permission)
+    mayRead = mayRead || std::string_view(*permission) == "read";
+  gio.strfreev(permissions);
+  if (!granted || !mayRead)
+    return portalError(kDocumentPortalRefused, "the document portal's document " + documentId +
+                                                   " is not granted to " + applicationId);
+  return std::nullopt;
+}
+
 Expected<DocumentExport> exportFolder(const Gio& gio, const std::string& busAddress,
                                       const Path& folder, const std::string& applicationId,
                                       std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const Deadline deadline{std::chrono::steady_clock::now() + bound, bound};
   // GDBus takes only UTF-8, and aborts on anything else under G_DEBUG.
   if (!platform::isValidUtf8(busAddress) || !platform::isValidUtf8(applicationId))
     return portalError(kDocumentPortalUnavailable,
@@ -92,10 +156,10 @@ Expected<DocumentExport> exportFolder(const Gio& gio, const std::string& busAddr
     return Error::posix(ENOTDIR, "\"" + folder.string() + "\" is no folder to export");
 
   GioOwned<GCancellable, &Gio::objectUnref> cancellable(gio, gio.cancellableNew());
-  Watchdog watchdog(gio, cancellable.get(), deadline);
+  Watchdog watchdog(gio, cancellable.get(), deadline.at);
   GError* error = nullptr;
   GioOwned<GDBusConnection, &Gio::objectUnref> connection(
-      gio, connectPrivately(gio, busAddress, deadline, cancellable.get(), &error));
+      gio, connectPrivately(gio, busAddress, deadline.at, cancellable.get(), &error));
   if (connection.get() == nullptr)
     return callFailure(gio, error, deadline, kDocumentPortalUnavailable,
                        "cannot connect to the session bus");
@@ -121,11 +185,11 @@ Expected<DocumentExport> exportFolder(const Gio& gio, const std::string& busAddr
       kReuseExisting | kExportDirectory, applicationId.c_str(),
       gio.variantNewStrv(permissions, std::size(permissions)));
   GioOwned<GVariant, &Gio::variantUnref> reply(
-      gio,
-      gio.connectionCallWithUnixFdListSync(
-          connection.get(), kPortalName, kPortalPath, kPortalName, "AddFull", parameters,
-          reinterpret_cast<const GVariantType*>("(asa{sv})"), G_DBUS_CALL_FLAGS_NONE,
-          remainingMilliseconds(deadline), descriptors.get(), nullptr, cancellable.get(), &error));
+      gio, gio.connectionCallWithUnixFdListSync(
+               connection.get(), kPortalName, kPortalPath, kPortalName, "AddFull", parameters,
+               reinterpret_cast<const GVariantType*>("(asa{sv})"), G_DBUS_CALL_FLAGS_NONE,
+               remainingMilliseconds(deadline.at), descriptors.get(), nullptr, cancellable.get(),
+               &error));
   if (reply.get() == nullptr)
     return callFailure(gio, error, deadline, kDocumentPortalRefused,
                        "the document portal did not export \"" + folder.string() + "\"");
@@ -142,6 +206,9 @@ Expected<DocumentExport> exportFolder(const Gio& gio, const std::string& busAddr
   if (!isDocumentId(documentId) || !mount || mount->empty() || mount->front() != '/')
     return portalError(kDocumentPortalRefused,
                        "the document portal's answer names no document and mount point");
+  if (auto unconfirmed = confirmExport(gio, connection.get(), documentId, folderFd.get(),
+                                       applicationId, deadline, cancellable.get()))
+    return *unconfirmed;
   const Path name = folder.filename().empty() ? folder.parent_path().filename() : folder.filename();
   Path path = Path(*mount) / documentId / name;
   return DocumentExport{

@@ -42,7 +42,8 @@ struct DocumentExport {
 // Exports `folder`, an existing directory, through the document portal
 // (org.freedesktop.portal.Documents) on the bus at `busAddress`, to the sandboxed application
 // `applicationId`, which may read, change and delete what is in it. The portal's version is
-// checked first. Everything happens on a connection of its own that is closed on return, and
+// checked first, and its Info on the document last: the document must be this folder, granted
+// to `applicationId`. Everything happens on a connection of its own that is closed on return, and
 // within `bound`, connecting included. GIO is loaded on the first call (desktop/Gio.h).
 platform::Expected<DocumentExport> exportFolderThroughDocumentPortal(
     const std::string& busAddress, const platform::Path& folder, const std::string& applicationId,

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "desktop/DocumentPortal.h"
@@ -53,18 +55,68 @@ bool isInFlatpakExports(const Path& entryPath) {
   return false;
 }
 
-// The application that `flatpak run` starts: the first word after "run" that is no option.
-std::optional<std::string> runApplication(const std::vector<std::string>& words) {
-  auto word = words.begin();
-  while (word != words.end() && *word != "run")
-    ++word;
-  if (word == words.end())
-    return std::nullopt;
-  for (++word; word != words.end(); ++word) {
-    if (!word->empty() && word->front() != '-')
-      return *word;
-  }
-  return std::nullopt;
+// The options of flatpak itself that may come before "run" and change nothing of what it runs.
+constexpr std::string_view kGlobalFlags[] = {"--verbose", "--ostree-verbose"};
+
+// The options of `flatpak run` (1.14) that take no value, less those that print something and
+// run nothing.
+constexpr std::string_view kRunFlags[] = {
+    "--user",
+    "--system",
+    "--devel",
+    "--log-session-bus",
+    "--log-system-bus",
+    "--log-a11y-bus",
+    "--no-a11y-bus",
+    "--a11y-bus",
+    "--no-session-bus",
+    "--session-bus",
+    "--no-documents-portal",
+    "--file-forwarding",
+    "--sandbox",
+    "--die-with-parent",
+    "--parent-expose-pids",
+    "--parent-share-pids",
+    "--verbose",
+    "--ostree-verbose",
+};
+
+// The options of `flatpak run` (1.14) that take a value.
+constexpr std::string_view kRunValueOptions[] = {
+    "--installation",     "--arch",
+    "--command",          "--cwd",
+    "--branch",           "--runtime",
+    "--runtime-version",  "--commit",
+    "--runtime-commit",   "--parent-pid",
+    "--instance-id-fd",   "--app-path",
+    "--app-fd",           "--usr-path",
+    "--usr-fd",           "--bind-fd",
+    "--ro-bind-fd",       "--share",
+    "--unshare",          "--socket",
+    "--nosocket",         "--device",
+    "--nodevice",         "--allow",
+    "--disallow",         "--filesystem",
+    "--nofilesystem",     "--env",
+    "--env-fd",           "--unset-env",
+    "--own-name",         "--talk-name",
+    "--no-talk-name",     "--system-own-name",
+    "--system-talk-name", "--system-no-talk-name",
+    "--add-policy",       "--remove-policy",
+    "--persist",
+};
+
+// The short options that take no value ("-u", "-d", "-p", "-v"), which may be grouped: "-vv".
+bool isShortFlags(std::string_view word, std::string_view letters) {
+  return word.size() > 1 && word.front() == '-' && word[1] != '-' &&
+         word.substr(1).find_first_not_of(letters) == std::string_view::npos;
+}
+
+bool isOneOf(std::string_view word, std::span<const std::string_view> names) {
+  return std::ranges::find(names, word) != names.end();
+}
+
+FlatpakRun unknown(std::string why) {
+  return FlatpakRun{.applicationId = std::nullopt, .whyUnknown = std::move(why)};
 }
 
 bool isForwardingMarker(const std::string& word) {
@@ -95,6 +147,28 @@ std::optional<Error> copyTree(Env& env, const Path& from, const Path& to) {
   }
   if (code)
     return Error::posix(code.value(), "cannot read the folder " + inQuotes(from.string()));
+  return std::nullopt;
+}
+
+// Why the sandbox would not see the tree at `folder` as it is here, none when it would: a link
+// there shows in the sandbox as a link, to a path of the sandbox's own (a file the user never
+// shared, where the application may read the home folder; nothing, elsewhere), and a FIFO or a
+// device is no document. Only folders and regular files are handed over.
+std::optional<std::string> whyNotOnlyFilesAndFolders(const Path& folder) {
+  std::error_code code;
+  for (std::filesystem::recursive_directory_iterator entry(folder, code), end;
+       !code && entry != end; entry.increment(code)) {
+    const auto type = entry->symlink_status(code).type();
+    if (code)
+      break;
+    if (type != std::filesystem::file_type::directory &&
+        type != std::filesystem::file_type::regular)
+      return "it holds " + inQuotes(entry->path().string()) + ", which is " +
+             (type == std::filesystem::file_type::symlink ? "a symbolic link"
+                                                          : "neither a file nor a folder");
+  }
+  if (code)
+    return "it cannot be read: " + code.message();
   return std::nullopt;
 }
 
@@ -140,35 +214,78 @@ Expected<ApplicationFolder> applicationFolder(Env& env, const std::string& appli
 
 }  // namespace
 
-std::optional<FlatpakSandbox> flatpakSandboxOf(const DesktopEntry& entry, const Path& entryPath) {
+std::optional<FlatpakRun> flatpakRunOf(const std::vector<std::string>& command) {
+  if (command.empty() || !isFlatpakProgram(command.front()))
+    return std::nullopt;
+  auto word = std::next(command.begin());
+  for (; word != command.end() && *word != "run"; ++word) {
+    if (!isOneOf(*word, kGlobalFlags) && !isOneOf(*word, kRunFlags) && !isShortFlags(*word, "v"))
+      return unknown("it runs flatpak " + inQuotes(*word) + ", not flatpak run");
+  }
+  if (word == command.end())
+    return unknown("it runs flatpak without \"run\"");
+  for (++word; word != command.end(); ++word) {
+    const std::string_view option(*word);
+    if (option == "--") {
+      ++word;
+      break;
+    }
+    if (option.empty() || option.front() != '-')
+      break;
+    const std::string_view name = option.substr(0, option.find('='));
+    if (isOneOf(name, kRunValueOptions)) {
+      if (name.size() == option.size())
+        return unknown("its option " + inQuotes(*word) +
+                       " of flatpak run has no value after \"=\", and flatpak would take the "
+                       "next word as the application");
+      continue;
+    }
+    if (isOneOf(name, kRunFlags) || isShortFlags(option, "udpv"))
+      continue;
+    return unknown("flatpak run does not take its option " + inQuotes(*word));
+  }
+  if (word == command.end())
+    return unknown("its flatpak run names no application");
+  // A ref such as "ID//branch" or "ID/arch/branch" runs the application ID.
+  const std::string id = word->substr(0, word->find('/'));
+  if (!isApplicationId(id))
+    return unknown("its flatpak run starts " + inQuotes(*word) + ", which is no application ID");
+  return FlatpakRun{.applicationId = id, .whyUnknown = {}};
+}
+
+Expected<std::optional<FlatpakSandbox>> flatpakSandboxOf(const DesktopEntry& entry,
+                                                         const Path& entryPath) {
+  using Found = std::optional<FlatpakSandbox>;
   std::vector<std::string> words;
   if (auto exec = entry.string("Exec")) {
     if (auto split = splitCommandLine(*exec))
       words = std::move(split).value();
   }
-  const bool forwards = !words.empty() && isFlatpakProgram(words.front()) &&
-                        std::find(words.begin(), words.end(), "--file-forwarding") != words.end() &&
-                        runApplication(words).has_value();
+  const std::optional<FlatpakRun> run = flatpakRunOf(words);
   const bool exported = isInFlatpakExports(entryPath);
-  if (!forwards && !exported)
-    return std::nullopt;
-
-  std::optional<std::string> id = entry.string("X-Flatpak");
-  if (!id || !isApplicationId(*id)) {
-    if (!words.empty() && isFlatpakProgram(words.front()))
-      id = runApplication(words);
-  }
-  if ((!id || !isApplicationId(*id)) && exported) {
-    const std::string name = entryPath.filename().string();
-    constexpr std::string_view kSuffix = ".desktop";
-    if (name.size() > kSuffix.size() && name.ends_with(kSuffix))
-      id = name.substr(0, name.size() - kSuffix.size());
-  }
-  if (!id || !isApplicationId(*id))
-    return std::nullopt;
-  return FlatpakSandbox{.applicationId = std::move(*id),
-                        .sign = exported ? FlatpakSandbox::Sign::exportsFolder
-                                         : FlatpakSandbox::Sign::fileForwarding};
+  if (!run && !exported)
+    return Found();
+  const auto refuse = [&](const std::string& why) {
+    return Error{std::string(kDesktopEntryErrorDomain), kDesktopEntryNotLaunchable,
+                 "the desktop entry " + inQuotes(entryPath.string()) +
+                     " starts a Flatpak whose application is not certain: " + why +
+                     "; no sandbox is given the package"};
+  };
+  if (!run)
+    return refuse(
+        "it lies in a Flatpak installation's exports, and its Exec line does not run "
+        "flatpak");
+  if (!run->applicationId)
+    return refuse("its Exec line is flatpak's, and " + run->whyUnknown);
+  const std::optional<std::string> declared = entry.string("X-Flatpak");
+  if (declared && *declared != *run->applicationId)
+    return refuse("its X-Flatpak key names " + inQuotes(*declared) + ", and its Exec line runs " +
+                  inQuotes(*run->applicationId));
+  const bool forwards = std::find(words.begin(), words.end(), "--file-forwarding") != words.end();
+  return Found(FlatpakSandbox{.applicationId = *run->applicationId,
+                              .sign = exported   ? FlatpakSandbox::Sign::exportsFolder
+                                      : forwards ? FlatpakSandbox::Sign::fileForwarding
+                                                 : FlatpakSandbox::Sign::flatpakRun});
 }
 
 std::vector<std::string> withoutFileForwarding(std::vector<std::string> command) {
@@ -230,6 +347,14 @@ Expected<SandboxDelivery> deliverIntoSandbox(Env& env, const FlatpakSandbox& san
     }
     const Path& path = url.path();
     const bool isFolder = env.fileType(path, true) == Env::FileType::directory;
+    if (isFolder) {
+      if (auto why = whyNotOnlyFilesAndFolders(path)) {
+        undo();
+        return Error{std::string(kDesktopEntryErrorDomain), kDesktopEntryNotLaunchable,
+                     inQuotes(path.string()) + " is not handed to the sandbox of " +
+                         sandbox.applicationId + ": " + *why};
+      }
+    }
     std::string portalReason;
     if (!isFolder) {
       portalReason = "only folders go through the document portal here";

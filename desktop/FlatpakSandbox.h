@@ -19,16 +19,33 @@ struct FlatpakSandbox {
   // Its application ID, which names its sandbox: letters, digits, ".", "_" and "-".
   std::string applicationId;
   // What gave it away: its entry lies in a Flatpak installation's exports, or its Exec line runs
-  // `flatpak run` with `--file-forwarding`.
-  enum class Sign { exportsFolder, fileForwarding } sign;
+  // `flatpak run`, with `--file-forwarding` or without.
+  enum class Sign { exportsFolder, fileForwarding, flatpakRun } sign;
 };
 
+// What a command line that starts the program `flatpak` runs.
+struct FlatpakRun {
+  // The application that `flatpak run` starts, when that is certain: the first word after "run"
+  // that is no option (less a "/arch/branch" after the ID), with every option before it one that
+  // `flatpak run` knows, and each that takes a value holding it after "=" (flatpak takes the
+  // first word without a "-" as the application, so `--command tessary` leaves it none).
+  std::optional<std::string> applicationId;
+  // Why it is not certain, in words, when it is not.
+  std::string whyUnknown;
+};
+
+// What `command` runs in a sandbox; none when its program is not flatpak.
+std::optional<FlatpakRun> flatpakRunOf(const std::vector<std::string>& command);
+
 // The sandbox of the application that `entry`, read from `entryPath`, starts; none for a plain
-// application. Reads nothing: the entry's folder, its X-Flatpak key and its Exec line tell. The
-// ID is the X-Flatpak key's, else the application that the Exec line's `flatpak run` names, else
-// the entry's file name less ".desktop"; a sign without a valid ID is a plain application.
-std::optional<FlatpakSandbox> flatpakSandboxOf(const DesktopEntry& entry,
-                                               const platform::Path& entryPath);
+// application. Reads nothing: the entry's folder, its X-Flatpak key and its Exec line tell. An
+// entry is sandboxed when its Exec line runs flatpak or it lies in a Flatpak installation's
+// exports. Its ID is the application that the Exec line's `flatpak run` starts; an error (of
+// kDesktopEntryErrorDomain, kDesktopEntryNotLaunchable) when that is not certain, when the Exec
+// line does not run flatpak at all, or when X-Flatpak names another application: what is
+// handed to a sandbox is then given to none rather than to the wrong one.
+platform::Expected<std::optional<FlatpakSandbox>> flatpakSandboxOf(const DesktopEntry& entry,
+                                                                   const platform::Path& entryPath);
 
 // `command` without Flatpak's own forwarding of files: its "--file-forwarding" option and the
 // "@@" and "@@u" words around the paths. We give the sandbox paths it can reach already, which
@@ -59,8 +76,9 @@ struct SandboxDeliverySettings {
 // refuses, in the application's own folder $XDG_RUNTIME_DIR/app/<ID>/, which Flatpak shares
 // with the sandbox as /run/user/UID/app/<ID>/: a folder moves there (renamed on the same file
 // system, else copied and then removed here), as it is the application's from now on; a file is
-// copied. An error, with the portal's reason and the folder's, when neither way works; nothing
-// has moved then.
+// copied. An error, with the portal's reason and the folder's, when neither way works, or when a
+// folder holds anything but folders and regular files (a link would lead the sandbox to a file
+// of its own, or to one that was never shared); nothing has moved then.
 platform::Expected<SandboxDelivery> deliverIntoSandbox(
     platform::Env& env, const FlatpakSandbox& sandbox, const std::vector<platform::URL>& urls,
     const SandboxDeliverySettings& settings = {});

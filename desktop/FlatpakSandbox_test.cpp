@@ -5,6 +5,7 @@
 #include "desktop/FlatpakSandbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "desktop/DesktopWorkspace.h"
 #include "desktop/DocumentPortal.h"
 #include "desktop/testing/FlatpakReceiver.h"
+#include "desktop/testing/ScriptedPortal.h"
 #include "platform/PosixEnv.h"
 #include "platform/testing/TestDirectory.h"
 
@@ -60,12 +62,15 @@ fs::path makePackage(const fs::path& folder) {
 // ---- Telling them apart, and the command line without forwarding.
 
 TEST(FlatpakSandboxOf, TellsASandboxedApplicationFromAPlainOne) {
+  using Sign = FlatpakSandbox::Sign;
   struct Case {
     const char* what;
     const char* entryPath;
     const char* entry;
+    // The sandbox's ID; none for a plain application, or for a refusal when `refusal` is set.
     std::optional<std::string> id;
-    FlatpakSandbox::Sign sign = FlatpakSandbox::Sign::exportsFolder;
+    Sign sign = Sign::exportsFolder;
+    const char* refusal = nullptr;
   } cases[] = {
       {"plain", "/usr/share/applications/com.marlowen.Tessary.desktop",
        "[Desktop Entry]\nType=Application\nExec=tessary %f\n", std::nullopt},
@@ -79,31 +84,107 @@ TEST(FlatpakSandboxOf, TellsASandboxedApplicationFromAPlainOne) {
        "/home/u/.local/share/applications/com.marlowen.Tessary.desktop",
        "[Desktop Entry]\nType=Application\nExec=flatpak run --file-forwarding "
        "com.marlowen.Other @@u %U @@\n",
-       "com.marlowen.Other", FlatpakSandbox::Sign::fileForwarding},
+       "com.marlowen.Other", Sign::fileForwarding},
       {"exports folder without X-Flatpak: the Exec line names it",
        "/h/.local/share/flatpak/exports/share/applications/x.desktop",
        "[Desktop Entry]\nType=Application\nExec=flatpak run --command=t org.example.App %f\n",
        "org.example.App"},
-      {"exports folder with an Exec of its own: the file's name",
-       "/h/.local/share/flatpak/exports/share/applications/org.example.Named.desktop",
-       "[Desktop Entry]\nType=Application\nExec=named %f\n", "org.example.Named"},
-      {"flatpak run without forwarding, outside the exports", "/usr/share/applications/a.desktop",
-       "[Desktop Entry]\nType=Application\nExec=flatpak run org.example.App\n", std::nullopt},
-      {"an ID that would leave its folder is none", "/usr/share/applications/a.desktop",
-       "[Desktop Entry]\nType=Application\nExec=flatpak run --file-forwarding ../../x @@ %f @@\n",
+      {"flatpak run without forwarding still runs in a sandbox",
+       "/usr/share/applications/a.desktop",
+       "[Desktop Entry]\nType=Application\nExec=flatpak run org.example.App %f\n",
+       "org.example.App", Sign::flatpakRun},
+      {"X-Flatpak beside a program of the host's own is a plain application",
+       "/usr/share/applications/a.desktop",
+       "[Desktop Entry]\nType=Application\nExec=tessary %f\nX-Flatpak=org.example.App\n",
        std::nullopt},
+      // Before, the package went to the application that X-Flatpak named, or to the one that
+      // the file's name gave, or the sandboxed application got a path it cannot see.
+      {"X-Flatpak names another application than the one that runs",
+       "/var/lib/flatpak/exports/share/applications/com.marlowen.Tessary.desktop",
+       "[Desktop Entry]\nType=Application\nExec=/usr/bin/flatpak run --branch=stable "
+       "--file-forwarding org.example.Other @@ %f @@\nX-Flatpak=com.marlowen.Tessary\n",
+       std::nullopt, Sign::exportsFolder,
+       "its X-Flatpak key names \"com.marlowen.Tessary\", and its Exec line runs "
+       "\"org.example.Other\""},
+      {"exports folder with an Exec of its own",
+       "/h/.local/share/flatpak/exports/share/applications/org.example.Named.desktop",
+       "[Desktop Entry]\nType=Application\nExec=named %f\n", std::nullopt, Sign::exportsFolder,
+       "its Exec line does not run flatpak"},
+      {"flatpak without run", "/usr/share/applications/a.desktop",
+       "[Desktop Entry]\nType=Application\nExec=flatpak --verbose %f\nX-Flatpak=a.b.C\n",
+       std::nullopt, Sign::exportsFolder, "not flatpak run"},
+      {"a value that flatpak would take as the application",
+       "/var/lib/flatpak/exports/share/applications/com.marlowen.Tessary.desktop",
+       "[Desktop Entry]\nType=Application\nExec=flatpak run --command tessary "
+       "com.marlowen.Tessary %f\nX-Flatpak=com.marlowen.Tessary\n",
+       std::nullopt, Sign::exportsFolder, "\"--command\" of flatpak run has no value"},
+      {"an ID that would leave its folder", "/usr/share/applications/a.desktop",
+       "[Desktop Entry]\nType=Application\nExec=flatpak run --file-forwarding ../../x @@ %f @@\n",
+       std::nullopt, Sign::exportsFolder, "which is no application ID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto entry = DesktopEntry::parse(c.entry);
     ASSERT_TRUE(entry);
     const auto sandbox = flatpakSandboxOf(*entry, c.entryPath);
-    ASSERT_EQ(sandbox.has_value(), c.id.has_value());
-    if (sandbox) {
-      EXPECT_EQ(sandbox->applicationId, *c.id);
-      EXPECT_EQ(sandbox->sign, c.sign);
+    if (c.refusal) {
+      ASSERT_FALSE(sandbox);
+      EXPECT_EQ(sandbox.error().code, kDesktopEntryNotLaunchable);
+      EXPECT_NE(sandbox.error().message.find(c.refusal), std::string::npos)
+          << sandbox.error().message;
+      EXPECT_NE(sandbox.error().message.find(c.entryPath), std::string::npos)
+          << sandbox.error().message;
+      continue;
+    }
+    ASSERT_TRUE(sandbox) << sandbox.error().message;
+    ASSERT_EQ(sandbox->has_value(), c.id.has_value());
+    if (*sandbox) {
+      EXPECT_EQ((*sandbox)->applicationId, *c.id);
+      EXPECT_EQ((*sandbox)->sign, c.sign);
     }
   }
+}
+
+// Which application a `flatpak run` line starts is certain only when every word before it is an
+// option that flatpak knows, and a value sits after "=": flatpak takes the first word without a
+// "-" as the application.
+TEST(FlatpakRunOf, NamesTheApplicationOnlyWhenItIsCertain) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    Words command;
+    std::optional<std::string> id;  // none: uncertain
+    const char* why = "";
+  } cases[] = {
+      {{"/usr/bin/flatpak", "run", "--branch=stable", "--arch=x86_64", "--command=tessary",
+        "--file-forwarding", "com.marlowen.Tessary", "@@", "%f", "@@"},
+       "com.marlowen.Tessary"},
+      {{"flatpak", "--verbose", "run", "-vu", "--env=A=B", "--filesystem=host:ro", "--",
+        "org.example.App", "--command", "x"},
+       "org.example.App"},
+      {{"flatpak", "-vv", "run", "--user", "org.example.App//stable"}, "org.example.App"},
+      {{"flatpak", "run", "org.example.App/x86_64/beta", "--x"}, "org.example.App"},
+      {{"flatpak", "run", "--command", "tessary", "com.marlowen.Tessary"},
+       std::nullopt,
+       "no value"},
+      {{"flatpak", "run", "--branch", "stable", "com.marlowen.Tessary"}, std::nullopt, "no value"},
+      {{"flatpak", "run", "--bogus", "com.marlowen.Tessary"}, std::nullopt, "does not take"},
+      {{"flatpak", "run", "-x", "com.marlowen.Tessary"}, std::nullopt, "does not take"},
+      {{"flatpak", "run", "--help", "com.marlowen.Tessary"}, std::nullopt, "does not take"},
+      {{"flatpak", "run", "--arch=x86_64"}, std::nullopt, "names no application"},
+      {{"flatpak", "run", "--"}, std::nullopt, "names no application"},
+      {{"flatpak", "info", "run", "com.marlowen.Tessary"}, std::nullopt, "not flatpak run"},
+      {{"flatpak", "com.marlowen.Tessary"}, std::nullopt, "not flatpak run"},
+      {{"flatpak"}, std::nullopt, "without \"run\""},
+      {{"flatpak", "run", "a b"}, std::nullopt, "no application ID"},
+  };
+  for (const Case& c : cases) {
+    const auto run = flatpakRunOf(c.command);
+    ASSERT_TRUE(run) << c.command.back();
+    EXPECT_EQ(run->applicationId, c.id) << c.command.back() << ": " << run->whyUnknown;
+    EXPECT_NE(run->whyUnknown.find(c.why), std::string::npos) << run->whyUnknown;
+  }
+  EXPECT_FALSE(flatpakRunOf({"tessary", "run", "com.marlowen.Tessary"}));
+  EXPECT_FALSE(flatpakRunOf({}));
 }
 
 TEST(WithoutFileForwarding, DropsTheOptionAndTheMarkersAndKeepsTheRest) {
@@ -185,6 +266,80 @@ TEST(DocumentPortal, ExportsThePackageFolderWithItsFilesAndManifest) {
   EXPECT_TRUE(fs::exists(second / "Info.json"));
 }
 
+// ---- A portal that errs, answers what it should not, or never answers.
+
+// Each answer of a broken portal gives way to the application's own folder, with the portal's
+// reason in the log's words, within the bound; only a portal that shows the document it names is
+// taken at its word.
+TEST(SandboxDelivery, APortalThatErrsOrIsSilentGivesWayToTheApplicationsFolder) {
+  using testing::PortalScript;
+  constexpr auto kBound = std::chrono::milliseconds(800);
+  struct Case {
+    const char* what;
+    PortalScript script;
+    const char* reason;  // in `how`; "" when the portal is taken
+  } cases[] = {
+      {"the version refused",
+       {.versionMode = "error:org.freedesktop.DBus.Error.AccessDenied"},
+       "AccessDenied"},
+      {"no version property",
+       {.versionMode = "error:org.freedesktop.DBus.Error.UnknownMethod"},
+       "UnknownMethod"},
+      {"the version as text", {.versionMode = "string"}, "version is of type s"},
+      {"a portal too old for folders", {.version = 3}, "version 3"},
+      {"the version never answered", {.versionMode = "silent"}, "did not answer within 800 ms"},
+      {"the export refused",
+       {.addMode = "error:org.freedesktop.DBus.Error.AccessDenied"},
+       "AccessDenied"},
+      {"no AddFull",
+       {.addMode = "error:org.freedesktop.DBus.Error.UnknownMethod"},
+       "UnknownMethod"},
+      {"a reply of the wrong type", {.addMode = "signature"}, "did not export"},
+      {"no document in the reply", {.addMode = "no-ids"}, "names no document"},
+      {"the mount point as text", {.addMode = "string-mount"}, "names no document"},
+      {"a document that is not there", {.id = "none"}, "shows no document none"},
+      {"a document of another folder", {.infoMode = "other-path"}, "not the folder exported"},
+      {"a document not granted", {.infoMode = "no-app"}, "is not granted to"},
+      {"the document's info never answered", {.infoMode = "silent"}, "shows no document"},
+      {"the export never answered", {.addMode = "silent"}, "did not answer within 800 ms"},
+      {"a sound answer", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionWithPortal session(false);
+    const fs::path mount = session.runtime() / "doc";
+    testing::ScriptedPortal portal(session.busAddress(), mount,
+                                   freshTestDirectory() / "portal.jsonl", c.script);
+    const fs::path package = makePackage(freshTestDirectory());
+    const auto start = std::chrono::steady_clock::now();
+    auto delivery = deliverIntoSandbox(platform::Env::Default(), {kApplicationId, {}},
+                                       {URL::fileURL(package)}, {.portalBound = kBound});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(delivery) << delivery.error().message;
+    EXPECT_LT(took, kBound + std::chrono::seconds(2));
+    ASSERT_EQ(delivery->urls.size(), 1u);
+    const fs::path inside = delivery->urls[0].path();
+    if (*c.reason == '\0') {
+      EXPECT_EQ(inside,
+                fs::path(sandboxedRunDirectory()) / "doc" / "4f2a9c1e" / package.filename());
+      EXPECT_TRUE(delivery->moved.empty());
+      EXPECT_TRUE(fs::exists(package / "Info.json"));
+      const auto calls = portal.calls();
+      ASSERT_EQ(calls.size(), 3u);
+      EXPECT_EQ(calls[1]["app"], kApplicationId);
+      EXPECT_EQ(calls[1]["flags"], 1 | 8);
+      continue;
+    }
+    EXPECT_EQ(inside,
+              fs::path(sandboxedRunDirectory()) / "app" / kApplicationId / package.filename());
+    EXPECT_NE(delivery->how.find("own folder"), std::string::npos) << delivery->how;
+    EXPECT_NE(delivery->how.find(c.reason), std::string::npos) << delivery->how;
+    EXPECT_EQ(readWhole(fs::canonical(session.runtime()) / "app" / kApplicationId /
+                        package.filename() / "Files" / "A1.pdf"),
+              "%PDF-1.4 the shared file\n");
+  }
+}
+
 // ---- Without the portal: the application's own folder.
 
 // An Env whose renames cross file systems, as /tmp and $XDG_RUNTIME_DIR usually do.
@@ -239,6 +394,61 @@ TEST(SandboxDelivery, NoWayInIsAFailureAndThePackageStays) {
   EXPECT_NE(delivery.error().message.find("XDG_RUNTIME_DIR"), std::string::npos)
       << delivery.error().message;
   EXPECT_TRUE(fs::exists(package / "Files" / "A1.pdf"));
+}
+
+// A package that holds a link or a FIFO is handed to no sandbox, through the portal or the
+// application's folder: the portal shows a link as a link, which inside resolves to a path of
+// the sandbox's own, a file never shared where the application may read the home folder. Before,
+// the package went over with the link in it. It stays, whole, and the message names the entry.
+TEST(SandboxDelivery, APackageWithAnythingButFilesAndFoldersIsNotHandedOver) {
+  const fs::path outside = freshTestDirectory() / "outside";
+  writeTestFile(outside / "secret.txt", "not shared\n");
+  struct Case {
+    const char* what;
+    bool portal;
+    void (*plant)(const fs::path& files, const fs::path& outside);
+    const char* named;
+  } cases[] = {
+      {"a file that is a link out of the package", false,
+       [](const fs::path& files, const fs::path& out) {
+         fs::create_symlink(out / "secret.txt", files / "B2.pdf");
+       },
+       "B2.pdf\", which is a symbolic link"},
+      {"a folder that is a link out of the package", false,
+       [](const fs::path& files, const fs::path& out) {
+         fs::create_directories(files / "deeper");
+         fs::create_directory_symlink(out, files / "deeper" / "more");
+       },
+       "more\", which is a symbolic link"},
+      {"a FIFO", false,
+       [](const fs::path& files, const fs::path&) {
+         ASSERT_EQ(::mkfifo((files / "C3.pdf").c_str(), 0600), 0);
+       },
+       "C3.pdf\", which is neither a file nor a folder"},
+      {"a link, with the document portal", true,
+       [](const fs::path& files, const fs::path& out) {
+         fs::create_symlink(out / "secret.txt", files / "B2.pdf");
+       },
+       "B2.pdf\", which is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionWithPortal session(c.portal);
+    if (c.portal && !session.mounted())
+      continue;  // the same rule holds before either way is tried
+    const fs::path package = makePackage(freshTestDirectory());
+    c.plant(package / "Files", outside);
+    auto delivery =
+        deliverIntoSandbox(platform::Env::Default(), {kApplicationId, {}}, {URL::fileURL(package)},
+                           {.portalBound = std::chrono::seconds(10)});
+    ASSERT_FALSE(delivery) << delivery->how;
+    EXPECT_NE(delivery.error().message.find("is not handed to the sandbox of"), std::string::npos)
+        << delivery.error().message;
+    EXPECT_NE(delivery.error().message.find(c.named), std::string::npos)
+        << delivery.error().message;
+    EXPECT_EQ(readWhole(package / "Files" / "A1.pdf"), "%PDF-1.4 the shared file\n");
+    EXPECT_FALSE(fs::exists(session.runtime() / "app" / kApplicationId / package.filename()));
+  }
 }
 
 // ---- A real Flatpak: the example receiver as the main application, in a runtime made of this

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/testing/FlatpakReceiver.h"
+#include "desktop/testing/ScriptedPortal.h"
 #include "host/testing/ShareFixture.h"
 #include "platform/testing/TestDirectory.h"
 
@@ -191,3 +192,70 @@ TEST_F(TessaryShareFlatpakTest, NoWayIntoTheSandboxFailsAndThePackageStays) {
 }
 
 }  // namespace
+
+// An entry whose Exec line does not say for certain which application runs, or runs another one
+// than its X-Flatpak key names: the package is handed to no sandbox, the post fails saying why,
+// and the package stays where it was made. Before, it went to the application that X-Flatpak
+// named, which was not the one started.
+TEST_F(TessaryShareFlatpakTest, AnEntryWhoseApplicationIsNotCertainGetsNoPackage) {
+  const fs::path exports = root_ / "flatpak" / "exports" / "share";
+  const fs::path runtime = socketDirectory();
+  fs::permissions(runtime, fs::perms::owner_all);
+  struct Case {
+    const char* what;
+    std::string exec;
+    const char* reason;
+  } cases[] = {
+      {"X-Flatpak names another application",
+       "/usr/bin/flatpak run --branch=master --file-forwarding org.example.Other @@ %f @@",
+       "its X-Flatpak key names \"com.marlowen.Tessary\", and its Exec line runs "
+       "\"org.example.Other\""},
+      {"a value that flatpak takes as the application",
+       "/usr/bin/flatpak run --command tessary-example-receiver " + std::string(kForwardingExec),
+       "\"--command\" of flatpak run has no value after \"=\""},
+      {"flatpak without run", "/usr/bin/flatpak --verbose %f", "not flatpak run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(exports / "applications" / "com.marlowen.Tessary.desktop",
+              "[Desktop Entry]\nType=Application\nName=Tessary\nExec=" + c.exec +
+                  "\nX-Flatpak=com.marlowen.Tessary\n");
+    const ChildResult result =
+        share({"--note", "x", file("report.pdf")},
+              flatpakSession(exports, {"XDG_RUNTIME_DIR=" + runtime.string()}));
+    EXPECT_EQ(result.status, 1) << result.standardError;
+    EXPECT_THAT(result.standardError, HasSubstr("starts a Flatpak whose application is not "
+                                                "certain"));
+    EXPECT_THAT(result.standardError, HasSubstr(c.reason));
+    EXPECT_THAT(result.standardError, HasSubstr("the package stays in place"));
+    const fs::path package = packageOf(result);
+    EXPECT_EQ(checkedManifest(package)["files"].size(), 1u);
+    EXPECT_FALSE(fs::exists(runtime / "app" / kReceiverApplicationId / package.filename()));
+    fs::remove_all(package.parent_path());
+  }
+}
+
+// A document portal that never answers costs the post its bound, no more: with no folder the
+// sandbox shares either, the post fails saying so, and the package stays whole where it was made.
+TEST_F(TessaryShareFlatpakTest, ASilentPortalEndsThePostInItsBoundAndThePackageStays) {
+  const fs::path exports = root_ / "flatpak" / "exports" / "share";
+  writeFile(exports / "applications" / "com.marlowen.Tessary.desktop",
+            "[Desktop Entry]\nType=Application\nName=Tessary\n"
+            "Exec=/usr/bin/flatpak run --branch=master --arch=x86_64 "
+            "--command=tessary-example-receiver " +
+                std::string(kForwardingExec) + "\nX-Flatpak=com.marlowen.Tessary\n");
+  const PrivateBus bus(socketDirectory());
+  const tessary::desktop::testing::ScriptedPortal portal(
+      bus.address(), root_ / "doc", root_ / "portal.jsonl", {.addMode = "silent"});
+  const auto start = std::chrono::steady_clock::now();
+  const ChildResult result = share(
+      {"--note", "x", file("report.pdf")},
+      flatpakSession(exports, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "XDG_RUNTIME_DIR="}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.status, 1) << result.standardError;
+  // The portal's bound is 5 s.
+  EXPECT_LT(took, std::chrono::seconds(9));
+  EXPECT_THAT(result.standardError, HasSubstr("the document portal did not answer within 5 s"));
+  EXPECT_THAT(result.standardError, HasSubstr("the package stays in place"));
+  EXPECT_EQ(checkedManifest(packageOf(result))["files"].size(), 1u);
+}
