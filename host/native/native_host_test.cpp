@@ -10,6 +10,7 @@
 
 #include "host/testing/ShareFixture.h"
 #include "platform/FileDescriptor.h"
+#include "platform/testing/TestDirectory.h"
 
 namespace tessary::host::testing {
 namespace {
@@ -393,6 +394,64 @@ TEST_F(NativeHostTest, ManyRequestsOnOnePipeAreAnsweredInOrder) {
   }
   EXPECT_THAT(stored, ::testing::UnorderedElementsAre("linked report.pdf", "photo.png",
                                                       "linked report.pdf", "photo.png"));
+}
+
+// The browser goes away while tessary-share stores (it closes both pipes when the extension's port
+// is gone): the post, started by the user, is completed, and only the reply is lost. The host
+// outlives the post, reaps tessary-share and removes a private copy; it is not ended by SIGPIPE.
+// tessary-share is held at its start until the pipes are closed, then the real one runs.
+TEST_F(NativeHostTest, ABrowserThatGoesAwayMidPostLetsThePostComplete) {
+  const struct {
+    const char* what;
+    json request;
+    std::string stored;
+  } cases[] = {
+      {"a file", {{"file", "report.pdf"}}, "report.pdf"},
+      {"a message's bytes",
+       {{"data", base64(readAll(file("message.eml")))}, {"name", "Re: plans.eml"}},
+       "Re: plans.eml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshRoot(c.stored == "report.pdf" ? "file" : "data");  // a root the script may quote
+    const fs::path started = root_ / "started", go = root_ / "go";
+    const fs::path standIn = root_ / "held-share";
+    writeFile(standIn, "#!/bin/sh\necho $$ > '" + started.string() + ".part' && mv '" +
+                           started.string() + ".part' '" + started.string() +
+                           "'\ni=0\nwhile [ ! -e '" + go.string() +
+                           "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\nexec '" +
+                           TESSARY_SHARE_PROGRAM + "' \"$@\"\n");
+    fs::permissions(standIn, fs::perms::owner_all);
+    json request = c.request;
+    request["type"] = "share";
+    request["note"] = "n";
+    if (request.contains("file"))
+      request["file"] = file(request["file"]).string();
+
+    auto child = startHost(standIn.string());
+    child->write(framed(request.dump()));
+    ASSERT_TRUE(platform::testing::waitForFile(started, kChildPatience));
+    child->closeInput();
+    child->closeOutput();
+    writeFile(go, "");
+    const ChildResult result = child->finish();
+    // The reply could not be written: status 1, not an end by a signal.
+    EXPECT_EQ(result.status, 1) << result.standardError;
+    // Had the host gone first, tessary-share would now be this test's child (a subreaper).
+    const std::string share = lines(readAll(started)).at(0);
+    EXPECT_FALSE(fs::exists("/proc/" + share)) << "tessary-share outlived the host";
+
+    const auto launched = launches();
+    ASSERT_EQ(launched.size(), 1u);
+    const fs::path package = launched[0].back();
+    EXPECT_EQ(package.parent_path().parent_path(), tmp());
+    const json manifest = checkedManifest(package);
+    ASSERT_TRUE(manifest.is_object());
+    EXPECT_EQ(names(manifest), std::vector<std::string>{c.stored});
+    EXPECT_EQ(manifest["note"], "n");
+    // Nothing but the package's own folder is left: no private copy, no second package.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp()), fs::directory_iterator()), 1);
+  }
 }
 
 }  // namespace
