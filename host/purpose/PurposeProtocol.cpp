@@ -101,6 +101,32 @@ std::optional<PluginCommandLine> parsePluginCommandLine(const std::vector<std::s
   return parsed;
 }
 
+InputReader::State InputReader::add(std::string_view bytes) {
+  if (state_ != State::reading)
+    return state_;
+  if (!counted_) {
+    constexpr std::size_t kMaxCountLine = 32;
+    const std::size_t newline = bytes.find('\n');
+    body_.append(bytes.substr(0, newline));
+    if (body_.size() > kMaxCountLine)
+      return state_ = State::refused;
+    if (newline == std::string_view::npos)
+      return state_;
+    const char* end = body_.data() + body_.size();
+    const auto [last, error] = std::from_chars(body_.data(), end, expected_);
+    if (body_.empty() || error != std::errc() || last != end || expected_ > kMaxInputBytes)
+      return state_ = State::refused;
+    counted_ = true;
+    // Grown as the bytes arrive: a count that promises much and delivers little costs little.
+    body_.clear();
+    bytes.remove_prefix(newline + 1);
+  }
+  body_.append(bytes.substr(0, expected_ - body_.size()));
+  if (body_.size() == expected_)
+    state_ = State::complete;
+  return state_;
+}
+
 std::optional<nlohmann::json> decodeInput(std::string_view cbor) {
   // The library's own reader, as from_cbor uses it, which alone takes a handler for tags.
   DepthCheck check;

@@ -37,6 +37,30 @@ struct PluginCommandLine {
 [[nodiscard]] std::optional<PluginCommandLine> parsePluginCommandLine(
     const std::vector<std::string>& arguments);
 
+// The longest input taken: the input of thousands of files is a few hundred kilobytes.
+inline constexpr std::size_t kMaxInputBytes = std::size_t{64} << 20;
+
+// The job's input as it arrives on the socket: a line holding the byte count in decimal digits,
+// then that many bytes. Fed the bytes as they come, in pieces of any size; what follows the
+// promised bytes is no part of the input. A count line that is not digits, is longer than 32
+// bytes or promises more than kMaxInputBytes is refused.
+class InputReader {
+ public:
+  enum class State { reading, complete, refused };
+
+  // Takes the next bytes; once complete or refused, more bytes change nothing.
+  State add(std::string_view bytes);
+  [[nodiscard]] State state() const { return state_; }
+  // The bytes after the count line, once complete.
+  [[nodiscard]] std::string_view body() const { return body_; }
+
+ private:
+  State state_ = State::reading;
+  bool counted_ = false;
+  std::size_t expected_ = 0;
+  std::string body_;  // the count line until it is read, then the input
+};
+
 // The job's input from the CBOR bytes after the count line; nothing unless it is a map.
 [[nodiscard]] std::optional<nlohmann::json> decodeInput(std::string_view cbor);
 

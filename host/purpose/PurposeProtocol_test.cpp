@@ -24,6 +24,47 @@ TEST(PurposeProtocolTest, CommandLineAsPurposeGivesIt) {
   }
 }
 
+// Each case is fed whole and one byte at a time, as the socket may deliver it.
+TEST(PurposeProtocolTest, TheInputIsTheCountedBytesAfterTheCountLine) {
+  using State = InputReader::State;
+  const struct {
+    const char* what;
+    std::string bytes;
+    State state;
+    std::string body;
+  } cases[] = {
+      {"a count and its bytes", "3\nabc", State::complete, "abc"},
+      {"bytes past the count are no part of it", "3\nabcdef", State::complete, "abc"},
+      {"a count of nothing", "0\n", State::complete, ""},
+      {"fewer bytes than promised, so far", "5\nab", State::reading, ""},
+      {"no line end yet", "12", State::reading, ""},
+      {"an empty count", "\nabc", State::refused, ""},
+      {"a sign", "+3\nabc", State::refused, ""},
+      {"a negative count", "-3\nabc", State::refused, ""},
+      {"white space", " 3\nabc", State::refused, ""},
+      {"a count that is no number", "three\nabc", State::refused, ""},
+      {"past 64 bits", "99999999999999999999999\nx", State::refused, ""},
+      {"one byte over the limit", std::to_string(kMaxInputBytes + 1) + "\n", State::refused, ""},
+      {"a count line past 32 bytes", std::string(33, '0'), State::refused, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InputReader whole;
+    EXPECT_EQ(whole.add(c.bytes), c.state);
+    InputReader bytewise;
+    for (const char byte : c.bytes)
+      bytewise.add(std::string_view(&byte, 1));
+    EXPECT_EQ(bytewise.state(), c.state);
+    if (c.state == State::complete) {
+      EXPECT_EQ(whole.body(), c.body);
+      EXPECT_EQ(bytewise.body(), c.body);
+    }
+  }
+  // The limit itself is taken.
+  InputReader atTheLimit;
+  EXPECT_EQ(atTheLimit.add(std::to_string(kMaxInputBytes) + "\n"), State::reading);
+}
+
 TEST(PurposeProtocolTest, InputIsACborMap) {
   const nlohmann::json input = {{"urls", {"file:///a.pdf"}}, {"mimeType", "application/pdf"}};
   const auto bytes = nlohmann::json::to_cbor(input);

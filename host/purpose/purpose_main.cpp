@@ -29,9 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tessary::purpose;
 
-// The count line is a few digits; the input of thousands of files is a few hundred kilobytes.
-constexpr std::size_t kMaxInputBytes = 64u << 20;
-
 void say(const std::string& text) {
   const std::string line = "tessary-share-purpose: " + text + "\n";
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
@@ -67,11 +64,9 @@ constexpr int kStopPatienceMilliseconds = 5000;
 
 // The count line and the CBOR bytes after it.
 std::optional<std::string> readInput(int fd) {
-  std::string buffer;
+  InputReader reader;
   char chunk[4096];
-  std::size_t expected = 0;
-  bool counted = false;
-  while (!counted || buffer.size() < expected) {
+  while (reader.state() == InputReader::State::reading) {
     pollfd readable = {fd, POLLIN, 0};
     const int ready = ::poll(&readable, 1, kInputPatienceMilliseconds);
     if (ready < 0 && errno == EINTR)
@@ -83,25 +78,11 @@ std::optional<std::string> readInput(int fd) {
       continue;
     if (n <= 0)
       return std::nullopt;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    if (!counted) {
-      const std::size_t newline = buffer.find('\n');
-      if (newline == std::string::npos) {
-        if (buffer.size() > 32)
-          return std::nullopt;
-        continue;
-      }
-      char* end = nullptr;
-      const std::string count = buffer.substr(0, newline);
-      expected = std::strtoull(count.c_str(), &end, 10);
-      if (count.empty() || *end != '\0' || expected > kMaxInputBytes)
-        return std::nullopt;
-      buffer.erase(0, newline + 1);
-      counted = true;
-    }
+    reader.add(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
-  buffer.resize(expected);
-  return buffer;
+  if (reader.state() != InputReader::State::complete)
+    return std::nullopt;
+  return std::string(reader.body());
 }
 
 bool isExecutable(const fs::path& path) {

@@ -4,6 +4,8 @@
 // its children, with this run's folders, a session bus of its own and no display (tessary-share
 // then posts without a sheet).
 
+#include <sys/wait.h>
+
 #include <KJob>
 #include <Purpose/AlternativesModel>
 #include <Purpose/Configuration>
@@ -14,10 +16,13 @@
 #include <QJsonObject>
 #include <QTimer>
 #include <QUrl>
+#include <fstream>
+#include <iostream>
 #include <string_view>
 
 #include "desktop/testing/PrivateBus.h"
 #include "host/testing/ShareFixture.h"
+#include "platform/testing/RandomBytes.h"
 
 namespace tessary::host::testing {
 namespace {
@@ -191,6 +196,92 @@ TEST_F(Purpose, Cancel) {
       run("Export", exportOf({file("report.pdf")}, "application/pdf"), "tessary-share");
   EXPECT_EQ(result.error, 1) << "KIO::ERR_USER_CANCELED, which Dolphin does not report";
   EXPECT_FALSE(result.output.contains("package"));
+}
+
+// The framework kills the job while tessary-share copies a large file (the user closed the job,
+// or the application that shared went away): the plugin and tessary-share end, neither is left
+// behind running or as a zombie, and nothing is handed over or claimed as stored.
+TEST_F(Purpose, KilledWhileStoring) {
+  const fs::path large = file("large.pdf");
+  {
+    const std::string block = platform::testing::randomBytes(1 << 20, 2);
+    std::ofstream out(large, std::ios::binary);
+    out << "%PDF-1.4\n";
+    for (int i = 0; i < 1024; ++i)
+      out << block;
+  }
+  ::Purpose::AlternativesModel model;
+  model.setInputData(exportOf({large}, "application/pdf"));
+  model.setPluginType("Export");
+  int row = -1;
+  for (int i = 0; i < model.rowCount(); ++i) {
+    if (model.index(i).data(::Purpose::AlternativesModel::PluginIdRole).toString() ==
+        "tessary-share")
+      row = i;
+  }
+  ASSERT_GE(row, 0);
+  auto* configuration = model.configureJob(row);
+  ::Purpose::Job* job = configuration->createJob();
+  ASSERT_TRUE(job);
+  QEventLoop loop;
+  unsigned long percentAtKill = 0;
+  QObject::connect(job, &KJob::percentChanged, &loop, [&](KJob*, unsigned long percent) {
+    if (percent > 0 && percent < 100 && percentAtKill == 0) {
+      percentAtKill = percent;
+      loop.quit();
+    }
+  });
+  QObject::connect(job, &KJob::result, &loop, &QEventLoop::quit);
+  QTimer::singleShot(std::chrono::milliseconds(kChildPatience), &loop, &QEventLoop::quit);
+  job->start();
+  loop.exec();
+  // The plugin and tessary-share, while the copy runs.
+  std::vector<pid_t> running;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string command = readAll(entry.path() / "cmdline");
+    if (command.find(large.native()) != std::string::npos ||
+        command.find("tessary-share-purpose") != std::string::npos)
+      running.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  ASSERT_GT(percentAtKill, 0u) << "the copy was not under way";
+  ASSERT_FALSE(running.empty());
+  // Purpose's jobs cannot be killed (kill() answers false); the application that shared deletes
+  // the job instead, which takes its process down with SIGKILL.
+  if (!job->kill(KJob::Quietly))
+    delete job;
+  delete configuration;
+
+  // The framework ends the plugin with SIGKILL, so tessary-share is orphaned and ends on the
+  // plugin's death. The test is the subreaper and reaps it, as init would; what must not happen is
+  // that either keeps running.
+  const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
+  const auto gone = [&] {
+    for (const pid_t pid : running)
+      ::waitpid(pid, nullptr, WNOHANG);
+    return std::ranges::none_of(
+        running, [](pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); });
+  };
+  while (!gone() && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone()) << "the plugin or tessary-share still runs";
+
+  std::vector<fs::path> packages;
+  for (const auto& entry : fs::recursive_directory_iterator(tmp())) {
+    if (entry.path().extension() == ".tessary-package")
+      packages.push_back(entry.path());
+  }
+  ASSERT_LE(packages.size(), 1u);
+  // A cancelled share is not handed over; a package cut short by the kill stays behind, but
+  // nothing in it is claimed as stored: it has no manifest.
+  const bool launched = launchedAtAll();
+  EXPECT_FALSE(launched) << "the share went on after its job was killed";
+  if (!packages.empty()) {
+    EXPECT_FALSE(fs::exists(packages[0] / "Info.json"));
+  }
+  std::cout << "killed at " << percentAtKill << "%, " << packages.size()
+            << (launched ? " package handed over\n" : " package(s) left unclaimed\n");
 }
 
 TEST_F(Purpose, Error) {
