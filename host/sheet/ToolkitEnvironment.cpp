@@ -9,7 +9,11 @@ std::vector<std::pair<std::string, std::string>> toolkitEnvironment(
   std::vector<std::pair<std::string, std::string>> settings;
   // A renderer asked for by name is drawn with, GL or not; cairo never needs GL.
   const char* renderer = lookup("GSK_RENDERER");
-  if (renderer == nullptr || *renderer == '\0' || std::string_view(renderer) == "cairo") {
+  const bool unnamed = renderer == nullptr || *renderer == '\0';
+  // Named, so that GTK does not try GL first and say on standard error that it is off.
+  if (unnamed)
+    settings.emplace_back("GSK_RENDERER", "cairo");
+  if (unnamed || std::string_view(renderer) == "cairo") {
     const char* debug = lookup("GDK_DEBUG");
     if (debug == nullptr || *debug == '\0')
       settings.emplace_back("GDK_DEBUG", "gl-disable");

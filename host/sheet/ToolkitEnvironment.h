@@ -3,7 +3,8 @@
 // What the sheet tells GTK through the environment before GTK starts. Opening a display costs a
 // GTK program about half its start in OpenGL alone: the driver and, with Mesa, its compiler are
 // loaded and asked for their configurations, although a window of a few rows draws as fast with
-// cairo. And GIO's default file system loads a module and asks a daemon on the session bus for
+// cairo (named as the renderer, so that GTK does not try GL first and report it off). And GIO's
+// default file system loads a module and asks a daemon on the session bus for
 // its mounts, although the sheet reads only local files and reads them itself. A choice the
 // environment already makes (a renderer, GTK's or GIO's own debugging or file system) is kept.
 

@@ -15,19 +15,23 @@ TEST(ToolkitEnvironmentTest, GlAndGvfsAreLeftOutUnlessTheEnvironmentChoosesOther
     std::map<std::string, std::string> environment;
     Settings expected;
   } cases[] = {
-      {"nothing chosen", {}, {{"GDK_DEBUG", "gl-disable"}, {"GIO_USE_VFS", "local"}}},
+      {"nothing chosen",
+       {},
+       {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", "gl-disable"}, {"GIO_USE_VFS", "local"}}},
       {"cairo chosen",
        {{"GSK_RENDERER", "cairo"}},
        {{"GDK_DEBUG", "gl-disable"}, {"GIO_USE_VFS", "local"}}},
       {"set but empty is not a choice",
        {{"GSK_RENDERER", ""}, {"GDK_DEBUG", ""}, {"GIO_USE_VFS", ""}},
-       {{"GDK_DEBUG", "gl-disable"}, {"GIO_USE_VFS", "local"}}},
+       {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", "gl-disable"}, {"GIO_USE_VFS", "local"}}},
       {"a GL renderer asked for", {{"GSK_RENDERER", "gl"}}, {{"GIO_USE_VFS", "local"}}},
       {"another renderer asked for", {{"GSK_RENDERER", "vulkan"}}, {{"GIO_USE_VFS", "local"}}},
       {"GDK's debugging kept",
-       {{"GDK_DEBUG", "events"}},
+       {{"GSK_RENDERER", "cairo"}, {"GDK_DEBUG", "events"}},
        {{"GDK_DEBUG", "events,gl-disable"}, {"GIO_USE_VFS", "local"}}},
-      {"a file system chosen", {{"GIO_USE_VFS", "gvfs"}}, {{"GDK_DEBUG", "gl-disable"}}},
+      {"a file system chosen",
+       {{"GSK_RENDERER", "cairo"}, {"GIO_USE_VFS", "gvfs"}},
+       {{"GDK_DEBUG", "gl-disable"}}},
   };
   for (const auto& c : cases) {
     const auto lookup = [&c](const char* name) -> const char* {
