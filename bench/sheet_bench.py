@@ -43,11 +43,12 @@ def many_request(count):
          **example("photo.png")} for i in range(count)]}
 
 
-def time_to_shown(program, request):
-    """Seconds from just before the start of `program` to its "shown" line."""
+def time_to_shown(command, request):
+    """Seconds from just before the start of `command` to its "shown" line."""
+    program = command[0]
     line = (json.dumps(request) + "\n").encode() if request is not None else None
     start = time.monotonic()
-    process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     if line is not None:
         process.stdin.write(line)
         process.stdin.flush()
@@ -72,33 +73,43 @@ def time_to_shown(program, request):
     return elapsed
 
 
-def measure(program, request):
-    for _ in range(WARM_UP):
-        time_to_shown(program, request)
-    times = [time_to_shown(program, request) for _ in range(REPETITIONS)]
-    return {"median_ms": statistics.median(times) * 1e3, "min_ms": min(times) * 1e3,
-            "max_ms": max(times) * 1e3, "runs": len(times)}
+def measure(cases):
+    """The figures of each case. The cases take turns, run by run, so that a machine that gets
+    busier or quieter during the benchmark weighs on all of them alike."""
+    for _, command, request in cases:
+        for _ in range(WARM_UP):
+            time_to_shown(command, request)
+    times = {name: [] for name, _, _ in cases}
+    for _ in range(REPETITIONS):
+        for name, command, request in cases:
+            times[name].append(time_to_shown(command, request))
+    return {name: {"median_ms": statistics.median(runs) * 1e3, "min_ms": min(runs) * 1e3,
+                   "max_ms": max(runs) * 1e3, "runs": len(runs)}
+            for name, runs in times.items()}
 
 
 def main():
+    bare = "GTK minimal window, one text field"
+    alike = "GTK minimal window, started as the sheet starts GTK (no OpenGL, no GVfs)"
     cases = [
-        ("GTK minimal window, one text field", MINIMAL, None),
-        ("tessary-share-sheet, the 4 example rows", SHEET, example_request()),
-        ("tessary-share-sheet, 10,000 image rows", SHEET, many_request(10000)),
+        (bare, [MINIMAL], None),
+        (alike, [MINIMAL, "--sheet-environment"], None),
+        ("tessary-share-sheet, the 4 example rows", [SHEET], example_request()),
+        ("tessary-share-sheet, 10,000 image rows", [SHEET], many_request(10000)),
     ]
-    results = {name: measure(program, request) for name, program, request in cases}
-    floor = results[cases[0][0]]["median_ms"]
+    results = measure(cases)
     if "--json" in sys.argv[1:]:
         print(json.dumps(results, indent=2))
         return
     print("Start to first frame on Xvfb (GDK_BACKEND=x11, GSK_RENDERER=cairo), %d runs each, "
-          "after %d warm-up runs" % (REPETITIONS, WARM_UP))
-    print("| Case | Median | Min | Max | Median against the minimal window |")
-    print("|---|---|---|---|---|")
+          "taking turns, after %d warm-up runs" % (REPETITIONS, WARM_UP))
+    print("| Case | Median | Min | Max | Against the minimal window | Against it started alike |")
+    print("|---|---|---|---|---|---|")
     for name, figures in results.items():
-        print("| %s | %.1f ms | %.1f ms | %.1f ms | %.2fx |" % (
+        print("| %s | %.1f ms | %.1f ms | %.1f ms | %.2fx | %.2fx |" % (
             name, figures["median_ms"], figures["min_ms"], figures["max_ms"],
-            figures["median_ms"] / floor))
+            figures["median_ms"] / results[bare]["median_ms"],
+            figures["median_ms"] / results[alike]["median_ms"]))
 
 
 if __name__ == "__main__":

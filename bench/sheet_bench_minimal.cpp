@@ -1,12 +1,21 @@
 // The floor for the desktop sheet's start: GTK's own minimal window, one text field in it, timed
 // to its first frame exactly as tessary-share-sheet is. It prints {"event":"shown"} and exits.
+// With --sheet-environment it first tells GTK what the sheet tells it (no OpenGL, no GVfs), so
+// that the sheet's own work can be told from what its start leaves out.
 
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include "host/sheet/FirstFrame.h"
+#include <cstring>
 
-int main() {
+#include "host/sheet/FirstFrame.h"
+#include "host/sheet/ToolkitEnvironment.h"
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--sheet-environment") == 0) {
+    for (const auto& [name, value] : tessary::sheet::toolkitEnvironment(g_getenv))
+      g_setenv(name.c_str(), value.c_str(), TRUE);
+  }
   if (!gtk_init_check())
     return 3;
   GtkWidget* window = gtk_window_new();

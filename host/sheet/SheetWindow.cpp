@@ -18,6 +18,11 @@ namespace {
 constexpr int kIconPixels = 32;
 // The tallest the list of attachments opens: about eight rows.
 constexpr int kListPixels = 420;
+// Rows in the list for the first frame. A row is at least its icon and margins (44 pixels) tall,
+// so these fill kListPixels whatever the font: the window opens at the size the whole list gives
+// it. Before it has a size, the list view makes a widget for up to 200 rows, whose thumbnails
+// would all be asked for.
+constexpr guint kFirstFrameRows = 16;
 
 using desktop::substitute;
 
@@ -191,14 +196,45 @@ SheetWindow::SheetWindow(SheetRequest request, Handlers handlers)
   gtk_window_set_child(GTK_WINDOW(window_), content);
   gtk_window_set_focus(GTK_WINDOW(window_), note_);
   onFirstFrame(GTK_WINDOW(window_), [this] {
+    firstFrameDrawn_ = true;
     if (handlers_.shown)
       handlers_.shown();
+    // Outside the frame being painted: the rows to come change the list's size.
+    afterFirstFrameSource_ = g_idle_add_once(
+        [](gpointer self) {
+          static_cast<SheetWindow*>(self)->afterFirstFrameSource_ = 0;
+          static_cast<SheetWindow*>(self)->afterFirstFrame();
+        },
+        this);
   });
 }
 
 SheetWindow::~SheetWindow() {
+  if (afterFirstFrameSource_ != 0)
+    g_source_remove(afterFirstFrameSource_);
+  for (TessarySheetRowItem* item : thumbnailsAfterFirstFrame_)
+    g_object_unref(item);
   gtk_window_destroy(GTK_WINDOW(window_));
   g_object_unref(window_);
+  g_object_unref(rows_);
+}
+
+void SheetWindow::afterFirstFrame() {
+  const guint listed = g_list_model_get_n_items(G_LIST_MODEL(rows_));
+  std::vector<gpointer> items;
+  items.reserve(request_.rows.size() - listed);
+  for (auto i = listed; i < request_.rows.size(); ++i)
+    items.push_back(newRowItem(i));
+  g_list_store_splice(rows_, listed, 0, items.data(), static_cast<guint>(items.size()));
+  for (gpointer item : items)
+    g_object_unref(item);
+
+  std::vector<TessarySheetRowItem*> waiting;
+  waiting.swap(thumbnailsAfterFirstFrame_);
+  for (TessarySheetRowItem* item : waiting) {
+    requestRowThumbnail(item, request_.rows[rowIndex(item)].path, kIconPixels * 2);
+    g_object_unref(item);
+  }
 }
 
 GtkWidget* SheetWindow::buildAttachments() {
@@ -215,12 +251,13 @@ GtkWidget* SheetWindow::buildAttachments() {
   gtk_label_set_text(GTK_LABEL(label), heading.c_str());
   gtk_widget_set_margin_top(label, 12);
 
-  // Items are created for every row (cheap); widgets only for the rows on screen.
-  GListStore* store = g_list_store_new(TESSARY_TYPE_SHEET_ROW_ITEM);
-  std::vector<gpointer> items(request_.rows.size());
+  // An item per row, the rest after the first frame (afterFirstFrame); widgets only for the rows
+  // on screen.
+  rows_ = g_list_store_new(TESSARY_TYPE_SHEET_ROW_ITEM);
+  std::vector<gpointer> items(std::min<std::size_t>(request_.rows.size(), kFirstFrameRows));
   for (guint i = 0; i < items.size(); ++i)
     items[i] = newRowItem(i);
-  g_list_store_splice(store, 0, 0, items.data(), static_cast<guint>(items.size()));
+  g_list_store_splice(rows_, 0, 0, items.data(), static_cast<guint>(items.size()));
   for (gpointer item : items)
     g_object_unref(item);
 
@@ -228,8 +265,8 @@ GtkWidget* SheetWindow::buildAttachments() {
   g_signal_connect(factory, "setup", G_CALLBACK(setUpRow), nullptr);
   g_signal_connect(factory, "bind", G_CALLBACK(bindRow), this);
   g_signal_connect(factory, "unbind", G_CALLBACK(unbindRow), nullptr);
-  GtkWidget* list =
-      gtk_list_view_new(GTK_SELECTION_MODEL(gtk_no_selection_new(G_LIST_MODEL(store))), factory);
+  GtkWidget* list = gtk_list_view_new(
+      GTK_SELECTION_MODEL(gtk_no_selection_new(G_LIST_MODEL(g_object_ref(rows_)))), factory);
   gtk_accessible_update_property(GTK_ACCESSIBLE(list), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                  _("Attachments"), -1);
 
@@ -334,7 +371,11 @@ void SheetWindow::bindRow(GtkSignalListItemFactory*, GtkListItem* listItem, gpoi
       const gulong handler =
           g_signal_connect(item, "notify::thumbnail", G_CALLBACK(thumbnailArrived), widgets->image);
       g_object_set_data(G_OBJECT(listItem), "tessary-thumbnail-handler", GSIZE_TO_POINTER(handler));
-      requestRowThumbnail(item, row.path, kIconPixels * 2);
+      // The icon is enough for the first frame: decoding starts once it is on screen.
+      if (self->firstFrameDrawn_)
+        requestRowThumbnail(item, row.path, kIconPixels * 2);
+      else
+        self->thumbnailsAfterFirstFrame_.push_back(TESSARY_SHEET_ROW_ITEM(g_object_ref(item)));
     }
   }
 }

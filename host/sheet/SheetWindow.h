@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/sheet/SheetProtocol.h"
+#include "host/sheet/SheetRowItem.h"
 
 namespace tessary::sheet {
 
@@ -37,7 +39,8 @@ class SheetWindow {
   GtkWidget* buildAttachments();
   void post();
   void cancel();
-  void watchFirstFrame();
+  // What waits for the first frame: the rows past the first screenful, and the thumbnails.
+  void afterFirstFrame();
   // Post is offered when something would be shared or the note has text.
   void updatePostButton();
 
@@ -47,6 +50,12 @@ class SheetWindow {
 
   SheetRequest request_;
   Handlers handlers_;
+  // One item per row; until the first frame only the first screenful.
+  GListStore* rows_ = nullptr;
+  // Rows bound before the first frame whose thumbnails are asked for after it (each held).
+  std::vector<TessarySheetRowItem*> thumbnailsAfterFirstFrame_;
+  bool firstFrameDrawn_ = false;
+  guint afterFirstFrameSource_ = 0;
   GtkWidget* window_ = nullptr;
   GtkWidget* postButton_ = nullptr;
   GtkWidget* cancelButton_ = nullptr;

@@ -24,6 +24,7 @@
 
 #include "host/sheet/SheetProtocol.h"
 #include "host/sheet/SheetWindow.h"
+#include "host/sheet/ToolkitEnvironment.h"
 #include "platform/WriteAll.h"
 
 namespace {
@@ -121,6 +122,10 @@ int main(int argc, char**) {
   // A host that has gone must not kill us mid-write; the write just fails.
   ::signal(SIGPIPE, SIG_IGN);
   g_set_prgname("tessary-share-sheet");
+  // Before GTK or GIO reads any of it, and before the reader thread starts: setenv is not safe
+  // beside a thread that reads the environment.
+  for (const auto& [name, value] : toolkitEnvironment(g_getenv))
+    g_setenv(name.c_str(), value.c_str(), TRUE);
   // GTK sets the locale from the environment as it starts; the texts are the program's own.
   bindtextdomain(GETTEXT_PACKAGE, TESSARY_LOCALE_DIR);
   bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");

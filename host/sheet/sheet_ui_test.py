@@ -247,6 +247,19 @@ class SheetTest(unittest.TestCase):
         self.assertIsNone(sheet.event())
         self.assertEqual(sheet.exit_status(), 0)
 
+    def testThumbnailsReplaceTheIconsOnceShown(self):
+        # One shade, so the thumbnail's pixels are known whatever the scaling; the theme has none
+        # like it.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        rows = []
+        for number in range(3):
+            path = os.path.join(folder, "shade-%d.png" % number)
+            large_png(path, 200, 200)
+            rows.append(row(os.path.basename(path), "image", path=path, mime="image/png"))
+        sheet = self.open(rows).shown()
+        wait_for("a thumbnail", lambda: x11.shows_colour(sheet.window(), (200, 55, 100)))
+
     def testAccessibleNames(self):
         sheet = self.open().shown()
         names = {(role, name) for role, name, _ in sheet.accessibles()}

@@ -78,6 +78,29 @@ def root_window():
 def save_png(window, path, area=None):
     """Writes what `window` shows now, or the part (x, y, width, height) of it, as an RGB PNG at
     `path`."""
+    size, rows = _picture(window, area)
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n")
+        out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", size[0], size[1], 8, 2, 0, 0, 0)))
+        out.write(chunk(b"IDAT", zlib.compress(b"".join(b"\0" + row for row in rows), 9)))
+        out.write(chunk(b"IEND", b""))
+
+
+def shows_colour(window, rgb):
+    """Whether some pixel of what `window` shows now is exactly `rgb`, a (red, green, blue)."""
+    wanted = bytes(rgb)
+    _, rows = _picture(window, None)
+    return any(row[i:i + 3] == wanted for row in rows for i in range(0, len(row), 3))
+
+
+def _picture(window, area):
+    """(width, height) and the RGB rows of what `window` shows now, or of the part (x, y, width,
+    height) of it."""
     with _Display() as display:
         root, x, y = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
         width, height, border, depth = (ctypes.c_uint() for _ in range(4))
@@ -100,16 +123,7 @@ def save_png(window, path, area=None):
             # BGRX to RGB.
             pixels = bytearray(image.width * 3)
             pixels[0::3], pixels[1::3], pixels[2::3] = line[2::4], line[1::4], line[0::4]
-            rows.append(b"\0" + bytes(pixels))
+            rows.append(bytes(pixels))
         size = (image.width, image.height)
         _X.XFree(pointer)
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-
-    with open(path, "wb") as out:
-        out.write(b"\x89PNG\r\n\x1a\n")
-        out.write(chunk(b"IHDR", struct.pack(">IIBBBBB", size[0], size[1], 8, 2, 0, 0, 0)))
-        out.write(chunk(b"IDAT", zlib.compress(b"".join(rows), 9)))
-        out.write(chunk(b"IEND", b""))
+    return size, rows
