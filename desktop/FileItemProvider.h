@@ -54,8 +54,8 @@ class FileItemProvider final : public platform::ItemProvider {
 
   // The file URL of the path, with a security scope that always grants access; or a POSIX error
   // when the file can no longer be opened for reading (it vanished, or its permissions changed
-  // since it was shared); or the unavailable-coercion error for a type the file does not conform
-  // to.
+  // since it was shared; a file is looked at, not opened: the one open is its reader's); or the
+  // unavailable-coercion error for a type the file does not conform to.
   void loadFileRepresentation(const std::string& typeIdentifier,
                               FileCompletion completion) override;
 

@@ -67,8 +67,8 @@ bool isShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
-// Opening a file is the one faithful test of whether the extension will be able to read it, and
-// it tells what a stat would: each file of a post is looked up here once, with the open.
+// Env::checkRegularFile answers whether the extension will be able to open the file, without
+// opening it: each file of a post is looked up here once, with that check.
 // `opened` is the outcome of Env::checkRegularFile for `path`; `workingDirectory` is read once
 // for every relative argument of the command line (empty when it could not be read).
 platform::Expected<Attachment> resolveFile(const std::string& argument, const fs::path& path,

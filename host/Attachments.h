@@ -40,8 +40,8 @@ struct Item {
 // ("file:" URLs name files). A file must be a readable regular file whose absolute path the
 // system takes. The error's message names the attachment and says what is wrong with it; its
 // code is non-zero (EMFILE, ENFILE, ENOMEM) when the system, not the attachment, was short of
-// something. A relative path is taken from the working directory. Each file is opened once,
-// through `env`, and closed again: a post may share more files than a process may hold open.
+// something. A relative path is taken from the working directory. Each file is looked up once,
+// through `env`, and never kept open: a post may share more files than a process may hold open.
 platform::Expected<Attachment> resolveAttachment(const std::string& argument,
                                                  platform::Env& env = platform::Env::Default());
 

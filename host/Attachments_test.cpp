@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <locale>
@@ -189,7 +190,8 @@ TEST_F(AttachmentsTest, EachFileIsOpenedOnceThroughTheEnv) {
 }
 
 // Out of descriptors, the check once answered "cannot be read", a usage error: the same command
-// works once descriptors are free again, so the error says the system was short.
+// works once descriptors are free again. The check takes no descriptor now, so a shortage of them
+// refuses nothing; a shortage the system reports for the look-up itself says the system was short.
 TEST_F(AttachmentsTest, ADescriptorShortageIsNotTheAttachmentsFault) {
   const fs::path pdf = write("report.pdf", "%PDF-1.4");
   // With descriptors to spare, the same file is a good attachment and a missing one fails as
@@ -211,9 +213,24 @@ TEST_F(AttachmentsTest, ADescriptorShortageIsNotTheAttachmentsFault) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto resolved = resolveAttachment(pdf.string());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_FALSE(resolved);
-  EXPECT_EQ(resolved.error().code, EMFILE);
-  EXPECT_THAT(resolved.error().message, HasSubstr("Too many open files"));
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->size, 8u);
+
+  for (const int shortage : {EMFILE, ENFILE, ENOMEM}) {
+    SCOPED_TRACE(shortage);
+    struct ShortEnv : platform::EnvWrapper {
+      explicit ShortEnv(int errnum) : EnvWrapper(platform::Env::Default()), error(errnum) {}
+      platform::Expected<std::uintmax_t> checkRegularFile(const fs::path& path) override {
+        return platform::Error::posix(error, "cannot open \"" + path.string() + "\"");
+      }
+      int error;
+    } env(shortage);
+    auto refused = resolveAttachment(pdf.string(), env);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, shortage);
+    EXPECT_THAT(refused.error().message, HasSubstr(std::strerror(shortage)));
+    EXPECT_THAT(refused.error().message, HasSubstr("cannot check"));
+  }
 }
 
 // A provider that declares a fixed set of types and conforms to exactly those.

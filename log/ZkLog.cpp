@@ -108,9 +108,12 @@ void ZkLog::setup(platform::UserDefaults& defaults) {
 void ZkLog::closeLogFile() {
   if (!logFileOpen_.exchange(false, std::memory_order_acq_rel))
     return;
+  writerLock_.lock();
+  writeQueuedLines();
   (void)appendedSinceSync_.exchange(false, std::memory_order_acq_rel);
   (void)currentLogFileHandle_->sync();
   currentLogFileHandle_->close();
+  writerLock_.unlock();
 }
 
 std::shared_ptr<ZkLog> ZkLog::sharedObject() {
@@ -145,9 +148,56 @@ void ZkLog::resetSharedObject() {
 void ZkLog::flush() {
   if (!hasLogFile())
     return;
+  writerLock_.lock();
+  writeQueuedLines();
   // Cleared before the sync: a line appended while it runs is left for the next one.
   (void)appendedSinceSync_.exchange(false, std::memory_order_acq_rel);
   (void)currentLogFileHandle_->sync();
+  writeQueuedLinesThenRelease();
+}
+
+void ZkLog::queueFileLine(std::string_view line, bool wait) {
+  {
+    platform::SpinningMutexLock queue(queueLock_);
+    queuedLines_.append(line);
+  }
+  if (wait) {
+    writerLock_.lock();
+  } else if (!writerLock_.tryLock()) {
+    return;  // the thread that holds it writes this line before it lets go
+  }
+  writeQueuedLinesThenRelease();
+}
+
+void ZkLog::writeQueuedLines() {
+  std::string lines;
+  while (true) {
+    {
+      platform::SpinningMutexLock queue(queueLock_);
+      if (queuedLines_.empty())
+        return;
+      lines.swap(queuedLines_);
+    }
+    // A failed write (a full disk, say) loses these lines for the file and nothing else.
+    (void)currentLogFileHandle_->append(lines);
+    lines.clear();
+  }
+}
+
+void ZkLog::writeQueuedLinesThenRelease() {
+  while (true) {
+    writeQueuedLines();
+    writerLock_.unlock();
+    // A line queued after the last look, by a thread that found the lock still held, would be
+    // left behind: whoever takes the lock next writes it, this thread unless another has.
+    {
+      platform::SpinningMutexLock queue(queueLock_);
+      if (queuedLines_.empty())
+        return;
+    }
+    if (!writerLock_.tryLock())
+      return;
+  }
 }
 
 void ZkLog::shutdown() {
@@ -302,16 +352,14 @@ void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
   }  // the masked and escaped texts are freed before the write, not after it
 
   if (toFile) {
-    // A failed write (a full disk, say) loses this line for the file and nothing else.
-    {
-      platform::SpinningMutexLock oneLine(lineLock_);
-      (void)currentLogFileHandle_->append(fileText);
-    }
-    if (isErrorOrWarning(level)) {
+    // An error or a warning is synced before the record returns, so it is written first, with
+    // whatever was queued before it.
+    const bool synced = isErrorOrWarning(level);
+    appendedSinceSync_.store(true, std::memory_order_release);
+    queueFileLine(fileText, /*wait=*/synced);
+    if (synced) {
       (void)appendedSinceSync_.exchange(false, std::memory_order_acq_rel);
       (void)currentLogFileHandle_->sync();
-    } else {
-      appendedSinceSync_.store(true, std::memory_order_release);
     }
   }
 }

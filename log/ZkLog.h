@@ -128,6 +128,16 @@ class ZkLog : public ZkLogHandler {
                                      const std::optional<std::string>& context,
                                      std::string_view message, const std::any& userInfo,
                                      const void* caller);
+  // Queues a file line. Unless `wait`, returns at once when another thread is writing lines: that
+  // thread writes this one too, with the lines queued beside it, in one append. With `wait`,
+  // returns once the line is in the file.
+  void queueFileLine(std::string_view line, bool wait);
+  // Writes every queued line, in the order they were queued, until none is left. The caller
+  // holds writerLock_.
+  void writeQueuedLines() REQUIRES(writerLock_);
+  // Writes the queued lines, and the lines queued meanwhile, then lets go of writerLock_, which
+  // the caller holds; when lines are queued after that, takes it again unless another thread has.
+  void writeQueuedLinesThenRelease() RELEASE(writerLock_);
 
   platform::Env& env_;
   // Read by records on every thread while a setter may run.
@@ -145,12 +155,18 @@ class ZkLog : public ZkLogHandler {
   // Whether a line reached the file after the last sync began, so that the exit hook can leave
   // out a sync that would push nothing.
   std::atomic<bool> appendedSinceSync_{false};
-  // One line at a time goes to the log file or the screen. A screen line with its stack excerpt
-  // is larger than a pipe or a terminal takes in one piece, so without it one could mix with
-  // another. A file keeps each append whole by itself, with a mutex that sleeps at once; this
-  // lock in front of it spins first, which keeps that mutex free: with eight threads logging,
-  // lines per second fell by a sixth to a quarter without it (docs/PERFORMANCE.md).
+  // One screen line at a time. A screen line with its stack excerpt is larger than a pipe or a
+  // terminal takes in one piece, so without it one could mix with another.
   platform::SpinningMutex lineLock_;
+  // File lines go through a queue: the thread that holds writerLock_ writes everything queued in
+  // one append, and a thread that finds it held leaves its line to that thread and goes on. With
+  // many threads logging at once that is one write for many lines instead of one each, and no
+  // thread waits for another's write. Each append keeps its lines whole, and the queue keeps them
+  // in order. flush() and the close take writerLock_ and write what is queued before they sync,
+  // so no line queued before them is lost.
+  platform::Mutex writerLock_;
+  platform::SpinningMutex queueLock_ ACQUIRED_AFTER(writerLock_);
+  std::string queuedLines_ GUARDED_BY(queueLock_);
   std::optional<platform::URL> currentLogFilePath_;
 };
 

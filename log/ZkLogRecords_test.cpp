@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -464,6 +465,53 @@ TEST_F(LogRecordTest, ManyThreadsLoggingAtOnceKeepEveryLineWhole) {
     seen.emplace(t, r);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords));
+}
+
+// While one thread writes to the log file, the lines of the others wait in a queue and go out
+// together with its next write, in the order they came; no thread waits for another's write,
+// except for an error or a warning, which is in the file when its record returns, and a flush,
+// which syncs only once every line before it is in the file.
+TEST_F(LogRecordTest, LinesQueuedBehindAWriteGoOutTogetherInOrder) {
+  auto log = makeLog();
+  env.files.holdAppends = true;
+  std::thread writer([&] { logInfo(*log, "first"); });
+  while (env.files.appends.load() == 0)
+    env.files.appends.wait(0);
+
+  // Each of these returns at once: were one to wait for the held write, this would time out.
+  auto queued = std::async(std::launch::async, [&] {
+    for (int r = 0; r < 10; ++r)
+      logInfo(*log, "queued " + std::to_string(r));
+  });
+  const bool returned = queued.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] {
+    log->flush();
+    flushed = true;
+  });
+  std::thread warner([&] { logInfo(*log, "a warning", ZkLogLevel_warning); });
+  EXPECT_TRUE(returned) << "a record waited for another thread's write";
+  EXPECT_FALSE(flushed.load()) << "the flush did not wait for the lines before it";
+
+  env.files.holdAppends = false;
+  env.files.holdAppends.notify_all();
+  writer.join();
+  flusher.join();
+  warner.join();
+  queued.get();
+
+  std::vector<std::string> written;
+  for (const std::string& line : lines(currentLog()))
+    written.push_back(line.substr(line.find("] ") + 2));
+  std::vector<std::string> expected = {"first"};
+  for (int r = 0; r < 10; ++r)
+    expected.push_back("queued " + std::to_string(r));
+  // The warning may come before or after the queued lines, as its thread queued it.
+  std::erase(written, "a warning");
+  EXPECT_EQ(written, expected);
+  EXPECT_THAT(lines(currentLog()), Contains(HasSubstr("a warning")));
+  // The first line alone, then the ten (and the warning, if it had come by then) at most twice.
+  EXPECT_LE(env.files.appends.load(), 4);
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ class Env {
   // owner; holes in a sparse source stay holes. A source that changes while it is copied (its
   // size or modification time, or `from` naming another file by the end) fails the copy with
   // EAGAIN. A copy that fails half way leaves what it wrote at `to`. Reports its bytes to
-  // CopyProgressScope::current().
+  // CopyProgressScope::current(). The source is opened once, without waiting, and refused as
+  // openRegularFile refuses it when it is no regular file; `from` is looked at once more at the
+  // end, for the change check. No separate check of the source is needed beforehand.
   [[nodiscard]] virtual std::optional<Error> copyFile(const Path& from, const Path& to) = 0;
 
   // Renames `from` to `to`, replacing a file at `to`.
@@ -140,9 +142,12 @@ class Env {
   // directory with EISDIR, instead of being opened.
   virtual Expected<FileDescriptor> openRegularFile(const Path& path) = 0;
 
-  // Checks that the regular file at `path` can be opened for reading, as openRegularFile does
-  // and with the same errors, and closes it again: its size when it can. The one look-up of a
-  // file for callers that only need to know, cheaper than an open that keeps the descriptor.
+  // Whether openRegularFile would open the regular file at `path`, with the errors it would
+  // give: its size when it would. Nothing is opened (a stat of the path and, unless the file is
+  // the process's own and its owner may read it, an access check with the effective IDs), so
+  // this is the one look-up of a file for callers that only need to know. For the process's own
+  // file its owner's read bit is the answer, so a security module that would refuse the open is
+  // not asked: such a file passes here, and its open fails later.
   virtual Expected<std::uintmax_t> checkRegularFile(const Path& path) = 0;
   // What the open descriptor `fd` of this process is, without reading or changing it (fcntl
   // F_GETFL, fstat, and the path the system shows for it): EBADF when it is not open.

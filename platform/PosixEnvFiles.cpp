@@ -350,22 +350,31 @@ int letOwnerUse(int fd) {
   return ::fchmod(fd, ownerCanUse(info.st_mode & 07777)) == 0 ? 0 : errno;
 }
 
-// Whether the file copied from `fd`, opened at `path` with the status `before`, was changed
+// Whether the file copied from `path`, whose status was `before` when it was opened, was changed
 // while it was read: then what was read may be half the old file and half the new one. A write
 // in place changes the modification time, a truncation or an append the size too; a file saved
-// by renaming a new one over it leaves `path` naming another file.
-std::optional<Failure> changedSince(const struct stat& before, int fd, const Path& path) {
+// by renaming a new one over it leaves `path` naming another file. One look at `path` answers
+// all three: while it names the same file (device and inode), its status is that file's.
+std::optional<Failure> changedSince(const struct stat& before, const Path& path) {
   struct stat after {};
-  if (::fstat(fd, &after) != 0)
-    return Failure{errno, {}};
+  if (::stat(path.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
+      after.st_ino != before.st_ino)
+    return Failure{EAGAIN, "The source was replaced or removed while it was being copied"};
   if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
     return Failure{EAGAIN, "The source changed while it was being copied"};
-  struct stat named {};
-  if (::stat(path.c_str(), &named) != 0 || named.st_dev != before.st_dev ||
-      named.st_ino != before.st_ino)
-    return Failure{EAGAIN, "The source was replaced or removed while it was being copied"};
   return std::nullopt;
+}
+
+// Whether this process may open the file at `path`, whose status is `info`, for reading: 0, or
+// the errno the open would fail with. The owner's read bit settles it for the file's owner (its
+// ACL, if any, gives the owner exactly those bits); for anyone else the system weighs the groups
+// and the ACL, with the effective IDs and capabilities, as open(2) does.
+int readAccess(const Path& path, const struct stat& info) {
+  static const uid_t self = ::geteuid();
+  if (info.st_uid == self && (info.st_mode & S_IRUSR) != 0)
+    return 0;
+  return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 class PosixWritableFile final : public WritableFile {
@@ -506,7 +515,9 @@ std::optional<Error> PosixEnv::copyFile(const Path& from, const Path& to) {
   std::string context = "cannot copy " + quoted(from) + " to " + quoted(to);
   struct stat before {};
   Failure failure;
-  FileDescriptor source = openRegular(from, O_RDONLY, 0, before, failure);
+  // The source stays non-blocking: Linux reads a regular file the same either way, and every
+  // way of copying it ignores the flag.
+  FileDescriptor source = openNonBlocking(from, O_RDONLY, 0, before, failure);
   if (!source.isOpen())
     return errorFor(failure, std::move(context));
   // O_EXCL: an existing file, or a symbolic link planted at `to`, is never written through.
@@ -523,7 +534,7 @@ std::optional<Error> PosixEnv::copyFile(const Path& from, const Path& to) {
     return Error::posix(result.error, context);
   if (closeError != 0)
     return Error::posix(closeError, context);
-  if (auto changed = changedSince(before, source.get(), from))
+  if (auto changed = changedSince(before, from))
     return errorFor(*changed, std::move(context));
   return std::nullopt;
 }
@@ -613,12 +624,15 @@ Expected<FileDescriptor> PosixEnv::openRegularFile(const Path& path) {
 }
 
 Expected<std::uintmax_t> PosixEnv::checkRegularFile(const Path& path) {
+  // Nothing is opened: a look at the file and at its permissions gives the open's own answer
+  // without the open and the close, and cannot wait on a FIFO or a device.
   struct stat info {};
-  Failure failure;
-  // Nothing is read through it: it may stay non-blocking until it is closed.
-  FileDescriptor fd = openNonBlocking(path, O_RDONLY, 0, info, failure);
-  if (!fd.isOpen())
-    return errorFor(failure, "cannot open " + quoted(path));
+  if (::stat(path.c_str(), &info) != 0)
+    return errorFor(errno, "cannot open", path);
+  if (auto why = notRegular(info.st_mode))
+    return errorFor(*why, "cannot open " + quoted(path));
+  if (const int error = readAccess(path, info))
+    return errorFor(error, "cannot open", path);
   return static_cast<std::uintmax_t>(info.st_size);
 }
 

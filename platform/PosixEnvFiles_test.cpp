@@ -631,6 +631,61 @@ TEST_F(FilesTest, SpecialFilesAreRefusedWithoutWaiting) {
   EXPECT_EQ(missing.error().code, ENOENT);
 }
 
+// checkRegularFile opens nothing, yet must answer what the open would: the same error for every
+// kind of path, and the size when the open succeeds.
+TEST_F(FilesTest, CheckRegularFileAnswersAsTheOpenWould) {
+  writeBytes(dir / "file", "content");
+  const auto withMode = [&](const char* name, mode_t mode) {
+    writeBytes(dir / name, "12345");
+    EXPECT_EQ(::chmod((dir / name).c_str(), mode), 0);
+    return dir / name;
+  };
+  fs::create_directory(dir / "closed");
+  writeBytes(dir / "closed" / "inside", "x");
+  fs::create_symlink(dir / "file", dir / "link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::vector<Path> paths = {
+      dir / "file",
+      withMode("owner-only", 0400),
+      withMode("unreadable", 0000),
+      // Others may read it, its owner may not: the owner's bits are the ones that count.
+      withMode("others-only", 0044),
+      dir / "closed" / "inside",
+      dir / "link",
+      dir / "dangling",
+      dir / "pipe",
+      "/dev/null",
+      dir / "file" / "below",
+  };
+  if (::geteuid() == 0) {
+    // Another user's files, as only root can make them: the system decides by group and others.
+    for (auto [name, mode] : {std::pair{"theirs-shared", 0604}, std::pair{"theirs-kept", 0640}}) {
+      const Path theirs = withMode(name, static_cast<mode_t>(mode));
+      EXPECT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+      paths.push_back(theirs);
+    }
+  }
+  ASSERT_EQ(::chmod((dir / "closed").c_str(), 0), 0);
+  WithoutFileAccessOverride unprivileged;
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path);
+    auto opened = env.openRegularFile(path);
+    auto checked = env.checkRegularFile(path);
+    ASSERT_EQ(checked.hasValue(), opened.hasValue())
+        << (checked ? opened.error().message : checked.error().message);
+    if (opened) {
+      struct stat info {};
+      ASSERT_EQ(::fstat(opened->get(), &info), 0);
+      EXPECT_EQ(*checked, static_cast<std::uintmax_t>(info.st_size));
+    } else {
+      EXPECT_EQ(checked.error().code, opened.error().code);
+      EXPECT_EQ(checked.error().message, opened.error().message);
+    }
+  }
+  ASSERT_EQ(::chmod((dir / "closed").c_str(), 0700), 0);
+}
+
 TEST_F(FilesTest, ItemReplacementDirectoriesAreNewPrivateAndInsideTheTemporaryDirectory) {
   auto first = env.makeItemReplacementDirectory();
   auto second = env.makeItemReplacementDirectory();

@@ -27,6 +27,9 @@ class FakeLogEnv : public platform::EnvWrapper {
     std::atomic<bool> failAppends{false};
     // Also say "sync" on the real standard error at each sync, for a child process to show.
     std::atomic<bool> reportSyncs{false};
+    // While set, an append waits until it is cleared: the writing thread is held inside its
+    // write, as a slow disk holds it.
+    std::atomic<bool> holdAppends{false};
   };
 
   FakeLogEnv() : EnvWrapper(platform::Env::Default()) {}
@@ -149,6 +152,9 @@ class FakeLogEnv : public platform::EnvWrapper {
         : inner_(std::move(inner)), counts_(counts) {}
     std::optional<platform::Error> append(std::string_view data) override {
       ++counts_.appends;
+      counts_.appends.notify_all();
+      while (counts_.holdAppends.load())
+        counts_.holdAppends.wait(true);
       if (counts_.failAppends)
         return platform::Error::posix(28, "appending to the log file");
       return inner_->append(data);
