@@ -127,12 +127,12 @@ TEST(BenchReport, TargetsAreJudgedAgainstTheSideTheyName) {
     entry["floor_cpu_s"] = floor;
     return entry;
   };
-  auto way = [](const char* name, double way, double direct) {
+  auto way = [](const char* name, double seconds, double direct) {
     return single(name, {{"time_unit", "ms"},
-                         {"real_time", way * 1e3},
-                         {"way_p10_s", way},
-                         {"way_p50_s", way},
-                         {"way_p90_s", way},
+                         {"real_time", seconds * 1e3},
+                         {"way_p10_s", seconds},
+                         {"way_p50_s", seconds},
+                         {"way_p90_s", seconds},
                          {"direct_p10_s", direct},
                          {"direct_p50_s", direct},
                          {"direct_p90_s", direct}});
