@@ -13,6 +13,9 @@
 // must hold one package with the file and its manifest; a run that made none fails the
 // benchmark. The process is a subreaper, so that the program GNOME Files' module starts
 // detached comes back to it to be waited for.
+//
+// TESSARY_SHARE, TESSARY_NATIVE_HOST and TESSARY_PURPOSE_PLUGIN name other builds of those
+// programs, to measure one build's way in against another's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -255,7 +258,8 @@ Side nativeHost() {
     posix_spawn_file_actions_adddup2(&actions, toHost[0], 0);
     posix_spawn_file_actions_adddup2(&actions, fromHost[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv = {NATIVE_HOST_PROGRAM, "chrome-extension://bench/"};
+    static const std::string host = programPath("TESSARY_NATIVE_HOST", NATIVE_HOST_PROGRAM);
+    std::vector<std::string> argv = {host, "chrome-extension://bench/"};
     std::vector<char*> args = pointers(argv);
     pid_t pid = 0;
     if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
@@ -303,8 +307,9 @@ Side purposePlugin() {
     const std::string count = std::to_string(cbor.size()) + "\n";
 
     const auto begin = Clock::now();
-    const pid_t pid = start({PURPOSE_PLUGIN_PROGRAM, "--server", socketPath.string(),
-                             "--pluginType", "Export", "--pluginPath", sandbox().root.string()});
+    static const std::string plugin = programPath("TESSARY_PURPOSE_PLUGIN", PURPOSE_PLUGIN_PROGRAM);
+    const pid_t pid = start({plugin, "--server", socketPath.string(), "--pluginType", "Export",
+                             "--pluginPath", sandbox().root.string()});
     const int job = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     std::string answers;
     if (job >= 0 && writeAll(job, count.data(), count.size()) &&

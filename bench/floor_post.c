@@ -2,8 +2,9 @@
  * post_bench. It does the same observable work and nothing else: a fresh TemporaryItems.XXXXXX
  * directory in $TMPDIR (mkdtemp), the <26 characters>.tessary-package directory and its Files
  * folder, each file copied in under a fresh name with its extension (copy_file_range, else
- * sendfile), Info.json, one line appended to a log file, and the desktop entry's program started
- * with the package by posix_spawn and not waited for. It prints the package's path last, as
+ * sendfile), Info.json, one line appended to a log file and written through to the disk (the log
+ * facility synchronizes its file at exit), and the desktop entry's program started with the
+ * package by posix_spawn and not waited for. It prints the package's path last, as
  * tessary-share does.
  *
  *   floor_post NOTE FILE...
@@ -262,7 +263,8 @@ int main(int argc, char** argv) {
   append(&line, manifest.bytes, manifest.size);
   appendString(&line, "\n");
   snprintf(path, sizeof path, "%s/floor_post.log", logFolder);
-  writeWhole(path, O_APPEND, &line);
+  /* O_DSYNC: the one write is synchronized as fdatasync would do it. */
+  writeWhole(path, O_APPEND | O_DSYNC, &line);
 
   /* The main application gets the package and runs on its own: the post does not wait. */
   char* program = programOfDesktopEntry();

@@ -12,12 +12,16 @@
 // listing every file and Files holding them with all their bytes (a copy into a folder: the
 // folder holding the files and their bytes). A run that did not do its work fails the
 // benchmark, so a broken program cannot produce a fast figure. Peak memory is the child's
-// ru_maxrss from wait4.
+// ru_maxrss from wait4, its CPU time the user and system time from the same rusage; both for
+// each side.
 //
 // The sandbox and the files are made in $TESSARY_BENCH_DIR, else $TMPDIR, else /tmp, so that the
 // copies stay on that file system; the rows on tmpfs use a folder in $TESSARY_BENCH_TMPFS_DIR,
-// else /dev/shm. Both are removed at the end. Each set of files is made the first time a
-// benchmark needs it.
+// else /dev/shm. When $TESSARY_BENCH_JOURNALED_DIR names a folder on an ext4 with a journal, the
+// small posts run again with everything of theirs there: the files, $TMPDIR and the home, where
+// the log is kept and synchronized at exit. All are removed at the end. Each set of files is made
+// the first time a benchmark needs it, and the children run in the files' folder, which they
+// name by their bare names (100,000 absolute paths would not fit the kernel's argument limit).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -25,6 +29,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,8 +75,9 @@ fs::path benchParent() {
   std::exit(1);
 }
 
-// Where a post's temporary folder lives: $TMPDIR on the benchmark's disk, or on tmpfs.
-enum class Place { disk, tmpfs };
+// Where a post's temporary folder (or a set of files) lives: on the benchmark's disk, on tmpfs,
+// or on an ext4 with a journal, where the home is too.
+enum class Place { disk, tmpfs, journaled };
 
 // The folders the children live in, and the environment that points them there. Everything but
 // $TMPDIR (and a tmpfs corpus for sources that must not be read from the disk) is on the disk.
@@ -85,6 +91,7 @@ struct Sandbox {
 
 Sandbox* sandboxMade = nullptr;
 fs::path* tmpfsMade = nullptr;
+Sandbox* journaledMade = nullptr;
 
 // A folder made by mkdtemp under `parent`, canonical.
 fs::path freshFolder(const fs::path& parent, const char* prefix) {
@@ -94,40 +101,77 @@ fs::path freshFolder(const fs::path& parent, const char* prefix) {
   return fs::canonical(pattern);
 }
 
+// A home with its XDG folders under `root`, and the main application in it: a desktop entry
+// whose program exits at once. Returns the environment that names them, with PATH.
+std::vector<std::string> makeHome(const fs::path& root) {
+  std::vector<std::string> environment;
+  const fs::path home = root / "home";
+  const std::pair<const char*, fs::path> folders[] = {
+      {"HOME", home},
+      {"XDG_DATA_HOME", home / ".local/share"},
+      {"XDG_CONFIG_HOME", home / ".config"},
+      {"XDG_STATE_HOME", home / ".local/state"},
+      {"XDG_CACHE_HOME", home / ".cache"},
+  };
+  for (const auto& [variable, folder] : folders) {
+    fs::create_directories(folder);
+    environment.push_back(std::string(variable) + "=" + folder.string());
+  }
+  const char* path = std::getenv("PATH");
+  environment.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+  fs::create_directories(home / ".local/share/applications");
+  std::ofstream(home / ".local/share/applications/com.marlowen.Tessary.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Tessary\nExec=/bin/true %f\n";
+  return environment;
+}
+
 const Sandbox& sandbox() {
   static const bool ready = [] {
     auto* box = new Sandbox;
     box->root = freshFolder(benchParent(), "post-bench");
     sandboxMade = box;
-    const fs::path home = box->root / "home";
-    const std::pair<const char*, fs::path> folders[] = {
-        {"HOME", home},
-        {"XDG_DATA_HOME", home / ".local/share"},
-        {"XDG_CONFIG_HOME", home / ".config"},
-        {"XDG_STATE_HOME", home / ".local/state"},
-        {"XDG_CACHE_HOME", home / ".cache"},
-    };
-    for (const auto& [variable, folder] : folders) {
-      fs::create_directories(folder);
-      box->environment.push_back(std::string(variable) + "=" + folder.string());
-    }
-    const char* path = std::getenv("PATH");
-    box->environment.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+    box->environment = makeHome(box->root);
     box->tmp = box->root / "tmp";
     box->corpus = box->root / "corpus";
     box->output = box->root / "output";
     fs::create_directories(box->tmp);
     fs::create_directories(box->corpus);
     fs::create_directories(box->output);
-
-    // The main application: a desktop entry whose program exits at once.
-    fs::create_directories(home / ".local/share/applications");
-    std::ofstream(home / ".local/share/applications/com.marlowen.Tessary.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Tessary\nExec=/bin/true %f\n";
     return true;
   }();
   (void)ready;
   return *sandboxMade;
+}
+
+// The folder on an ext4 with a journal that $TESSARY_BENCH_JOURNALED_DIR names, if any.
+const char* journaledParent() {
+  const char* parent = std::getenv("TESSARY_BENCH_JOURNALED_DIR");
+  return parent != nullptr && *parent != '\0' ? parent : nullptr;
+}
+
+// A second sandbox, with its home, in that folder; made on first use and removed at the end.
+const Sandbox& journaledSandbox() {
+  static const bool ready = [] {
+    const char* parent = journaledParent();
+    if (parent == nullptr)
+      return false;
+    auto* box = new Sandbox;
+    box->root = freshFolder(parent, "post-bench");
+    journaledMade = box;
+    struct statfs system {};
+    if (::statfs(box->root.c_str(), &system) != 0 || system.f_type != EXT4_SUPER_MAGIC)
+      return false;
+    box->environment = makeHome(box->root);
+    box->tmp = box->root / "tmp";
+    box->corpus = box->root / "corpus";
+    fs::create_directories(box->tmp);
+    fs::create_directories(box->corpus);
+    return true;
+  }();
+  if (!ready)
+    throw std::runtime_error(std::string(journaledParent() ? journaledParent() : "(unset)") +
+                             " is not on ext4 (set TESSARY_BENCH_JOURNALED_DIR)");
+  return *journaledMade;
 }
 
 // A folder of this run on tmpfs, made on first use in $TESSARY_BENCH_TMPFS_DIR, else /dev/shm,
@@ -151,11 +195,33 @@ const fs::path& tmpfsRoot() {
 }
 
 fs::path tmpFor(Place place) {
-  return place == Place::disk ? sandbox().tmp : tmpfsRoot() / "tmp";
+  switch (place) {
+    case Place::disk:
+      return sandbox().tmp;
+    case Place::tmpfs:
+      return tmpfsRoot() / "tmp";
+    case Place::journaled:
+      return journaledSandbox().tmp;
+  }
+  return sandbox().tmp;
 }
 
+fs::path corpusFor(Place place) {
+  switch (place) {
+    case Place::disk:
+      return sandbox().corpus;
+    case Place::tmpfs:
+      return tmpfsRoot() / "corpus";
+    case Place::journaled:
+      return journaledSandbox().corpus;
+  }
+  return sandbox().corpus;
+}
+
+// The home of the sandbox on the journaled ext4 for its posts, the disk's for the others.
 std::vector<std::string> environmentFor(Place place) {
-  std::vector<std::string> environment = sandbox().environment;
+  std::vector<std::string> environment =
+      place == Place::journaled ? journaledSandbox().environment : sandbox().environment;
   environment.push_back("TMPDIR=" + tmpFor(place).string());
   return environment;
 }
@@ -202,38 +268,44 @@ void syncFileSystemOf(const fs::path& path) {
   ::close(fd);
 }
 
-// `count` PDFs of `size` bytes in a folder of the corpus on the disk, as paths relative to the
-// corpus, where the children run; or on tmpfs, as absolute paths. Made once per (count, size,
-// place); a smaller count of the same size reuses the first files of a larger set when that is
-// already made.
-const std::vector<std::string>& files(std::size_t count, std::size_t size,
-                                      Place place = Place::disk) {
-  static std::map<std::pair<std::size_t, Place>, std::vector<std::string>> made;
-  std::vector<std::string>& set = made[{size, place}];
-  if (set.size() < count) {
-    const fs::path corpus = place == Place::disk ? sandbox().corpus : tmpfsRoot() / "corpus";
-    const std::string folder =
-        (place == Place::disk ? fs::path() : corpus) / ("files-" + std::to_string(size));
-    fs::create_directories(corpus / folder);
-    for (std::size_t i = set.size(); i < count; ++i) {
+// Files by their bare names, and the folder that holds them, where the children run.
+struct FileSet {
+  fs::path folder;
+  std::vector<std::string> names;
+};
+
+// `count` PDFs of `size` bytes in a folder of the corpus in `place`, named 00000.pdf and on.
+// Made once per (size, place); a smaller count of the same size takes the first files of a larger
+// set when that is already made.
+const FileSet& files(std::size_t count, std::size_t size, Place place = Place::disk) {
+  static std::map<std::pair<std::size_t, Place>, FileSet> made;
+  FileSet& set = made[{size, place}];
+  if (set.names.size() < count) {
+    set.folder = corpusFor(place) / ("files-" + std::to_string(size));
+    fs::create_directories(set.folder);
+    for (std::size_t i = set.names.size(); i < count; ++i) {
       char name[32];
-      std::snprintf(name, sizeof name, "/%05zu.pdf", i);
-      set.push_back(folder + name);
-      writeFile(corpus / set.back(), size, i);
+      std::snprintf(name, sizeof name, "%05zu.pdf", i);
+      set.names.push_back(name);
+      writeFile(set.folder / set.names.back(), size, i);
     }
     // Written out now, not during the first timed runs.
-    syncFileSystemOf(corpus);
+    syncFileSystemOf(set.folder);
   }
-  static std::map<std::tuple<std::size_t, std::size_t, Place>, std::vector<std::string>> prefixes;
+  static std::map<std::tuple<std::size_t, std::size_t, Place>, FileSet> prefixes;
   auto [at, inserted] = prefixes.try_emplace({count, size, place});
-  if (inserted)
-    at->second.assign(set.begin(), set.begin() + static_cast<std::ptrdiff_t>(count));
+  if (inserted) {
+    at->second.folder = set.folder;
+    at->second.names.assign(set.names.begin(),
+                            set.names.begin() + static_cast<std::ptrdiff_t>(count));
+  }
   return at->second;
 }
 
 struct Run {
   int status = -1;  // as from wait4
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time, of the child and what it waited for
   long maxrssKiB = 0;
   std::string out;
   std::string err;
@@ -273,6 +345,7 @@ class Launcher {
     int spawnError = 0;
     int status = -1;
     double seconds = 0;
+    double cpuSeconds = 0;
     long maxrssKiB = 0;
   };
 
@@ -394,20 +467,25 @@ class Launcher {
     outcome.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outcome.maxrssKiB = usage.ru_maxrss;
+    outcome.cpuSeconds = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime);
     return outcome;
+  }
+
+  static double secondsOf(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
   }
 
   static inline int socket_ = -1;
 };
 
-// Starts `argv` in the corpus folder with the sandbox's environment, $TMPDIR in `place`, and waits
-// for it.
-std::optional<Run> spawnAndWait(const std::vector<std::string>& argv, Place place) {
+// Starts `argv` in `folder` with the sandbox's environment, $TMPDIR in `place`, and waits for it.
+std::optional<Run> spawnAndWait(const std::vector<std::string>& argv, Place place,
+                                const fs::path& folder) {
   const Sandbox& box = sandbox();
   const fs::path outPath = box.output / "stdout";
   const fs::path errPath = box.output / "stderr";
   const Launcher::Outcome outcome =
-      Launcher::run(argv, environmentFor(place), box.corpus, outPath, errPath);
+      Launcher::run(argv, environmentFor(place), folder, outPath, errPath);
   if (outcome.spawnError != 0) {
     errno = outcome.spawnError;
     return std::nullopt;
@@ -416,6 +494,7 @@ std::optional<Run> spawnAndWait(const std::vector<std::string>& argv, Place plac
   run.status = outcome.status;
   run.seconds = outcome.seconds;
   run.maxrssKiB = outcome.maxrssKiB;
+  run.cpuSeconds = outcome.cpuSeconds;
   run.out = slurp(outPath);
   run.err = slurp(errPath);
   return run;
@@ -515,31 +594,37 @@ const std::string& tessaryShare() {
   return path;
 }
 
-// One side of a comparison: the command, where its $TMPDIR is, what to make ready before it (not
-// timed), and how to tell that a run did the work, cleaning up after it (not timed either).
+// One side of a comparison: the command, the folder it runs in, where its $TMPDIR is, what to make
+// ready before it (not timed), and how to tell that a run did the work, cleaning up after it (not
+// timed either).
 struct Contender {
   std::string name;
   std::vector<std::string> argv;
+  fs::path folder;
   Place place = Place::disk;
   std::function<void()> prepare;
   std::function<std::optional<std::string>(const Run&)> check;
 };
 
-std::uintmax_t bytesOf(const std::vector<std::string>& paths) {
+std::uintmax_t bytesOf(const FileSet& set) {
   std::uintmax_t bytes = 0;
-  for (const std::string& path : paths)
-    bytes += fs::file_size(fs::path(path).is_absolute() ? fs::path(path) : sandbox().corpus / path);
+  for (const std::string& name : set.names)
+    bytes += fs::file_size(set.folder / name);
   return bytes;
 }
 
-// A post of `paths` with a note, by a program that prints the package's path last.
-Contender poster(std::string name, std::vector<std::string> command,
-                 const std::vector<std::string>& paths, Place place) {
-  command.insert(command.end(), paths.begin(), paths.end());
-  const std::size_t files = paths.size();
-  const std::uintmax_t bytes = bytesOf(paths);
+// A post of `set` with a note, by a program that prints the package's path last.
+Contender poster(std::string name, std::vector<std::string> command, const FileSet& set,
+                 Place place) {
+  command.insert(command.end(), set.names.begin(), set.names.end());
+  const std::size_t files = set.names.size();
+  const std::uintmax_t bytes = bytesOf(set);
   const fs::path tmp = tmpFor(place);
-  return {std::move(name), std::move(command), place, nullptr,
+  return {std::move(name),
+          std::move(command),
+          set.folder,
+          place,
+          nullptr,
           [files, bytes, tmp](const Run& run) -> std::optional<std::string> {
             fs::path made;
             std::optional<std::string> problem = checkPost(run, files, bytes, made);
@@ -549,36 +634,39 @@ Contender poster(std::string name, std::vector<std::string> command,
           }};
 }
 
-Contender tessaryShareCommand(const std::vector<std::string>& paths, Place place) {
-  return poster("tessary-share", {tessaryShare(), "--note", "x"}, paths, place);
+Contender tessaryShareCommand(const FileSet& set, Place place) {
+  return poster("tessary-share", {tessaryShare(), "--note", "x"}, set, place);
 }
 
-Contender shellScript(const std::vector<std::string>& paths, Place place) {
-  return poster("shell script", {"/bin/sh", POST_BY_SHELL_SCRIPT, "x"}, paths, place);
+Contender shellScript(const FileSet& set, Place place) {
+  return poster("shell script", {"/bin/sh", POST_BY_SHELL_SCRIPT, "x"}, set, place);
 }
 
 // The same work as a post in a small C program: the floor under the one-file post.
-Contender floorPost(const std::vector<std::string>& paths, Place place) {
+Contender floorPost(const FileSet& set, Place place) {
   static const std::string path = program("TESSARY_FLOOR_POST", FLOOR_POST_PROGRAM);
-  return poster("floor_post", {path, "x"}, paths, place);
+  return poster("floor_post", {path, "x"}, set, place);
 }
 
-// A copy of `paths` into a fresh folder in `place` by `command` (which takes the folder last, or
+// A copy of `set` into a fresh folder in `place` by `command` (which takes the folder last, or
 // where "{}" stands), checked by what the folder holds.
-Contender copier(std::string name, std::vector<std::string> command,
-                 const std::vector<std::string>& paths, Place place) {
+Contender copier(std::string name, std::vector<std::string> command, const FileSet& set,
+                 Place place) {
   const fs::path target = tmpFor(place) / (name + "-target");
   const auto folder = std::find(command.begin(), command.end(), "{}");
   if (folder != command.end()) {
     *folder = target.string();
-    command.insert(command.end(), paths.begin(), paths.end());
+    command.insert(command.end(), set.names.begin(), set.names.end());
   } else {
-    command.insert(command.end(), paths.begin(), paths.end());
+    command.insert(command.end(), set.names.begin(), set.names.end());
     command.push_back(target.string());
   }
-  const std::size_t files = paths.size();
-  const std::uintmax_t bytes = bytesOf(paths);
-  return {std::move(name), std::move(command), place,
+  const std::size_t files = set.names.size();
+  const std::uintmax_t bytes = bytesOf(set);
+  return {std::move(name),
+          std::move(command),
+          set.folder,
+          place,
           [target] {
             removeAll(target);
             fs::create_directory(target);
@@ -593,8 +681,8 @@ Contender copier(std::string name, std::vector<std::string> command,
 }
 
 // cp(1) of the same files into a fresh folder on the same file system.
-Contender cp(const std::vector<std::string>& paths, Place place) {
-  return copier("cp", {"cp", "--"}, paths, place);
+Contender cp(const FileSet& set, Place place) {
+  return copier("cp", {"cp", "--"}, set, place);
 }
 
 // Threads copying the files into one folder in the kernel and nothing else: the floor under the
@@ -602,17 +690,19 @@ Contender cp(const std::vector<std::string>& paths, Place place) {
 // folder's lock is all they wait on; one for a single file.
 constexpr int floorThreads = 8;
 
-Contender floorCopy(const std::vector<std::string>& paths, Place place) {
+Contender floorCopy(const FileSet& set, Place place) {
   static const std::string path = program("TESSARY_FLOOR_COPY", FLOOR_COPY_PROGRAM);
-  return copier("floor_copy", {path, std::to_string(floorThreads), "{}"}, paths, place);
+  return copier("floor_copy", {path, std::to_string(floorThreads), "{}"}, set, place);
 }
 
 // Start-up and exit with nothing to share: the program refuses at once with a usage error, after
 // loading, reading its settings and parsing the command line.
-Contender startupOnly(std::string name = "tessary-share", std::string path = tessaryShare()) {
+Contender startupOnly(std::string name = "tessary-share", std::string path = tessaryShare(),
+                      Place place = Place::disk) {
   return {std::move(name),
           {std::move(path), "--note", "x"},
-          Place::disk,
+          corpusFor(place),
+          place,
           nullptr,
           [](const Run& run) -> std::optional<std::string> {
             if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2 &&
@@ -624,10 +714,11 @@ Contender startupOnly(std::string name = "tessary-share", std::string path = tes
 }
 
 // The floor under every row: starting and reaping a program that does nothing.
-Contender spawnTrue() {
+Contender spawnTrue(Place place = Place::disk) {
   return {"/bin/true",
           {"/bin/true"},
-          Place::disk,
+          corpusFor(place),
+          place,
           nullptr,
           [](const Run& run) -> std::optional<std::string> {
             if (run.status == 0)
@@ -662,8 +753,9 @@ double lastRepetition(const std::vector<double>& values) {
 // two benchmarks run one after the other, and a ratio of those would measure the load. The
 // benchmark's time is ours; the alternative's mean time per run is the counter theirs_s, the
 // floor's floor_s. ours_p50_s, theirs_p90_s and the like are percentiles over every run of the
-// benchmark's repetitions so far (read them from the "pooled" statistic). maxrss_MiB and
-// theirs_maxrss_MiB are the peak memory of ours and of the alternative.
+// benchmark's repetitions so far (read them from the "pooled" statistic). maxrss_MiB,
+// theirs_maxrss_MiB and floor_maxrss_MiB are the peak memory of each side; ours_cpu_s,
+// theirs_cpu_s and floor_cpu_s the mean CPU time (user and system) of a run of each.
 void benchAgainst(benchmark::State& state, const std::string& name,
                   const std::vector<Contender>& contenders, std::size_t filesPerRun,
                   std::size_t bytesPerRun) {
@@ -671,6 +763,7 @@ void benchAgainst(benchmark::State& state, const std::string& name,
   std::vector<std::vector<double>>& pool = pooledTimes()[name];
   pool.resize(contenders.size());
   std::vector<double> seconds(contenders.size(), 0.0);
+  std::vector<double> cpuSeconds(contenders.size(), 0.0);
   std::vector<long> maxrss(contenders.size(), 0);
   std::size_t first = 0;
   bool failed = false;
@@ -684,7 +777,8 @@ void benchAgainst(benchmark::State& state, const std::string& name,
       const Contender& contender = contenders[side];
       if (contender.prepare)
         contender.prepare();
-      const std::optional<Run> run = spawnAndWait(contender.argv, contender.place);
+      const std::optional<Run> run =
+          spawnAndWait(contender.argv, contender.place, contender.folder);
       if (!run) {
         state.SkipWithError(
             ("cannot start " + contender.argv[0] + ": " + std::strerror(errno)).c_str());
@@ -699,6 +793,7 @@ void benchAgainst(benchmark::State& state, const std::string& name,
       if (side == 0)
         state.SetIterationTime(run->seconds);
       seconds[side] += run->seconds;
+      cpuSeconds[side] += run->cpuSeconds;
       maxrss[side] = std::max(maxrss[side], run->maxrssKiB);
       pool[side].push_back(run->seconds);
     }
@@ -712,8 +807,12 @@ void benchAgainst(benchmark::State& state, const std::string& name,
     state.counters[std::string(sides[side]) + "_s"] =
         benchmark::Counter(seconds[side], benchmark::Counter::kAvgIterations);
   }
-  state.counters["maxrss_MiB"] = static_cast<double>(maxrss[0]) / 1024.0;
-  state.counters["theirs_maxrss_MiB"] = static_cast<double>(maxrss[1]) / 1024.0;
+  for (std::size_t side = 0; side < contenders.size(); ++side) {
+    const std::string prefix = side == 0 ? "" : std::string(sides[side]) + "_";
+    state.counters[prefix + "maxrss_MiB"] = static_cast<double>(maxrss[side]) / 1024.0;
+    state.counters[std::string(sides[side]) + "_cpu_s"] =
+        benchmark::Counter(cpuSeconds[side], benchmark::Counter::kAvgIterations);
+  }
   for (std::size_t side = 0; side < contenders.size() && !failed; ++side) {
     if (pool[side].empty())
       continue;
@@ -752,7 +851,7 @@ int iterationsFor(std::size_t count, std::size_t bytes) {
   return quick ? std::max(1, iterations / 2) : iterations;
 }
 
-using Make = Contender (*)(const std::vector<std::string>&, Place);
+using Make = Contender (*)(const FileSet&, Place);
 
 void registerAgainst(const std::string& name, int iterations, std::size_t count, std::size_t size,
                      std::function<std::vector<Contender>()> contenders) {
@@ -782,11 +881,10 @@ void registerPost(const std::string& name, std::size_t count, std::size_t size, 
                   bool growthOnly = false) {
   const int iterations = iterationsFor(count, count * size);
   registerAgainst(name, growthOnly ? std::max(1, iterations / 3) : iterations, count, size, [=] {
-    const std::vector<std::string>& paths = files(count, size, source);
-    std::vector<Contender> contenders = {tessaryShareCommand(paths, place),
-                                         alternative(paths, place)};
+    const FileSet& set = files(count, size, source);
+    std::vector<Contender> contenders = {tessaryShareCommand(set, place), alternative(set, place)};
     if (floor != nullptr)
-      contenders.push_back(floor(paths, place));
+      contenders.push_back(floor(set, place));
     return contenders;
   });
 }
@@ -807,16 +905,29 @@ void registerAll() {
   registerPost("post_2000x64KiB_tmpfs", 2000, 64 * KiB, Place::tmpfs, cp, floorCopy);
   registerPost("post_1x1GiB_tmpfs_to_disk", 1, GiB, Place::disk, cp, floorCopy, Place::tmpfs);
 
-  // How a post grows with the number of files, and with their size. The smallest and the largest
-  // count are rows of the table too, with their floor.
-  for (const std::size_t count : {10, 100, 1000, 10000}) {
-    const bool row = count == 10 || count == 10000;
+  // How a post grows with the number of files, and with their size. The smallest count and the
+  // two largest are rows of the table too, with their floor.
+  for (const std::size_t count : {10, 100, 1000, 10000, 100000}) {
+    const bool row = count == 10 || count >= 10000;
     registerPost("count/" + std::to_string(count) + "x4KiB", count, 4 * KiB, Place::disk, cp,
                  row ? floorCopy : nullptr, Place::disk, !row);
   }
   for (const std::size_t size : {4 * KiB, 64 * KiB, MiB, 16 * MiB, 64 * MiB})
     registerPost("size/16x" + sizeName(size), 16, size, Place::disk, cp, nullptr, Place::disk,
                  true);
+
+  // The small posts again on an ext4 with a journal, where a synchronized write costs what it
+  // costs on most desktops: the files, $TMPDIR and the home with its log are all there.
+  if (journaledParent() != nullptr) {
+    registerAgainst("startup_journaled", 20, 0, 0, [] {
+      return std::vector<Contender>{startupOnly("tessary-share", tessaryShare(), Place::journaled),
+                                    spawnTrue(Place::journaled)};
+    });
+    registerPost("post_1_pdf_journaled", 1, 12 * KiB, Place::journaled, shellScript, floorPost,
+                 Place::journaled);
+    registerPost("post_10x4KiB_journaled", 10, 4 * KiB, Place::journaled, cp, floorCopy,
+                 Place::journaled);
+  }
 }
 
 }  // namespace
@@ -833,5 +944,7 @@ int main(int argc, char** argv) {
     removeAll(sandboxMade->root);
   if (tmpfsMade != nullptr)
     removeAll(*tmpfsMade);
+  if (journaledMade != nullptr)
+    removeAll(journaledMade->root);
   return 0;
 }

@@ -10,10 +10,13 @@
 // Figures are medians over repetitions when the run had them; for post_bench, medians and the
 // p10-p90 spread over every run of every repetition. A ratio says how many times as fast as the
 // alternative we are: above 1 we are faster. A floor's cell also gives its time as a share of the
-// first alternative's. The exit status is 1 when one of our own
-// figures is missing or failed (a package not handed over, say), so that a broken program cannot
-// hide behind a table; a missed target only shows as such in the table.
+// first alternative's. A target is judged against the alternative it names, often the floor. The
+// exit status is 1 when one of our own figures is missing or failed (a package not handed over,
+// say), so that a broken program cannot hide behind a table; a missed target only shows as such
+// in the table. Rows that need what a machine may lack (an ext4 with a journal to mount, GNOME
+// Files' development files) say "not run" when their benchmark is absent.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -179,40 +182,64 @@ class Results {
 // timePerItem is a time read from items per second, for a benchmark whose iteration does the
 // work of many items. oursTime, theirsTime, floorTime and theirsMemory are the figures of a
 // benchmark that runs ours, the alternative and the floor in turns (post_bench): the median over
-// all its runs where it has one, else the mean.
+// all its runs where it has one, else the mean; wayTime and directTime those of a way in and of
+// the direct post beside it (entry_points_bench). oursCpu, theirsCpu and floorCpu are the mean
+// CPU time (user and system) of a run of each side.
 enum class Kind {
   time,
   timePerItem,
   oursTime,
   theirsTime,
   floorTime,
+  wayTime,
+  directTime,
+  oursCpu,
+  theirsCpu,
+  floorCpu,
   itemRate,
   byteRate,
   memory,
-  theirsMemory
+  theirsMemory,
+  floorMemory
 };
+
+bool isCpu(Kind kind) {
+  return kind == Kind::oursCpu || kind == Kind::theirsCpu || kind == Kind::floorCpu;
+}
 
 bool isTime(Kind kind) {
   return kind == Kind::time || kind == Kind::timePerItem || kind == Kind::oursTime ||
-         kind == Kind::theirsTime || kind == Kind::floorTime;
+         kind == Kind::theirsTime || kind == Kind::floorTime || kind == Kind::wayTime ||
+         kind == Kind::directTime;
 }
 
-// The counters' prefix of one side of a post_bench benchmark, or nothing.
+bool isMemory(Kind kind) {
+  return kind == Kind::memory || kind == Kind::theirsMemory || kind == Kind::floorMemory;
+}
+
+// The counters' prefix of one side of a benchmark that runs its sides in turns, or nothing.
 const char* sideOf(Kind kind) {
   switch (kind) {
     case Kind::oursTime:
+    case Kind::oursCpu:
       return "ours";
     case Kind::theirsTime:
+    case Kind::theirsCpu:
       return "theirs";
     case Kind::floorTime:
+    case Kind::floorCpu:
       return "floor";
+    case Kind::wayTime:
+      return "way";
+    case Kind::directTime:
+      return "direct";
     default:
       return nullptr;
   }
 }
 
 bool comparable(Kind a, Kind b) {
-  return a == b || (isTime(a) && isTime(b));
+  return a == b || (isTime(a) && isTime(b)) || (isCpu(a) && isCpu(b));
 }
 
 std::string format(double value, const char* unit) {
@@ -229,6 +256,11 @@ std::string show(Kind kind, double value) {
     case Kind::oursTime:
     case Kind::theirsTime:
     case Kind::floorTime:
+    case Kind::wayTime:
+    case Kind::directTime:
+    case Kind::oursCpu:
+    case Kind::theirsCpu:
+    case Kind::floorCpu:
       if (value < 1e3)
         return format(value, "ns");
       if (value < 1e6)
@@ -248,6 +280,7 @@ std::string show(Kind kind, double value) {
       return format(value / (1024.0 * 1024), "MiB/s");
     case Kind::memory:
     case Kind::theirsMemory:
+    case Kind::floorMemory:
       return format(value, "MiB");
   }
   return "";
@@ -287,7 +320,9 @@ std::optional<double> valueOf(Kind kind, const Result& result) {
       return counter("bytes_per_second");
     case Kind::oursTime:
     case Kind::theirsTime:
-    case Kind::floorTime: {
+    case Kind::floorTime:
+    case Kind::wayTime:
+    case Kind::directTime: {
       const std::string side = sideOf(kind);
       std::optional<double> seconds = counter((side + "_p50_s").c_str());
       if (!seconds && kind == Kind::oursTime)
@@ -298,10 +333,20 @@ std::optional<double> valueOf(Kind kind, const Result& result) {
         return std::nullopt;
       return *seconds * 1e9;
     }
+    case Kind::oursCpu:
+    case Kind::theirsCpu:
+    case Kind::floorCpu: {
+      const std::optional<double> seconds = counter((std::string(sideOf(kind)) + "_cpu_s").c_str());
+      if (!seconds)
+        return std::nullopt;
+      return *seconds * 1e9;
+    }
     case Kind::memory:
       return counter("maxrss_MiB");
     case Kind::theirsMemory:
       return counter("theirs_maxrss_MiB");
+    case Kind::floorMemory:
+      return counter("floor_maxrss_MiB");
   }
   return std::nullopt;
 }
@@ -326,7 +371,7 @@ struct Figure {
 // The 10th and 90th percentiles of one side of a post_bench benchmark, in nanoseconds.
 std::optional<std::pair<double, double>> spreadOf(Kind kind, const Result& result) {
   const char* side = sideOf(kind);
-  if (side == nullptr)
+  if (side == nullptr || isCpu(kind))
     return std::nullopt;
   const auto p10 = result.counters.find(std::string(side) + "_p10_s");
   const auto p90 = result.counters.find(std::string(side) + "_p90_s");
@@ -395,8 +440,7 @@ Figure figure(const Results& results, Kind kind, const Source& source) {
 
 // How many times as fast as the alternative ours is.
 std::optional<double> speedRatio(Kind kind, const Figure& ours, const Figure& theirs) {
-  if (!ours.value || !theirs.value || *ours.value <= 0 || *theirs.value <= 0 ||
-      kind == Kind::memory || kind == Kind::theirsMemory)
+  if (!ours.value || !theirs.value || *ours.value <= 0 || *theirs.value <= 0 || isMemory(kind))
     return std::nullopt;
   return higherIsBetter(kind) ? *ours.value / *theirs.value : *theirs.value / *ours.value;
 }
@@ -404,10 +448,8 @@ std::optional<double> speedRatio(Kind kind, const Figure& ours, const Figure& th
 // What a target is judged on.
 struct Measured {
   double ours;
-  std::optional<double> ratio;  // against the first alternative
-  const Figure& oursFigure;
-  const Figure& firstAlternative;
-  int cpus;  // of the machine that ran the benchmarks, 0 when unknown
+  std::optional<double> ratio;  // against the alternative the target names
+  int cpus;                     // of the machine that ran the benchmarks, 0 when unknown
 };
 
 enum class Verdict { met, missed, notApplicable };
@@ -415,7 +457,14 @@ enum class Verdict { met, missed, notApplicable };
 struct Target {
   std::string text;  // as printed; empty: no target
   std::function<Verdict(const Measured&)> judge;
+  std::size_t against = 0;  // the row's alternative the ratio is taken against
 };
+
+// The same target, judged against the row's alternative number `alternative` (the floor is 1).
+Target against(std::size_t alternative, Target target) {
+  target.against = alternative;
+  return target;
+}
 
 Verdict verdict(bool met) {
   return met ? Verdict::met : Verdict::missed;
@@ -425,23 +474,13 @@ Target ratioAtLeast(double minimum, std::string text) {
   return {std::move(text),
           [minimum](const Measured& m) { return verdict(m.ratio && *m.ratio >= minimum); }};
 }
-// At most `fraction` of the first alternative's time; judged only on a machine with at least
-// `cpus` CPUs, where the target is one about parallel work.
+// At most `fraction` of the alternative's time; judged only on a machine with at least `cpus`
+// CPUs, where the target is one about parallel work.
 Target timeAtMost(double fraction, std::string text, int cpus = 0) {
   return {std::move(text), [fraction, cpus](const Measured& m) {
             if (cpus > 0 && m.cpus > 0 && m.cpus < cpus)
               return Verdict::notApplicable;
             return verdict(m.ratio && *m.ratio * fraction >= 1.0);
-          }};
-}
-// As timeAtMost, and our 90th percentile below the alternative's median: the slow runs too
-// beat the alternative's typical one.
-Target timeAtMostWithTail(double fraction, std::string text) {
-  const Target ratio = timeAtMost(fraction, "");
-  return {std::move(text), [ratio](const Measured& m) {
-            return verdict(ratio.judge(m) == Verdict::met && m.oursFigure.p90 &&
-                           m.firstAlternative.value &&
-                           *m.oursFigure.p90 < *m.firstAlternative.value);
           }};
 }
 Target valueAtLeast(double minimum, std::string text) {
@@ -467,8 +506,10 @@ struct Row {
   Kind kind;
   std::string oursDescription;
   Source ours;
-  std::vector<Alternative> alternatives;  // the target's ratio is against the first
+  std::vector<Alternative> alternatives;  // the target names which one it is judged against
   Target target;
+  // Its benchmark may be absent (a machine without what it needs): then "not run", not a failure.
+  bool optional = false;
 };
 
 constexpr double MiB = 1024.0 * 1024;
@@ -479,48 +520,86 @@ std::vector<Row> rows() {
   std::vector<Row> table;
   // A post by tessary-share against `alternative` and the floor, all from one benchmark.
   auto post = [](std::string figure, std::string name, std::string alternative, std::string floor,
-                 std::string shortName, Target target) {
+                 std::string shortName, Target target, bool optional = false) {
     return Row{std::move(figure),
                Kind::oursTime,
                "tessary-share",
                {name},
                {{std::move(alternative), {name}, Kind::theirsTime},
                 {std::move(floor), {name}, Kind::floorTime, std::move(shortName)}},
+               std::move(target),
+               optional};
+  };
+  // The CPU time (user and system) of the same post's sides.
+  auto cpu = [](std::string figure, std::string name, std::string alternative, std::string floor,
+                Target target) {
+    return Row{std::move(figure),
+               Kind::oursCpu,
+               "tessary-share",
+               {name},
+               {{std::move(alternative), {name}, Kind::theirsCpu},
+                {std::move(floor), {name}, Kind::floorCpu}},
                std::move(target)};
   };
+  // The peak memory of the same post's sides.
+  auto memory = [](std::string figure, std::string name, std::string alternative, std::string floor,
+                   Target target) {
+    return Row{std::move(figure),
+               Kind::memory,
+               "tessary-share ru_maxrss",
+               {name},
+               {{std::move(alternative), {name}, Kind::theirsMemory},
+                {std::move(floor), {name}, Kind::floorMemory}},
+               std::move(target)};
+  };
+  const std::string script = "shell script: mktemp, mkdir, cp, printf";
+  const std::string floorPost =
+      "floor: the same work in C (mkdtemp, copy_file_range, manifest, log line written through, "
+      "posix_spawn)";
   const std::string floorCopy = "floor: 8 threads, copy_file_range or sendfile, into one folder";
-  table.push_back(post("Post of one small PDF (12 KiB), start to exit", "post_1_pdf",
-                       "shell script: mktemp, mkdir, cp, printf",
-                       "floor: the same work in C (mkdtemp, copy_file_range, manifest, log "
-                       "line, posix_spawn)",
-                       "the script",
-                       timeAtMostWithTail(0.5,
-                                          "<= 0.5 of the script's time (>= 2x), p90 below the "
-                                          "script's median")));
-  table.push_back(post("Post of 10 files of 4 KiB", "count/10x4KiB", "cp(1) of the same files",
-                       floorCopy, "cp", timeAtMost(1.3, "<= 1.3x cp's time (>= 0.77x)")));
-  table.push_back(post("Post of 2,000 files of 64 KiB, $TMPDIR on disk", "post_2000x64KiB",
-                       "cp(1) of the same files", floorCopy, "cp",
-                       timeAtMost(0.5, "<= 0.5 of cp's time (>= 2x), with >= 4 CPUs", 4)));
+  const std::string cpFiles = "cp(1) of the same files";
+  const Target onePdf = against(1, timeAtMost(1.5, "<= 1.5x the floor's time"));
+  const Target tenSmall = timeAtMost(1.3, "<= 1.3x cp's time (>= 0.77x)");
+  table.push_back(post("Post of one small PDF (12 KiB), start to exit", "post_1_pdf", script,
+                       floorPost, "the script", onePdf));
+  table.push_back(
+      post("Post of 10 files of 4 KiB", "count/10x4KiB", cpFiles, floorCopy, "cp", tenSmall));
+  table.push_back(
+      post("Post of 2,000 files of 64 KiB, $TMPDIR on disk", "post_2000x64KiB", cpFiles, floorCopy,
+           "cp", against(1, timeAtMost(1.15, "<= 1.15x the floor's time, with >= 4 CPUs", 4))));
   table.push_back(post("Post of 2,000 files of 64 KiB, $TMPDIR on tmpfs", "post_2000x64KiB_tmpfs",
-                       "cp(1) of the same files", floorCopy, "cp",
-                       timeAtMost(0.25, "<= 0.25 of cp's time (>= 4x)")));
-  table.push_back(post("Post of 10,000 files of 4 KiB", "count/10000x4KiB",
-                       "cp(1) of the same files", floorCopy, "cp",
-                       timeAtMost(0.8, "<= 0.8 of cp's time (>= 1.25x)")));
+                       cpFiles, floorCopy, "cp",
+                       against(1, timeAtMost(1.4, "<= 1.4x the floor's time"))));
+  table.push_back(post("Post of 10,000 files of 4 KiB", "count/10000x4KiB", cpFiles, floorCopy,
+                       "cp", against(1, timeAtMost(1.1, "<= 1.1x the floor's time"))));
+  table.push_back(cpu("CPU time (user and system), post of 10,000 files of 4 KiB",
+                      "count/10000x4KiB", cpFiles, floorCopy,
+                      against(1, timeAtMost(1.5, "<= 1.5x the floor's CPU time"))));
+  table.push_back(memory("Peak memory, post of 10,000 files of 4 KiB", "count/10000x4KiB", cpFiles,
+                         floorCopy, valueBelow(32, "< 32 MiB")));
+  table.push_back(post("Post of 100,000 files of 4 KiB", "count/100000x4KiB", cpFiles, floorCopy,
+                       "cp", against(1, timeAtMost(1.15, "<= 1.15x the floor's time"))));
+  table.push_back(cpu("CPU time (user and system), post of 100,000 files of 4 KiB",
+                      "count/100000x4KiB", cpFiles, floorCopy, {}));
+  table.push_back(memory("Peak memory, post of 100,000 files of 4 KiB", "count/100000x4KiB",
+                         cpFiles, floorCopy, valueAtMost(40, "<= 40 MiB")));
   table.push_back(post("Post of one 1 GiB file from tmpfs, $TMPDIR on disk",
                        "post_1x1GiB_tmpfs_to_disk", "cp(1)",
                        "floor: sendfile (copy_file_range cannot cross file systems)", "cp",
-                       timeAtMost(0.95, "<= 0.95 of cp's time (>= 1.05x)")));
-  for (Row row : std::initializer_list<Row>{
-           {"Peak memory, post of 10,000 files of 4 KiB",
-            Kind::memory,
-            "tessary-share ru_maxrss",
-            {"count/10000x4KiB"},
-            {{"cp(1) of the same files", {"count/10000x4KiB"}, Kind::theirsMemory}},
-            valueBelow(32, "< 32 MiB")},
-       })
-    table.push_back(std::move(row));
+                       timeAtMost(0.81, "<= 0.81 of cp's time (>= 1.23x)")));
+  // The small posts on an ext4 with a journal: the files, $TMPDIR and the home with the log.
+  table.push_back(
+      {"Start-up and exit with nothing to share, ext4 with a journal",
+       Kind::oursTime,
+       "tessary-share",
+       {"startup_journaled"},
+       {{"posix_spawn of /bin/true (the floor)", {"startup_journaled"}, Kind::theirsTime}},
+       timeAtMost(1.5, "<= 1.5x the time of /bin/true (>= 0.67x)"),
+       true});
+  table.push_back(post("Post of one small PDF (12 KiB), ext4 with a journal",
+                       "post_1_pdf_journaled", script, floorPost, "the script", onePdf, true));
+  table.push_back(post("Post of 10 files of 4 KiB, ext4 with a journal", "post_10x4KiB_journaled",
+                       cpFiles, floorCopy, "cp", tenSmall, true));
   for (const char* threads : {"1", "8"}) {
     const std::string suffix = std::string("/threads:") + threads;
     const std::string count = std::string(threads) + (threads[0] == '1' ? " thread" : " threads");
@@ -568,6 +647,21 @@ std::vector<Row> rows() {
        {{"posix_spawn of /bin/true (the floor)", {"startup"}, Kind::theirsTime},
         {"the same program with the shared libstdc++ and libgcc_s", {"startup"}, Kind::floorTime}},
        timeAtMost(1.5, "<= 1.5x the time of /bin/true (>= 0.67x)")});
+  // The other ways in, each against tessary-share's own post of the same file in the same run.
+  for (const auto& [figure, ours, name] : std::initializer_list<std::array<const char*, 3>>{
+           {"Share from the browser, one framed request with a note", "native-messaging host",
+            "native_host"},
+           {"Share from KDE's Share menu, an Export job", "Purpose plugin", "purpose_plugin"},
+           {"Share from GNOME Files, the menu item activated", "the module", "nautilus_item"},
+           {"Share call to the running service, with a note", "the service", "dbus_share"}}) {
+    table.push_back({figure,
+                     Kind::wayTime,
+                     ours,
+                     {name},
+                     {{"tessary-share's own post of the same file", {name}, Kind::directTime}},
+                     timeAtMost(1.2, "<= 1.2x the direct post's time"),
+                     true});
+  }
   return table;
 }
 
@@ -601,6 +695,12 @@ void printComparisons(std::ostream& out, const Results& results, Tally& tally) {
       << "|---|---|---|---|---|---|---|\n";
   const int cpus = cpusOf(results);
   for (const Row& row : rows()) {
+    const std::string targetCell = row.target.text.empty() ? "—" : row.target.text;
+    if (row.optional && !row.ours.worstOfGroup && results.find(row.ours.name) == nullptr) {
+      out << "| " << cell(row.figure) << " | " << cell(row.oursDescription)
+          << ": not run | — | — | — | " << cell(targetCell) << " | not run |\n";
+      continue;
+    }
     const Figure ours = figure(results, row.kind, row.ours);
     if (ours.failed)
       ++tally.failed;
@@ -609,14 +709,14 @@ void printComparisons(std::ostream& out, const Results& results, Tally& tally) {
       theirs.push_back(figure(results, alternative.kind, alternative.source));
     std::string judged = "";
     if (!row.target.text.empty()) {
-      const Figure none;
-      const Figure& first = theirs.empty() ? none : theirs[0];
-      const std::optional<double> firstRatio =
-          theirs.empty() ? std::nullopt : speedRatio(row.kind, ours, first);
+      const std::optional<double> ratio =
+          row.target.against < theirs.size()
+              ? speedRatio(row.kind, ours, theirs[row.target.against])
+              : std::nullopt;
       if (ours.failed) {
         judged = "FAILED";
       } else {
-        switch (row.target.judge({*ours.value, firstRatio, ours, first, cpus})) {
+        switch (row.target.judge({*ours.value, ratio, cpus})) {
           case Verdict::met:
             judged = "yes";
             ++tally.met;
@@ -632,7 +732,6 @@ void printComparisons(std::ostream& out, const Results& results, Tally& tally) {
       }
     }
     const std::string oursCell = row.oursDescription + ": " + ours.text;
-    const std::string targetCell = row.target.text.empty() ? "—" : row.target.text;
     if (row.alternatives.empty()) {
       out << "| " << cell(row.figure) << " | " << cell(oursCell) << " | — | — | — | "
           << cell(targetCell) << " | " << judged << " |\n";

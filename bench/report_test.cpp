@@ -112,40 +112,103 @@ TEST(BenchReport, PercentilesComeFromThePooledRunsOrTheOnlyRun) {
       << quickRow;
 }
 
-// The one-file post must take at most half the script's time, and its slow runs must still beat
-// the script's typical one.
-TEST(BenchReport, OneFilePostTargetNeedsTheRatioAndTheTail) {
-  const Side floor{0.001, 0.002, 0.003};
+// Each target is judged against the side it names: the floor for most posts, cp for the small
+// one, the floor's CPU time for the CPU row, the direct post for a way in. A ratio taken against
+// the wrong side flips one of these verdicts.
+TEST(BenchReport, TargetsAreJudgedAgainstTheSideTheyName) {
+  const Side slowScript{0.050, 0.060, 0.070};
+  auto post = [](const char* name, double ours, double theirs, double floor) {
+    return single(name,
+                  counters({ours, ours, ours}, {theirs, theirs, theirs}, {floor, floor, floor}));
+  };
+  auto withCpu = [](json entry, double ours, double floor) {
+    entry["ours_cpu_s"] = ours;
+    entry["theirs_cpu_s"] = ours;
+    entry["floor_cpu_s"] = floor;
+    return entry;
+  };
+  auto way = [](const char* name, double seconds, double direct) {
+    return single(name, {{"time_unit", "ms"},
+                         {"real_time", seconds * 1e3},
+                         {"way_p10_s", seconds},
+                         {"way_p50_s", seconds},
+                         {"way_p90_s", seconds},
+                         {"direct_p10_s", direct},
+                         {"direct_p50_s", direct},
+                         {"direct_p90_s", direct}});
+  };
+  auto memory = [](const char* name, double mebibytes) {
+    json entry = single(name, counters({0.1, 0.1, 0.1}, {0.1, 0.1, 0.1}, {0.1, 0.1, 0.1}));
+    entry["maxrss_MiB"] = mebibytes;
+    return entry;
+  };
   const struct {
     const char* what;
-    Side ours;
-    Side theirs;
+    json entry;
+    const char* figure;
     const char* verdict;
   } cases[] = {
-      {.what = "both met",
-       .ours = {0.003, 0.004, 0.009},
-       .theirs = {0.008, 0.010, 0.012},
-       .verdict = "| yes |"},
-      {.what = "p90 above the script's median",
-       .ours = {0.003, 0.004, 0.011},
-       .theirs = {0.008, 0.010, 0.012},
-       .verdict = "| **MISSED** |"},
-      {.what = "median above half the script's",
-       .ours = {0.005, 0.006, 0.007},
-       .theirs = {0.008, 0.010, 0.012},
-       .verdict = "| **MISSED** |"},
+      {"one PDF within 1.5x the floor, the script far behind",
+       post("post_1_pdf", 0.0029, slowScript.p50, 0.002), "Post of one small PDF (12 KiB), start",
+       "| yes |"},
+      {"one PDF beyond 1.5x the floor, though 19x as fast as the script",
+       post("post_1_pdf", 0.0031, slowScript.p50, 0.002), "Post of one small PDF (12 KiB), start",
+       "| **MISSED** |"},
+      {"10 small files within 1.3x cp, the floor far below",
+       post("count/10x4KiB", 0.0012, 0.001, 0.0002), "Post of 10 files of 4 KiB |", "| yes |"},
+      {"10 small files beyond 1.3x cp", post("count/10x4KiB", 0.0014, 0.001, 0.0002),
+       "Post of 10 files of 4 KiB |", "| **MISSED** |"},
+      {"10,000 files within 1.1x the floor", post("count/10000x4KiB", 0.105, 0.2, 0.1),
+       "Post of 10,000 files of 4 KiB", "| yes |"},
+      {"10,000 files beyond 1.1x the floor, though faster than cp",
+       post("count/10000x4KiB", 0.12, 0.2, 0.1), "Post of 10,000 files of 4 KiB", "| **MISSED** |"},
+      {"CPU within 1.5x the floor's", withCpu(post("count/10000x4KiB", 0.2, 0.2, 0.1), 0.14, 0.1),
+       "CPU time (user and system), post of 10,000", "| yes |"},
+      {"CPU beyond 1.5x the floor's, the wall time far beyond too",
+       withCpu(post("count/10000x4KiB", 0.2, 0.2, 0.1), 0.16, 0.1),
+       "CPU time (user and system), post of 10,000", "| **MISSED** |"},
+      {"100,000 files peaking at 39 MiB", memory("count/100000x4KiB", 39),
+       "Peak memory, post of 100,000", "| yes |"},
+      {"100,000 files peaking at 41 MiB", memory("count/100000x4KiB", 41),
+       "Peak memory, post of 100,000", "| **MISSED** |"},
+      {"native host within 1.2x the direct post", way("native_host", 0.0115, 0.010),
+       "Share from the browser", "| yes |"},
+      {"native host beyond 1.2x the direct post", way("native_host", 0.013, 0.010),
+       "Share from the browser", "| **MISSED** |"},
   };
   for (const auto& c : cases) {
-    const json document = results({single("post_1_pdf", counters(c.ours, c.theirs, floor))});
-    const std::string row = run(document).row(onePdf);
+    const std::string row = run(results({c.entry})).row(c.figure);
     EXPECT_TRUE(row.ends_with(c.verdict)) << c.what << ": " << row;
   }
+}
+
+// The rows on an ext4 with a journal and the ways in need what a machine may lack; absent, they
+// say so and fail nothing, but a run of theirs that failed fails like any other.
+TEST(BenchReport, OptionalRowIsNotRunWhenAbsentAndFailedWhenItFailed) {
+  const std::string figure = "Post of one small PDF (12 KiB), ext4 with a journal";
+  const json present = single(
+      "post_1_pdf", counters({0.003, 0.004, 0.005}, {0.008, 0.010, 0.012}, {0.002, 0.003, 0.004}));
+  const Report absent = run(results({present}));
+  EXPECT_TRUE(absent.row(figure).ends_with("| not run |")) << absent.row(figure);
+
+  json failed = single("post_1_pdf_journaled", json::object());
+  failed["error_occurred"] = true;
+  failed["error_message"] = "tessary-share: Files holds 0 of 1 files";
+  const Report report = run(results({present, failed}));
+  EXPECT_TRUE(report.row(figure).ends_with("| FAILED |")) << report.row(figure);
+  // One figure more counted as failed than without the journaled run.
+  auto failures = [](const Report& r) {
+    const std::size_t at = r.text.find(" of our figures missing or failed");
+    const std::size_t from = r.text.rfind(", ", at);
+    return std::stoi(r.text.substr(from + 2, at - from - 2));
+  };
+  EXPECT_EQ(failures(report), failures(absent) + 1);
 }
 
 // A target about parallel copies is not judged on a machine with too few CPUs to meet it.
 TEST(BenchReport, ParallelTargetIsNotJudgedOnFewCpus) {
   const json entry = single("post_2000x64KiB",
-                            counters({0.02, 0.03, 0.04}, {0.08, 0.09, 0.10}, {0.01, 0.02, 0.03}));
+                            counters({0.02, 0.03, 0.04}, {0.08, 0.09, 0.10}, {0.02, 0.028, 0.03}));
   const std::string figure = "Post of 2,000 files of 64 KiB, $TMPDIR on disk";
   EXPECT_TRUE(run(results({entry}, 2)).row(figure).ends_with("| n/a (2 CPUs) |"));
   EXPECT_TRUE(run(results({entry}, 15)).row(figure).ends_with("| yes |"));

@@ -57,3 +57,28 @@ function(tessary_add_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark tessary_warnings)
 endfunction()
+
+# With the C++ runtime inside a program the dynamic loader no longer resolves libstdc++'s and
+# libgcc's symbols at every start: about a third of a start-up with nothing else to do. The
+# release preset and the Debian package turn it on; the sanitizers' runtimes need the shared
+# libstdc++. Only for programs that load no C++ library in-process (Qt, KDE's libraries): two
+# copies of the runtime in one process would not share their state.
+option(TESSARY_STATIC_CXX_RUNTIME "Link the programs started per share with libstdc++ and libgcc inside them" OFF)
+
+# tessary_cxx_runtime_inside(TARGET)
+# Links TARGET with libstdc++ and libgcc inside it when TESSARY_STATIC_CXX_RUNTIME is on, and keeps
+# their symbols out of its exports, so that ENABLE_EXPORTS names only our own functions. A test
+# then checks that the program needs neither library at start-up.
+function(tessary_cxx_runtime_inside target)
+  if(NOT TESSARY_STATIC_CXX_RUNTIME)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+                      -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a)
+  if(TESSARY_BUILD_TESTS)
+    add_test(NAME ${target}_has_cxx_runtime_inside
+             COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}>
+                     -DFORBIDDEN=libstdc++,libgcc_s
+                     -P ${PROJECT_SOURCE_DIR}/cmake/CheckNeededLibraries.cmake)
+  endif()
+endfunction()
