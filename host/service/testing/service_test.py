@@ -5,6 +5,7 @@ build tree's service folder, and called as an application calls it: files as des
 import argparse
 import json
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -23,6 +24,10 @@ PATIENCE = 30
 
 
 class ServiceTest(unittest.TestCase):
+    # The soft and hard limit of open descriptors for the bus and the service it starts; None
+    # keeps ours.
+    DESCRIPTOR_LIMIT = None
+
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="svc", dir=os.environ.get("TMPDIR"))
         self.records = os.path.join(self.root, "records")
@@ -61,10 +66,14 @@ class ServiceTest(unittest.TestCase):
             env.pop(name, None)
         os.makedirs(env["TMPDIR"])
         self.env = env
-        # The bus passes its own environment to the services it starts.
+        # The bus passes its own environment to the services it starts, and its own limit of
+        # open descriptors (it cannot raise it unprivileged).
+        limit = self.DESCRIPTOR_LIMIT
         self.daemon = subprocess.Popen(
             ["/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config, "--print-address=1"],
-            stdout=subprocess.PIPE, env=env, text=True)
+            stdout=subprocess.PIPE, env=env, text=True,
+            preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+            if limit else None)
         self.address = self.daemon.stdout.readline().strip()
         self.assertTrue(self.address)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.address
