@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <utility>
 #include <memory>
+#include <utility>
 
 namespace tessary::service {
 namespace {
@@ -45,8 +45,8 @@ bool isFileName(const std::string& name) {
          name.find('/') == std::string::npos;
 }
 
-bool decodeItem(GVariant* dictionary, std::span<const gint32> handles, int fdCount,
-                ShareItem& item, std::string& problem, const std::string& where) {
+bool decodeItem(GVariant* dictionary, std::span<const gint32> handles, int fdCount, ShareItem& item,
+                std::string& problem, const std::string& where) {
   if (const VariantPointer fds = lookUp(dictionary, "fds")) {
     if (!g_variant_is_of_type(fds.get(), G_VARIANT_TYPE("ai"))) {
       problem = where + "\"fds\" must be an array of indices (ai)";
@@ -102,8 +102,8 @@ bool decodeItem(GVariant* dictionary, std::span<const gint32> handles, int fdCou
     return false;
   for (const auto& [key, text] : {std::pair{"title", &item.title}, std::pair{"link", &item.link}}) {
     if (*text && (*text)->size() > kMaxTextBytes) {
-      problem = where + "\"" + key + "\" is longer than " + std::to_string(kMaxTextBytes) +
-                " bytes";
+      problem =
+          where + "\"" + key + "\" is longer than " + std::to_string(kMaxTextBytes) + " bytes";
       return false;
     }
   }

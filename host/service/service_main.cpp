@@ -9,17 +9,16 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <sys/resource.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <algorithm>
 #include <deque>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -287,8 +286,8 @@ void runShare(std::unique_ptr<Post> post, std::vector<std::string> arguments,
                 std::to_string(kMaxWaitingPosts) + " wait; share again when they have ended");
     return;
   }
-  waitingPosts.push_back({std::move(post), std::move(arguments), std::move(fds), std::move(token),
-                          std::move(note)});
+  waitingPosts.push_back(
+      {std::move(post), std::move(arguments), std::move(fds), std::move(token), std::move(note)});
 }
 
 void startNextPost() {
@@ -311,12 +310,11 @@ GDBusMessage* admitDescriptors(GDBusConnection* connection, GDBusMessage* messag
   if (count == 0)
     return message;
   const bool isCall = g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL;
-  const bool isShare = isCall && g_strcmp0(g_dbus_message_get_path(message),
-                                           service.objectPath.c_str()) == 0 &&
-                       g_strcmp0(g_dbus_message_get_interface(message),
-                                 "com.marlowen.Tessary.Share1") == 0 &&
-                       g_strcmp0(g_dbus_message_get_member(message), "Share") == 0 &&
-                       g_strcmp0(g_dbus_message_get_signature(message), "ahaa{sv}a{sv}") == 0;
+  const bool isShare =
+      isCall && g_strcmp0(g_dbus_message_get_path(message), service.objectPath.c_str()) == 0 &&
+      g_strcmp0(g_dbus_message_get_interface(message), "com.marlowen.Tessary.Share1") == 0 &&
+      g_strcmp0(g_dbus_message_get_member(message), "Share") == 0 &&
+      g_strcmp0(g_dbus_message_get_signature(message), "ahaa{sv}a{sv}") == 0;
   std::string refusal;
   const char* error = "org.freedesktop.DBus.Error.LimitsExceeded";
   if (!isShare) {
@@ -426,9 +424,8 @@ void share(GDBusMethodInvocation* invocation, GVariant* parameters) {
   // What is not handed down is closed now.
   std::size_t closed = 0;
   for (const int fd : descriptors) {
-    if (!problem.empty() || std::ranges::none_of(handedDown, [fd](const auto& handed) {
-          return handed.first == fd;
-        })) {
+    if (!problem.empty() ||
+        std::ranges::none_of(handedDown, [fd](const auto& handed) { return handed.first == fd; })) {
       ::close(fd);
       ++closed;
     }
