@@ -1,7 +1,9 @@
 #include "host/service/ShareCall.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <utility>
 
 namespace tessary::service {
 namespace {
@@ -37,8 +39,14 @@ bool isPathElement(const std::string& text) {
   });
 }
 
-bool decodeItem(GVariant* dictionary, int fdCount, ShareItem& item, std::string& problem,
-                const std::string& where) {
+// One component of a path, as a file system takes it.
+bool isFileName(const std::string& name) {
+  return name.size() <= kMaxNameBytes && name != "." && name != ".." &&
+         name.find('/') == std::string::npos;
+}
+
+bool decodeItem(GVariant* dictionary, std::span<const gint32> handles, int fdCount, ShareItem& item,
+                std::string& problem, const std::string& where) {
   if (const VariantPointer fds = lookUp(dictionary, "fds")) {
     if (!g_variant_is_of_type(fds.get(), G_VARIANT_TYPE("ai"))) {
       problem = where + "\"fds\" must be an array of indices (ai)";
@@ -48,12 +56,21 @@ bool decodeItem(GVariant* dictionary, int fdCount, ShareItem& item, std::string&
     const auto* indices =
         static_cast<const gint32*>(g_variant_get_fixed_array(fds.get(), &count, sizeof(gint32)));
     for (gsize i = 0; i < count; ++i) {
-      if (indices[i] < 0 || indices[i] >= fdCount) {
-        problem = where + "\"fds\" names descriptor " + std::to_string(indices[i]) + " of " +
-                  std::to_string(fdCount) + " sent";
+      const gint32 index = indices[i];
+      if (index < 0 || static_cast<std::size_t>(index) >= handles.size()) {
+        problem = where + "\"fds\" names descriptor " + std::to_string(index) + " of " +
+                  std::to_string(handles.size()) + " sent";
         return false;
       }
-      item.fds.push_back(indices[i]);
+      // A message whose descriptors did not all arrive (the kernel drops those a receiver has
+      // no room for) names handles past them.
+      const gint32 handle = handles[static_cast<std::size_t>(index)];
+      if (handle < 0 || handle >= fdCount) {
+        problem = where + "descriptor " + std::to_string(index) + " is handle " +
+                  std::to_string(handle) + ", and the message carries " + std::to_string(fdCount);
+        return false;
+      }
+      item.fds.push_back(index);
     }
   }
   if (const VariantPointer names = lookUp(dictionary, "names")) {
@@ -68,6 +85,12 @@ bool decodeItem(GVariant* dictionary, int fdCount, ShareItem& item, std::string&
       const char* text = g_variant_get_string(child, &length);
       item.names.emplace_back(text, length);
       g_variant_unref(child);
+      if (!isFileName(item.names.back())) {
+        problem = where + "name " + std::to_string(i + 1) +
+                  " must be a file name: no \"/\", not \".\" or \"..\", at most " +
+                  std::to_string(kMaxNameBytes) + " bytes";
+        return false;
+      }
     }
     if (item.names.size() > item.fds.size()) {
       problem = where + "has more \"names\" than \"fds\"";
@@ -77,6 +100,13 @@ bool decodeItem(GVariant* dictionary, int fdCount, ShareItem& item, std::string&
   if (!readString(dictionary, "title", item.title, problem, where) ||
       !readString(dictionary, "link", item.link, problem, where))
     return false;
+  for (const auto& [key, text] : {std::pair{"title", &item.title}, std::pair{"link", &item.link}}) {
+    if (*text && (*text)->size() > kMaxTextBytes) {
+      problem =
+          where + "\"" + key + "\" is longer than " + std::to_string(kMaxTextBytes) + " bytes";
+      return false;
+    }
+  }
   // A link is a URL, which starts with its scheme: never empty, never an option's dash.
   if (item.link && (item.link->empty() || item.link->front() == '-')) {
     problem = where + "\"link\" must be a URL";
@@ -87,20 +117,27 @@ bool decodeItem(GVariant* dictionary, int fdCount, ShareItem& item, std::string&
 
 }  // namespace
 
-std::variant<ShareCall, std::string> decodeShareCall(GVariant* items, GVariant* options,
+bool isActivationToken(std::string_view token) {
+  return !token.empty() && token.size() <= kMaxTokenBytes &&
+         std::ranges::all_of(token, [](const char c) { return c > ' ' && c <= '~'; });
+}
+
+std::variant<ShareCall, std::string> decodeShareCall(std::span<const gint32> handles,
+                                                     GVariant* items, GVariant* options,
                                                      int fdCount) {
   if (items == nullptr || !g_variant_is_of_type(items, G_VARIANT_TYPE("aa{sv}")))
     return std::string("the items must be a list of dictionaries (aa{sv})");
   if (options == nullptr || !g_variant_is_of_type(options, G_VARIANT_TYPE_VARDICT))
     return std::string("the options must be a dictionary (a{sv})");
   ShareCall call;
+  call.handles.assign(handles.begin(), handles.end());
   std::string problem;
   const gsize count = g_variant_n_children(items);
   call.items.reserve(count);
   for (gsize i = 0; i < count; ++i) {
     const VariantPointer dictionary(g_variant_get_child_value(items, i), &g_variant_unref);
     ShareItem& item = call.items.emplace_back();
-    if (!decodeItem(dictionary.get(), fdCount, item, problem,
+    if (!decodeItem(dictionary.get(), handles, fdCount, item, problem,
                     "item " + std::to_string(i + 1) + ": "))
       return problem;
   }
@@ -117,18 +154,26 @@ std::variant<ShareCall, std::string> decodeShareCall(GVariant* items, GVariant* 
   }
   if (chosen.handleToken && !isPathElement(*chosen.handleToken))
     return std::string("option \"handle_token\" must be letters, digits and underscores");
+  if (chosen.activationToken && !isActivationToken(*chosen.activationToken))
+    return "option \"activation_token\" must be printable ASCII without spaces, at most " +
+           std::to_string(kMaxTokenBytes) + " bytes";
   return call;
 }
 
 std::vector<std::vector<CheckedFile>> filesOf(const ShareCall& call) {
   std::vector<std::vector<CheckedFile>> files;
-  int next = 3;
+  std::map<int, int> childFds;
   for (const ShareItem& item : call.items) {
     auto& itemFiles = files.emplace_back();
     for (std::size_t i = 0; i < item.fds.size(); ++i) {
-      itemFiles.push_back(CheckedFile{.index = item.fds[i],
+      const int index = item.fds[i];
+      const int handle = call.handles.at(static_cast<std::size_t>(index));
+      const int childFd =
+          childFds.try_emplace(handle, 3 + static_cast<int>(childFds.size())).first->second;
+      itemFiles.push_back(CheckedFile{.index = index,
+                                      .handle = handle,
                                       .name = i < item.names.size() ? item.names[i] : "",
-                                      .childFd = next++});
+                                      .childFd = childFd});
     }
   }
   return files;
@@ -138,7 +183,7 @@ std::optional<std::vector<std::string>> shareArguments(
     const ShareCall& call, const std::vector<std::vector<CheckedFile>>& files) {
   std::vector<std::string> arguments;
   if (call.options.note) {
-    arguments.push_back("--note=" + *call.options.note);
+    arguments.emplace_back("--note-file=-");
   } else {
     arguments.emplace_back(call.options.sheet ? "--sheet=desktop" : "--sheet=none");
   }
@@ -169,6 +214,13 @@ std::optional<std::vector<std::string>> shareArguments(
   if (!anything)
     return std::nullopt;
   return arguments;
+}
+
+std::size_t commandLineBytes(const std::vector<std::string>& arguments) {
+  std::size_t bytes = 0;
+  for (const std::string& argument : arguments)
+    bytes += argument.size() + 1 + sizeof(char*);
+  return bytes;
 }
 
 }  // namespace tessary::service

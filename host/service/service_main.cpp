@@ -9,12 +9,16 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -57,12 +61,26 @@ constexpr guint32 kResponseOther = 2;
 constexpr std::size_t kMaxRunningPosts = 4;
 constexpr std::size_t kMaxWaitingPosts = 64;
 
+// The descriptors of Share calls, from the moment GDBus has read them to the moment the service
+// closes them or a child has taken them, stay below the process's limit by this many: room for
+// the bus, the main loop, each running child's pipes, the manifest read when a post ends, and
+// the descriptors of the one message GDBus is reading (the kernel passes at most 253 at once).
+// Past the budget a call is answered that the service is busy, and its descriptors are closed
+// at once; no descriptor the service needs ever meets EMFILE, which GLib's main loop and
+// GSubprocess take for a fatal error.
+constexpr long kSpareDescriptors = 64 + 8 * static_cast<long>(kMaxRunningPosts) + 253;
+
 // How long the service stays with nothing to do; TESSARY_SHARE_SERVICE_IDLE_MS shortens it for
 // tests.
 constexpr guint kIdleMilliseconds = 10000;
 
 struct Service {
   GApplication* application = nullptr;
+  // How many descriptors of calls the service may hold (see kSpareDescriptors), and how many it
+  // holds: GDBus's worker thread adds those of each call it lets through, the main loop takes
+  // away those it closes or hands to a child.
+  long descriptorBudget = 0;
+  std::atomic<long> descriptorsHeld = 0;
   GDBusNodeInfo* node = nullptr;
   fs::path program;
   std::string objectPath;
@@ -116,6 +134,8 @@ struct WaitingPost {
   std::vector<std::string> arguments;
   std::vector<std::pair<int, int>> fds;
   std::optional<std::string> token;
+  // Written to the child's standard input, which tessary-share reads the note from.
+  std::optional<std::string> note;
 };
 
 // The main loop's alone: every call and every post's end arrive on it.
@@ -174,6 +194,16 @@ std::vector<std::string> storedNames(const std::string& package) {
   return names;
 }
 
+void released(std::size_t descriptors) {
+  service.descriptorsHeld.fetch_sub(static_cast<long>(descriptors));
+}
+
+void closeAll(const std::vector<std::pair<int, int>>& fds) {
+  for (const auto& fd : fds)
+    ::close(fd.first);
+  released(fds.size());
+}
+
 void communicated(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Post> post(static_cast<Post*>(data));
   --runningPosts;
@@ -205,10 +235,11 @@ void communicated(GObject* source, GAsyncResult* result, gpointer data) {
 // the descriptors and the post.
 void launchShare(std::unique_ptr<Post> post, const std::vector<std::string>& arguments,
                  const std::vector<std::pair<int, int>>& fds,
-                 const std::optional<std::string>& token) {
+                 const std::optional<std::string>& token, const std::optional<std::string>& note) {
   ++runningPosts;
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-      G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+      G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE |
+      (note ? G_SUBPROCESS_FLAGS_STDIN_PIPE : G_SUBPROCESS_FLAGS_STDIN_INHERIT)));
   for (const auto& [ours, theirs] : fds)
     g_subprocess_launcher_take_fd(launcher, ours, theirs);
   // The application the post opens is raised with the caller's token, and with no other.
@@ -224,41 +255,92 @@ void launchShare(std::unique_ptr<Post> post, const std::vector<std::string>& arg
   argv.push_back(nullptr);
   GError* error = nullptr;
   GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+  // The launcher closes the descriptors it took, whether the child got them or not.
   g_object_unref(launcher);
+  released(fds.size());
   if (child == nullptr) {
     --runningPosts;
     respond(*post, kResponseOther, {}, {}, error->message);
     g_error_free(error);
     return;
   }
-  g_subprocess_communicate_async(child, nullptr, nullptr, communicated, post.release());
+  GBytes* input = note ? g_bytes_new(note->data(), note->size()) : nullptr;
+  g_subprocess_communicate_async(child, input, nullptr, communicated, post.release());
+  if (input)
+    g_bytes_unref(input);
 }
 
 // Runs the post now, or when one of those running has ended; refuses it when too many wait.
 void runShare(std::unique_ptr<Post> post, std::vector<std::string> arguments,
-              std::vector<std::pair<int, int>> fds, std::optional<std::string> token) {
+              std::vector<std::pair<int, int>> fds, std::optional<std::string> token,
+              std::optional<std::string> note) {
   g_application_hold(service.application);
   if (runningPosts < kMaxRunningPosts) {
-    launchShare(std::move(post), arguments, fds, token);
+    launchShare(std::move(post), arguments, fds, token, note);
     return;
   }
   if (waitingPosts.size() >= kMaxWaitingPosts) {
-    for (const auto& fd : fds)
-      ::close(fd.first);
+    closeAll(fds);
     respond(*post, kResponseOther, {}, {},
             "the share service is busy: " + std::to_string(kMaxRunningPosts) + " posts run and " +
                 std::to_string(kMaxWaitingPosts) + " wait; share again when they have ended");
     return;
   }
-  waitingPosts.push_back({std::move(post), std::move(arguments), std::move(fds), std::move(token)});
+  waitingPosts.push_back(
+      {std::move(post), std::move(arguments), std::move(fds), std::move(token), std::move(note)});
 }
 
 void startNextPost() {
   while (runningPosts < kMaxRunningPosts && !waitingPosts.empty()) {
     WaitingPost next = std::move(waitingPosts.front());
     waitingPosts.pop_front();
-    launchShare(std::move(next.post), next.arguments, next.fds, next.token);
+    launchShare(std::move(next.post), next.arguments, next.fds, next.token, next.note);
   }
+}
+
+// GDBus's worker thread, for every message that arrives: the descriptors of a Share call are let
+// in while the budget has room for them, and counted; past it the call is answered that the
+// service is busy, and its descriptors are closed with the message before the main loop sees it,
+// however far behind the main loop is. A message of another kind that carries descriptors is
+// refused, as nothing else takes them.
+GDBusMessage* admitDescriptors(GDBusConnection* connection, GDBusMessage* message,
+                               gboolean incoming, gpointer) {
+  GUnixFDList* list = incoming ? g_dbus_message_get_unix_fd_list(message) : nullptr;
+  const long count = list ? g_unix_fd_list_get_length(list) : 0;
+  if (count == 0)
+    return message;
+  const bool isCall = g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL;
+  const bool isShare =
+      isCall && g_strcmp0(g_dbus_message_get_path(message), service.objectPath.c_str()) == 0 &&
+      g_strcmp0(g_dbus_message_get_interface(message), "com.marlowen.Tessary.Share1") == 0 &&
+      g_strcmp0(g_dbus_message_get_member(message), "Share") == 0 &&
+      g_strcmp0(g_dbus_message_get_signature(message), "ahaa{sv}a{sv}") == 0;
+  std::string refusal;
+  const char* error = "org.freedesktop.DBus.Error.LimitsExceeded";
+  if (!isShare) {
+    refusal = "only Share takes descriptors";
+    error = "org.freedesktop.DBus.Error.InvalidArgs";
+  } else {
+    long held = service.descriptorsHeld.load();
+    do {
+      if (held + count > service.descriptorBudget) {
+        refusal = "the share service is busy: it holds " + std::to_string(held) +
+                  " descriptors of calls that wait, and has room for " +
+                  std::to_string(service.descriptorBudget) + "; share again when they have ended";
+        break;
+      }
+    } while (!service.descriptorsHeld.compare_exchange_weak(held, held + count));
+  }
+  if (refusal.empty())
+    return message;
+  if (isCall && (g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+    GDBusMessage* reply = g_dbus_message_new_method_error(message, error, "%s", refusal.c_str());
+    g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                   nullptr);
+    g_object_unref(reply);
+  }
+  g_object_unref(message);
+  return nullptr;
 }
 
 std::string requestPathFor(const std::string& caller, const std::optional<std::string>& token) {
@@ -272,72 +354,96 @@ std::string requestPathFor(const std::string& caller, const std::optional<std::s
 }
 
 void share(GDBusMethodInvocation* invocation, GVariant* parameters) {
+  // Every descriptor of the message is ours from here on, to close or to hand down: the message
+  // keeps none, so that none is held twice.
   GUnixFDList* list =
       g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(invocation));
-  const int fdCount = list ? g_unix_fd_list_get_length(list) : 0;
+  int fdCount = 0;
+  gint* stolen = list ? g_unix_fd_list_steal_fds(list, &fdCount) : nullptr;
+  std::vector<int> descriptors(stolen, stolen + fdCount);
+  g_free(stolen);
   GVariant* handles = nullptr;
   GVariant* items = nullptr;
   GVariant* options = nullptr;
   g_variant_get(parameters, "(@ah@aa{sv}@a{sv})", &handles, &items, &options);
-  auto decoded = decodeShareCall(items, options, fdCount);
-  g_variant_unref(items);
-  g_variant_unref(options);
-  // The descriptors of the call are the handles' values: index i of an item is handles[i].
-  std::vector<gint32> handleValues;
   gsize handleCount = 0;
   const auto* values =
       static_cast<const gint32*>(g_variant_get_fixed_array(handles, &handleCount, sizeof(gint32)));
-  handleValues.assign(values, values + handleCount);
+  auto decoded = decodeShareCall({values, handleCount}, items, options, fdCount);
   g_variant_unref(handles);
-  if (const auto* problem = std::get_if<std::string>(&decoded)) {
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s",
-                                          problem->c_str());
-    return;
-  }
-  const ShareCall& call = std::get<ShareCall>(decoded);
-  auto post = std::make_unique<Post>();
-  post->caller = g_dbus_method_invocation_get_sender(invocation);
-  post->requestPath = requestPathFor(post->caller, call.options.handleToken);
-
-  // Each descriptor is checked here, by the rule tessary-share applies: a refused one is left out
-  // with its reason, and the rest of the post goes on.
-  auto files = filesOf(call);
+  g_variant_unref(items);
+  g_variant_unref(options);
   std::vector<std::pair<int, int>> handedDown;
-  for (auto& itemFiles : files) {
-    for (CheckedFile& file : itemFiles) {
-      const gint32 handle = static_cast<std::size_t>(file.index) < handleValues.size()
-                                ? handleValues[static_cast<std::size_t>(file.index)]
-                                : -1;
-      GError* error = nullptr;
-      const int fd =
-          handle >= 0 && handle < fdCount ? g_unix_fd_list_get(list, handle, &error) : -1;
-      if (error)
-        g_error_free(error);
-      auto resolved = tessary::host::resolveDescriptor({fd});
-      if (file.name.empty() && resolved && resolved->name)
-        file.name = *resolved->name;
-      if (!resolved) {
-        file.refusal = resolved.error().message;
-        const std::string name =
-            file.name.empty() ? "descriptor " + std::to_string(file.index) : file.name;
-        post->refusedNames.push_back(name);
-        post->refusals.push_back(name + ": " + file.refusal);
-        if (fd >= 0)
-          ::close(fd);
-        continue;
+  std::string problem;
+  auto post = std::make_unique<Post>();
+  std::optional<std::vector<std::string>> arguments;
+  std::optional<std::string> note, token;
+  if (const auto* refusal = std::get_if<std::string>(&decoded)) {
+    problem = *refusal;
+  } else {
+    const ShareCall& call = std::get<ShareCall>(decoded);
+    post->caller = g_dbus_method_invocation_get_sender(invocation);
+    post->requestPath = requestPathFor(post->caller, call.options.handleToken);
+    // Each descriptor is checked here, once however often it is named, by the rule
+    // tessary-share applies: a refused one is left out with its reason, and the rest of the post
+    // goes on.
+    auto files = filesOf(call);
+    std::map<int, tessary::platform::Expected<tessary::host::Attachment>> resolved;
+    for (auto& itemFiles : files) {
+      for (CheckedFile& file : itemFiles) {
+        const int fd = descriptors[static_cast<std::size_t>(file.handle)];
+        auto found = resolved.find(file.handle);
+        if (found == resolved.end()) {
+          found = resolved.emplace(file.handle, tessary::host::resolveDescriptor({fd})).first;
+          if (found->second)
+            handedDown.emplace_back(fd, file.childFd);
+        }
+        const auto& attachment = found->second;
+        if (file.name.empty() && attachment && attachment->name)
+          file.name = *attachment->name;
+        if (!attachment) {
+          file.refusal = attachment.error().message;
+          const std::string name =
+              file.name.empty() ? "descriptor " + std::to_string(file.index) : file.name;
+          post->refusedNames.push_back(name);
+          post->refusals.push_back(name + ": " + file.refusal);
+        }
       }
-      handedDown.emplace_back(fd, file.childFd);
     }
+    arguments = shareArguments(call, files);
+    // The child's command line and environment share ARG_MAX; half of it is the call's.
+    const long argumentRoom = ::sysconf(_SC_ARG_MAX);
+    if (arguments && argumentRoom > 0 &&
+        commandLineBytes(*arguments) > static_cast<std::size_t>(argumentRoom / 2))
+      problem = "the call is too large for one post: its titles, names and links take " +
+                std::to_string(commandLineBytes(*arguments)) + " bytes, more than " +
+                std::to_string(argumentRoom / 2);
+    note = call.options.note;
+    token = call.options.activationToken;
+  }
+  // What is not handed down is closed now.
+  std::size_t closed = 0;
+  for (const int fd : descriptors) {
+    if (!problem.empty() ||
+        std::ranges::none_of(handedDown, [fd](const auto& handed) { return handed.first == fd; })) {
+      ::close(fd);
+      ++closed;
+    }
+  }
+  released(closed);
+  if (!problem.empty()) {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s",
+                                          problem.c_str());
+    return;
   }
   g_dbus_method_invocation_return_value(invocation,
                                         g_variant_new("(o)", post->requestPath.c_str()));
-  const auto arguments = shareArguments(call, files);
   if (!arguments) {
     g_application_hold(service.application);
     respond(*post, kResponseOther, {}, {}, "nothing to share");
     return;
   }
-  runShare(std::move(post), *arguments, handedDown, call.options.activationToken);
+  runShare(std::move(post), *arguments, handedDown, std::move(token), std::move(note));
 }
 
 void methodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -359,7 +465,7 @@ void shareAttachments(const std::vector<std::string>& attachments) {
     return;
   std::vector<std::string> arguments = attachments;
   arguments.insert(arguments.begin(), "--");
-  runShare(std::make_unique<Post>(), arguments, {}, service.platformToken);
+  runShare(std::make_unique<Post>(), arguments, {}, service.platformToken, std::nullopt);
 }
 
 std::string attachmentFor(GFile* file) {
@@ -393,6 +499,7 @@ static gboolean share_application_dbus_register(GApplication* application,
   if (g_dbus_connection_register_object(connection, objectPath, service.node->interfaces[0],
                                         &kShareVTable, nullptr, nullptr, error) == 0)
     return FALSE;
+  g_dbus_connection_add_filter(connection, admitDescriptors, nullptr, nullptr);
   return G_APPLICATION_CLASS(share_application_parent_class)
       ->dbus_register(application, connection, objectPath, error);
 }
@@ -401,7 +508,8 @@ static void share_application_before_emit(GApplication* application, GVariant* p
   service.platformToken.reset();
   for (const char* key : {"activation-token", "desktop-startup-id"}) {
     const gchar* token = nullptr;
-    if (!service.platformToken && g_variant_lookup(platformData, key, "&s", &token) && *token)
+    if (!service.platformToken && g_variant_lookup(platformData, key, "&s", &token) &&
+        isActivationToken(token))
       service.platformToken = token;
   }
   G_APPLICATION_CLASS(share_application_parent_class)->before_emit(application, platformData);
@@ -453,6 +561,11 @@ int main(int argc, char** argv) {
   g_signal_connect(action, "activate", G_CALLBACK(shareAction), nullptr);
   g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
   g_object_unref(action);
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    const rlim_t soft = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+    service.descriptorBudget = static_cast<long>(soft) - kSpareDescriptors;
+  }
   guint idle = kIdleMilliseconds;
   if (const char* value = std::getenv("TESSARY_SHARE_SERVICE_IDLE_MS"); value && *value)
     idle = static_cast<guint>(std::strtoul(value, nullptr, 10));
