@@ -906,11 +906,13 @@ void registerAll() {
   registerPost("post_1x1GiB_tmpfs_to_disk", 1, GiB, Place::disk, cp, floorCopy, Place::tmpfs);
 
   // How a post grows with the number of files, and with their size. The smallest count and the
-  // two largest are rows of the table too, with their floor.
+  // two largest are rows of the table too, with their floor: for ten files what a whole post
+  // costs at the least (its fixed work outweighs the copies), for the many the copies.
   for (const std::size_t count : {10, 100, 1000, 10000, 100000}) {
     const bool row = count == 10 || count >= 10000;
+    const Make floor = count == 10 ? floorPost : floorCopy;
     registerPost("count/" + std::to_string(count) + "x4KiB", count, 4 * KiB, Place::disk, cp,
-                 row ? floorCopy : nullptr, Place::disk, !row);
+                 row ? floor : nullptr, Place::disk, !row);
   }
   for (const std::size_t size : {4 * KiB, 64 * KiB, MiB, 16 * MiB, 64 * MiB})
     registerPost("size/16x" + sizeName(size), 16, size, Place::disk, cp, nullptr, Place::disk,
@@ -925,7 +927,7 @@ void registerAll() {
     });
     registerPost("post_1_pdf_journaled", 1, 12 * KiB, Place::journaled, shellScript, floorPost,
                  Place::journaled);
-    registerPost("post_10x4KiB_journaled", 10, 4 * KiB, Place::journaled, cp, floorCopy,
+    registerPost("post_10x4KiB_journaled", 10, 4 * KiB, Place::journaled, cp, floorPost,
                  Place::journaled);
   }
 }

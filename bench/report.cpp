@@ -563,7 +563,7 @@ std::vector<Row> rows() {
   table.push_back(post("Post of one small PDF (12 KiB), start to exit", "post_1_pdf", script,
                        floorPost, "the script", onePdf));
   table.push_back(
-      post("Post of 10 files of 4 KiB", "count/10x4KiB", cpFiles, floorCopy, "cp", tenSmall));
+      post("Post of 10 files of 4 KiB", "count/10x4KiB", cpFiles, floorPost, "cp", tenSmall));
   table.push_back(
       post("Post of 2,000 files of 64 KiB, $TMPDIR on disk", "post_2000x64KiB", cpFiles, floorCopy,
            "cp", against(1, timeAtMost(1.15, "<= 1.15x the floor's time, with >= 4 CPUs", 4))));
@@ -599,7 +599,7 @@ std::vector<Row> rows() {
   table.push_back(post("Post of one small PDF (12 KiB), ext4 with a journal",
                        "post_1_pdf_journaled", script, floorPost, "the script", onePdf, true));
   table.push_back(post("Post of 10 files of 4 KiB, ext4 with a journal", "post_10x4KiB_journaled",
-                       cpFiles, floorCopy, "cp", tenSmall, true));
+                       cpFiles, floorPost, "cp", tenSmall, true));
   for (const char* threads : {"1", "8"}) {
     const std::string suffix = std::string("/threads:") + threads;
     const std::string count = std::string(threads) + (threads[0] == '1' ? " thread" : " threads");
