@@ -47,6 +47,7 @@ class ShareViewController : public ComposeServiceViewController,
   void openInApp(const platform::URL& packageURL);
 
   class PostRecord;
+  class SlotLoads;
 
  private:
   explicit ShareViewController(ShareServices services) : services_(std::move(services)) {}

@@ -162,22 +162,26 @@ TEST_F(ShareViewControllerTest, NotificationWaitsForEveryLoadAndRunsOnce) {
   auto pc = held(FakeItemProvider::file("com.adobe.pdf", c));
   auto link = held(FakeItemProvider::link("https://example.com"));
   auto controller = controllerFor({itemOf({pa, link}), itemOf({pb}), itemOf({pc})});
-  const long holders = pb.use_count();
+  const long holders = pa.use_count();
   controller->didSelectPost();
 
-  // Every load was requested before the first completes, and "Files" already exists.
-  EXPECT_EQ(pa->heldLoads() + pb->heldLoads() + pc->heldLoads() + link->heldLoads(), 4u);
+  // The copies are paced: the first two slots' loads (a's with its link) are requested before
+  // any completes, c's once one of them has ended. "Files" already exists.
+  EXPECT_EQ(pa->heldLoads() + pb->heldLoads() + link->heldLoads(), 3u);
+  EXPECT_EQ(pc->heldLoads(), 0u);
   EXPECT_TRUE(fs::is_directory(package() / "Files"));
 
-  // Finish out of slot order, b last: a manifest that lists b was written after every job.
+  // Finish out of slot order, a last: a manifest that lists a was written after every job, and
+  // the group did not drain in the moment between b's end and c's request.
+  pb->releaseNext();
+  EXPECT_EQ(pc->heldLoads(), 1u);
   pc->releaseNext();
   link->releaseNext();
-  pa->releaseNext();
   EXPECT_TRUE(workspace_->openRequests().empty());
 
-  pb->releaseNext();
+  pa->releaseNext();
   ASSERT_TRUE(runUntilEnded());
-  ASSERT_TRUE(runUntilThePostLetsGo(pb, holders));
+  ASSERT_TRUE(runUntilThePostLetsGo(pa, holders));
   const nlohmann::json info = manifest();
   ASSERT_EQ(info["files"].size(), 3u);
   EXPECT_EQ(info["files"][0]["name"], "a.pdf");
@@ -207,6 +211,57 @@ TEST_F(ShareViewControllerTest, LoadsThatCompleteBeforeTheLoopEndsDoNotNotifyEar
   EXPECT_EQ(manifest()["files"].size(), 3u);
   EXPECT_EQ(workspace_->openRequests().size(), 1u);
   EXPECT_EQ(context_->completions, 1);
+}
+
+// The copies of a post all create files in one folder: no more than two of its loads (each with
+// its copy) are in flight at once, and each one that ends requests the next until all are stored.
+TEST_F(ShareViewControllerTest, LoadsArePacedTwoAtATime) {
+  std::vector<std::shared_ptr<FakeItemProvider>> providers;
+  std::vector<std::any> items;
+  for (int i = 0; i < 5; ++i) {
+    auto provider =
+        FakeItemProvider::file("com.adobe.pdf", sourceFile("f" + std::to_string(i) + ".pdf"));
+    provider->setDelivery(Delivery::held);
+    items.push_back(itemOf({provider}));
+    providers.push_back(provider);
+  }
+  auto controller = controllerFor(items);
+  items.clear();
+  controller->didSelectPost();
+  const auto held = [&] {
+    std::size_t total = 0;
+    for (const auto& provider : providers)
+      total += provider->heldLoads();
+    return total;
+  };
+  // The newest held load first, so that slots finish out of order.
+  for (std::size_t ended = 0; ended < providers.size(); ++ended) {
+    EXPECT_EQ(held(), std::min<std::size_t>(2, providers.size() - ended)) << ended;
+    const auto newest = std::find_if(providers.rbegin(), providers.rend(),
+                                     [](const auto& p) { return p->heldLoads() > 0; });
+    ASSERT_NE(newest, providers.rend());
+    (*newest)->releaseNext();
+  }
+  EXPECT_EQ(held(), 0u);
+  ASSERT_TRUE(runUntilEnded());
+  EXPECT_EQ(manifest()["files"].size(), providers.size());
+}
+
+// A provider that breaks its contract and completes on the caller's thread must not make each
+// load request the next from inside the last one's completion: a few thousand slots would
+// overflow the stack.
+TEST_F(ShareViewControllerTest, InlineCompletionsOfManySlotsDoNotNest) {
+  constexpr int kSlots = 5000;
+  auto failing =
+      FakeItemProvider::make({.registeredTypes = {"com.adobe.pdf"},
+                              .fileResult = {.error = platform::Error::posix(EIO, "unreadable")},
+                              .delivery = Delivery::inlineOnCaller});
+  std::vector<std::shared_ptr<platform::ItemProvider>> attachments(kSlots, failing);
+  auto controller = controllerFor({itemOf(std::move(attachments))});
+  controller->didSelectPost();
+  ASSERT_TRUE(runUntilEnded());
+  EXPECT_EQ(failing->fileLoadRequests().size(), static_cast<std::size_t>(kSlots));
+  EXPECT_THAT(manifest()["files"], IsEmpty());
 }
 
 TEST_F(ShareViewControllerTest, ReleasedControllerWritesNoManifestAndOpensNothing) {

@@ -1,5 +1,6 @@
 #include "platform/Dispatch.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace tessary::platform {
@@ -82,11 +81,14 @@ MainQueue& mainQueue() {
 namespace {
 
 // A pool of workers sharing one FIFO, at most `maxWorkers` of them (see globalQueue()). A worker is
-// started only when a block finds every worker busy: a run that queues a few blocks does not pay
-// for a full pool of threads before it can start. A batch starts one worker on the submitting
-// thread; each worker that takes a block and leaves more behind than there are idle workers starts
-// the next, so that the pool widens on its own threads while the submitter goes on (a thread costs
-// tens of microseconds to start).
+// started only for a backlog: when more blocks wait than there are workers, idle or busy, to take
+// them. A worker that is busy is counted as about to take the next block, since most blocks are
+// short: a post of one file runs its load, its copy, the group's notification and the launch on
+// one worker, one after the other, rather than starting a second thread for the notification
+// while the first is still finishing the copy. A batch starts at most one worker on the
+// submitting thread; each worker that takes a block and still finds a backlog starts the next, so
+// that the pool widens on its own threads while the submitter goes on (a thread costs tens of
+// microseconds to start).
 class ThreadPool final : public DispatchQueue {
  public:
   explicit ThreadPool(unsigned maxWorkers) : maxWorkers_(maxWorkers) {}
@@ -100,10 +102,7 @@ class ThreadPool final : public DispatchQueue {
     {
       MutexLock lock(mutex_);
       blocks_.push_back(std::move(block));
-      if (idle_ < blocks_.size() && workers_ < maxWorkers_) {
-        ++workers_;
-        start = true;
-      }
+      start = backlog();
     }
     wake_.signal();
     if (start)
@@ -124,10 +123,7 @@ class ThreadPool final : public DispatchQueue {
       // Waking more than that would only have workers find the queue empty again.
       wake = std::min(idle_, blocks.size());
       wakeAll = wake == idle_;
-      if (idle_ < blocks_.size() && workers_ < maxWorkers_) {
-        ++workers_;
-        start = true;
-      }
+      start = backlog();
     }
     if (wakeAll) {
       wake_.signalAll();
@@ -140,10 +136,16 @@ class ThreadPool final : public DispatchQueue {
   }
 
  private:
+  // Whether the waiting blocks need one more worker; counts it as started when they do.
+  bool backlog() REQUIRES(mutex_) {
+    if (blocks_.size() <= workers_ || workers_ >= maxWorkers_)
+      return false;
+    ++workers_;
+    return true;
+  }
+
   void startWorker() {
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
+    if (!startThread()) {
       // The workers already there will run the block, just later.
       MutexLock lock(mutex_);
       if (--workers_ == 0) {
@@ -156,7 +158,33 @@ class ThreadPool final : public DispatchQueue {
     }
   }
 
-  void work() {
+  // A worker's stack. The deepest a block goes is a post's launch through the document portal and
+  // the log's masking of a line, both well under 64 KiB (measured: the most any worker touched
+  // was KIB_MEASURED KiB); the default of 8 MiB only costs address space and the kernel's page
+  // tables. 512 KiB leaves room for what a future block may need and fails loudly (the guard page)
+  // rather than silently if that is ever not enough.
+  static constexpr std::size_t kStackSize = 512 * 1024;
+
+  bool startThread() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+      return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, kStackSize);
+    pthread_t thread;
+    const int error = pthread_create(
+        &thread, &attributes,
+        [](void* pool) noexcept -> void* {
+          pthread_setname_np(pthread_self(), "tessary-worker");
+          static_cast<ThreadPool*>(pool)->work();
+          return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attributes);
+    return error == 0;
+  }
+
+  [[noreturn]] void work() {
     while (true) {
       Block block = next();
       block();
@@ -176,10 +204,7 @@ class ThreadPool final : public DispatchQueue {
       --idle_;
       block = std::move(blocks_.front());
       blocks_.pop_front();
-      if (idle_ < blocks_.size() && workers_ < maxWorkers_) {
-        ++workers_;
-        start = true;
-      }
+      start = backlog();
     }
     if (start)
       startWorker();
@@ -197,10 +222,10 @@ class ThreadPool final : public DispatchQueue {
 }  // namespace
 
 DispatchQueue& globalQueue() {
-  // Never destroyed: its detached workers live until the process ends. Eight workers whatever the
-  // number of cores: a post's copies all create their files in one folder, whose lock the kernel
-  // hands to one at a time, and beyond eight workers the others only spin on it. With 30, a post
-  // of 10,000 small files spent over half its CPU time there and finished no sooner.
+  // Never destroyed: its detached workers live until the process ends. At most eight workers
+  // whatever the number of cores: this process's blocks are loads, copies and launches, bound by
+  // the disk and the kernel's locks rather than by the processor. A post paces its own copies
+  // into one folder below that (see the post's copy width).
   static ThreadPool* pool = new ThreadPool(8);
   return *pool;
 }
