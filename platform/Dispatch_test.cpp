@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -105,6 +106,24 @@ TEST(GlobalQueueTest, RunsOffTheMainThreadAndInParallel) {
   }
   ASSERT_TRUE(mainQueue().runUntil([&] { return finished == kBlocks; }, 10s));
   EXPECT_TRUE(offMain);
+}
+
+std::size_t threadsOfThisProcess() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// A worker is started for a backlog only. A block that a busy worker queues (a load's completion
+// leaving its group, whose notification follows) waits for that worker rather than starting a
+// second thread for one block, so that a post of one file runs on one worker.
+TEST(GlobalQueueTest, ABlockQueuedByTheOnlyWorkerStartsNoOther) {
+  const std::size_t before = threadsOfThisProcess();
+  std::atomic<bool> done{false};
+  globalQueue().async([&] { globalQueue().async([&] { done = true; }); });
+  ASSERT_TRUE(mainQueue().runUntil([&] { return done.load(); }, 10s));
+  EXPECT_EQ(threadsOfThisProcess(), before + 1);
 }
 
 // Blocks handed over together must each find a worker: a batch that woke one worker for all of
