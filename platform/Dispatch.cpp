@@ -82,7 +82,8 @@ namespace {
 
 // A pool of workers sharing one FIFO, at most `maxWorkers` of them (see globalQueue()). A worker is
 // started only for a backlog: when more blocks wait than there are workers about to take them,
-// the idle ones and the busy ones that queued a block during the block they run. Such a worker is
+// the idle ones, the ones being started, and the busy ones that queued a block during the block
+// they run. Such a worker is
 // nearly done (a load's completion requests the next load, or leaves its group, as its last
 // action) and takes a block again in a moment: a post of one file runs its load, its copy, the
 // group's notification and the launch on one worker, rather than starting a second thread for the
@@ -150,9 +151,10 @@ class ThreadPool final : public DispatchQueue {
 
   // Whether the waiting blocks need one more worker; counts it as started when they do.
   bool backlog() REQUIRES(mutex_) {
-    if (blocks_.size() <= idle_ + pledged_ || workers_ >= maxWorkers_)
+    if (blocks_.size() <= idle_ + starting_ + pledged_ || workers_ >= maxWorkers_)
       return false;
     ++workers_;
+    ++starting_;
     return true;
   }
 
@@ -160,6 +162,7 @@ class ThreadPool final : public DispatchQueue {
     if (!startThread()) {
       // The workers already there will run the block, just later.
       MutexLock lock(mutex_);
+      --starting_;
       if (--workers_ == 0) {
         // Without a single worker the block would never run. This is the system running out of
         // memory or threads, not a fault of the program: say so and end with a plain failure.
@@ -199,19 +202,22 @@ class ThreadPool final : public DispatchQueue {
   }
 
   [[noreturn]] void work() {
-    while (true) {
-      Block block = next();
+    for (bool arriving = true;; arriving = false) {
+      Block block = next(arriving);
       block();
       // What the block holds may queue blocks of its own as it goes: let it go before locking.
       block = nullptr;
     }
   }
 
-  Block next() EXCLUDES(mutex_) {
+  // The next block; `arriving` on a worker's first call, when it stops counting as starting.
+  Block next(bool arriving) EXCLUDES(mutex_) {
     bool start = false;
     Block block;
     {
       MutexLock lock(mutex_);
+      if (arriving)
+        --starting_;
       if (std::exchange(pledged, false))
         --pledged_;
       ++idle_;
@@ -231,9 +237,10 @@ class ThreadPool final : public DispatchQueue {
   Mutex mutex_;
   CondVar wake_;
   std::deque<Block> blocks_ GUARDED_BY(mutex_);
-  unsigned workers_ GUARDED_BY(mutex_) = 0;     // started, or being started
-  std::size_t idle_ GUARDED_BY(mutex_) = 0;     // waiting for a block
-  std::size_t pledged_ GUARDED_BY(mutex_) = 0;  // busy, having queued a block during this one
+  unsigned workers_ GUARDED_BY(mutex_) = 0;      // started, or being started
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;      // waiting for a block
+  std::size_t starting_ GUARDED_BY(mutex_) = 0;  // started, not yet asking for a block
+  std::size_t pledged_ GUARDED_BY(mutex_) = 0;   // busy, having queued a block during this one
   // The calling thread's pool when it is a worker, and whether it has queued a block during the
   // one it runs (counted in pledged_). Only that thread touches them, under mutex_.
   static thread_local ThreadPool* worker;
