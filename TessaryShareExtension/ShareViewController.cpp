@@ -87,29 +87,9 @@ class ShareViewController::PostRecord final : public platform::EnvWrapper {
   PostOutcome outcome_ GUARDED_BY(mutex_);
 };
 
-namespace {
-
-// How many copies of one post run at once. They all create their files in the package's one
-// "Files" folder, and the kernel takes that folder's lock for every file created in it: beyond
-// two creators at a time the others only wait on it, spinning, and burn the processor for no
-// time gained. Creating and writing files of 4 KiB into one folder (wall seconds, processor
-// seconds, by threads; median of three rounds):
-//
-//   threads          1            2            3            4            8
-//   ext4  10,000     0.28  0.28   0.24  0.46   0.24  0.71   0.25  0.91   0.26  1.25
-//   ext4 100,000     3.25  3.24   2.92  5.77   2.92  8.49   3.03 10.30   3.17 12.38
-//   tmpfs 10,000     0.11  0.10   0.06  0.12   0.06  0.17   0.06  0.21   0.06  0.29
-//   tmpfs 100,000    1.09  1.09   0.63  1.26   0.56  1.67   0.54  2.12   0.59  3.24
-//
-// Two is the knee on both: a third creator gains nothing on ext4 and a tenth of the time on
-// tmpfs, for a third more processor time.
-constexpr std::size_t kCopyWidth = 2;
-
-}  // namespace
-
 // The loads of one post, paced: at most kCopyWidth file loads (each with its copy) are in flight
 // at once, and each one that ends requests the next. A load not yet requested costs nothing but
-// its slot, so that a post of 100,000 files holds two pending completions rather than 100,000.
+// its slot, so that a post of 100,000 files holds four pending completions rather than 100,000.
 // The links of a slot are requested with its file. Holds one entry of the load group from the
 // start until the last slot has been requested, so that the group cannot drain between the end of
 // one copy and the request of the next.

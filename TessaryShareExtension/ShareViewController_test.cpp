@@ -162,26 +162,22 @@ TEST_F(ShareViewControllerTest, NotificationWaitsForEveryLoadAndRunsOnce) {
   auto pc = held(FakeItemProvider::file("com.adobe.pdf", c));
   auto link = held(FakeItemProvider::link("https://example.com"));
   auto controller = controllerFor({itemOf({pa, link}), itemOf({pb}), itemOf({pc})});
-  const long holders = pa.use_count();
+  const long holders = pb.use_count();
   controller->didSelectPost();
 
-  // The copies are paced: the first two slots' loads (a's with its link) are requested before
-  // any completes, c's once one of them has ended. "Files" already exists.
-  EXPECT_EQ(pa->heldLoads() + pb->heldLoads() + link->heldLoads(), 3u);
-  EXPECT_EQ(pc->heldLoads(), 0u);
+  // Every load was requested before the first completes, and "Files" already exists.
+  EXPECT_EQ(pa->heldLoads() + pb->heldLoads() + pc->heldLoads() + link->heldLoads(), 4u);
   EXPECT_TRUE(fs::is_directory(package() / "Files"));
 
-  // Finish out of slot order, a last: a manifest that lists a was written after every job, and
-  // the group did not drain in the moment between b's end and c's request.
-  pb->releaseNext();
-  EXPECT_EQ(pc->heldLoads(), 1u);
+  // Finish out of slot order, b last: a manifest that lists b was written after every job.
   pc->releaseNext();
   link->releaseNext();
+  pa->releaseNext();
   EXPECT_TRUE(workspace_->openRequests().empty());
 
-  pa->releaseNext();
+  pb->releaseNext();
   ASSERT_TRUE(runUntilEnded());
-  ASSERT_TRUE(runUntilThePostLetsGo(pa, holders));
+  ASSERT_TRUE(runUntilThePostLetsGo(pb, holders));
   const nlohmann::json info = manifest();
   ASSERT_EQ(info["files"].size(), 3u);
   EXPECT_EQ(info["files"][0]["name"], "a.pdf");
@@ -213,12 +209,14 @@ TEST_F(ShareViewControllerTest, LoadsThatCompleteBeforeTheLoopEndsDoNotNotifyEar
   EXPECT_EQ(context_->completions, 1);
 }
 
-// The copies of a post all create files in one folder: no more than two of its loads (each with
-// its copy) are in flight at once, and each one that ends requests the next until all are stored.
-TEST_F(ShareViewControllerTest, LoadsArePacedTwoAtATime) {
+// The copies of a post all create files in one folder: no more than the copy width of its loads
+// (each with its copy) are in flight at once, and each one that ends requests the next until all
+// are stored.
+TEST_F(ShareViewControllerTest, LoadsArePacedAtTheCopyWidth) {
+  constexpr std::size_t kWidth = ShareViewController::kCopyWidth;
   std::vector<std::shared_ptr<FakeItemProvider>> providers;
   std::vector<std::any> items;
-  for (int i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i < kWidth + 3; ++i) {
     auto provider =
         FakeItemProvider::file("com.adobe.pdf", sourceFile("f" + std::to_string(i) + ".pdf"));
     provider->setDelivery(Delivery::held);
@@ -236,7 +234,7 @@ TEST_F(ShareViewControllerTest, LoadsArePacedTwoAtATime) {
   };
   // The newest held load first, so that slots finish out of order.
   for (std::size_t ended = 0; ended < providers.size(); ++ended) {
-    EXPECT_EQ(held(), std::min<std::size_t>(2, providers.size() - ended)) << ended;
+    EXPECT_EQ(held(), std::min(kWidth, providers.size() - ended)) << ended;
     const auto newest = std::find_if(providers.rbegin(), providers.rend(),
                                      [](const auto& p) { return p->heldLoads() > 0; });
     ASSERT_NE(newest, providers.rend());
