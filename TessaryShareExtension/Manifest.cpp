@@ -154,9 +154,13 @@ void writeManifest(const std::vector<Slot>& slots,
                    const std::map<std::string, std::string>& sharedLinks,
                    const std::optional<std::string>& note, const platform::URL& packageURL,
                    ShareViewController& controller, platform::Env& env) {
-  log::log().emit(log::ZkLogLevel_info, "ShareExtension manifest: " +
-                                            manifestLogText(slots, storedFiles, sharedLinks, note,
-                                                            env.homeDirectory().string()));
+  // The prefix goes in front of the text in place: for thousands of files the text is megabytes,
+  // and "prefix" + text would hold it twice.
+  std::string line =
+      manifestLogText(slots, storedFiles, sharedLinks, note, env.homeDirectory().string());
+  line.insert(0, "ShareExtension manifest: ");
+  log::log().emit(log::ZkLogLevel_info, line);
+  line = std::string();
 
   const std::string bytes = serializeManifest(slots, storedFiles, sharedLinks, note);
   if (auto error = env.writeFile(packageURL.appending("Info.json").path(), bytes)) {

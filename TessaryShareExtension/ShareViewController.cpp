@@ -2,6 +2,9 @@
 
 #include <libintl.h>
 
+#include <atomic>
+#include <utility>
+
 #include "TessaryShareExtension/ClassifyAttachments.h"
 #include "TessaryShareExtension/LoadJobs.h"
 #include "TessaryShareExtension/Manifest.h"
@@ -82,6 +85,96 @@ class ShareViewController::PostRecord final : public platform::EnvWrapper {
  private:
   mutable platform::Mutex mutex_;
   PostOutcome outcome_ GUARDED_BY(mutex_);
+};
+
+// The loads of one post, paced: at most kCopyWidth file loads (each with its copy) are in flight
+// at once, and each one that ends requests the next. A load not yet requested costs nothing but
+// its slot, so that a post of 100,000 files holds four pending completions rather than 100,000.
+// The links of a slot are requested with its file. Holds one entry of the load group from the
+// start until the last slot has been requested, so that the group cannot drain between the end of
+// one copy and the request of the next.
+class ShareViewController::SlotLoads final : public std::enable_shared_from_this<SlotLoads> {
+ public:
+  SlotLoads(std::shared_ptr<const std::vector<Slot>> slots, std::shared_ptr<PostResults> results,
+            platform::URL filesURL, std::shared_ptr<PostRecord> record)
+      : slots_(std::move(slots)),
+        results_(std::move(results)),
+        filesURL_(std::move(filesURL)),
+        record_(std::move(record)) {}
+
+  // Main thread, once.
+  void start() {
+    results_->loadGroup.enter();
+    for (std::size_t i = 0; i < kCopyWidth; ++i)
+      startNext();
+  }
+
+ private:
+  // Requests the next slot's loads, or, once every slot has been requested, lets go of the
+  // group's entry (exactly one caller sees the first index past the end). Any thread. A provider
+  // that completes on the calling thread would make this recurse once per slot: a call made from
+  // inside one on the same thread is left to the outer one's loop instead.
+  void startNext() {
+    thread_local Starting* starting = nullptr;
+    if (starting != nullptr && starting->loads == this) {
+      ++starting->pending;
+      return;
+    }
+    Starting here{this, 1};
+    Starting* const outer = std::exchange(starting, &here);
+    while (here.pending > 0) {
+      --here.pending;
+      startOne();
+    }
+    starting = outer;
+  }
+
+  struct Starting {
+    SlotLoads* loads;
+    std::size_t pending;
+  };
+
+  void startOne() {
+    const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+    if (index >= slots_->size()) {
+      if (index == slots_->size())
+        results_->loadGroup.leave();
+      return;
+    }
+    const Slot& slot = (*slots_)[index];
+    results_->loadGroup.enter();
+    slot.fileProvider->loadFileRepresentation(
+        slot.fileIdentifier,
+        [loads = shared_from_this(), index](const std::optional<platform::URL>& fileURL,
+                                            const std::optional<platform::Error>& error) {
+          loads->fileLoaded(index, fileURL, error);
+        });
+    if (slot.urlProvider) {
+      results_->loadGroup.enter();
+      slot.urlProvider->loadItem(
+          "public.url", [job = LinkJob{results_, slot.key}](
+                            const std::any& item, const std::optional<platform::Error>& error) {
+            recordSlotLink(job, item, error);
+          });
+    }
+  }
+
+  void fileLoaded(std::size_t index, const std::optional<platform::URL>& fileURL,
+                  const std::optional<platform::Error>& error) {
+    const Slot& slot = (*slots_)[index];
+    // Such a load stores nothing.
+    if (!fileURL || error)
+      record_->fileNotStored(slot.suggestedName.value_or(""), loadFailure(error));
+    storeSlotFile(FileJob{results_, slot.key, slot.fileExtension, filesURL_, record_.get()},
+                  fileURL, error);
+    startNext();
+  }
+
+  const std::shared_ptr<const std::vector<Slot>> slots_;
+  const std::shared_ptr<PostResults> results_;
+  const platform::URL filesURL_;
+  const std::shared_ptr<PostRecord> record_;
+  std::atomic<std::size_t> next_{0};
 };
 
 std::shared_ptr<ShareViewController> ShareViewController::create(ShareServices services) {
@@ -166,32 +259,7 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
   logSlotCount(slots->size());
 
   auto results = std::make_shared<PostResults>();
-  {
-    // Every provider queues its load on the global queue: handed over in groups, thousands of
-    // loads cost a few dozen wake-ups of the workers rather than one each.
-    platform::DispatchBatch batch;
-    for (const Slot& slot : *slots) {
-      results->loadGroup.enter();
-      slot.fileProvider->loadFileRepresentation(
-          slot.fileIdentifier,
-          [job = FileJob{results, slot.key, slot.fileExtension, filesURL, &env}, record,
-           name = slot.suggestedName.value_or("")](const std::optional<platform::URL>& fileURL,
-                                                   const std::optional<platform::Error>& error) {
-            // Such a load stores nothing.
-            if (!fileURL || error)
-              record->fileNotStored(name, loadFailure(error));
-            storeSlotFile(job, fileURL, error);
-          });
-      if (slot.urlProvider) {
-        results->loadGroup.enter();
-        slot.urlProvider->loadItem(
-            "public.url", [job = LinkJob{results, slot.key}](
-                              const std::any& item, const std::optional<platform::Error>& error) {
-              recordSlotLink(job, item, error);
-            });
-      }
-    }
-  }
+  std::make_shared<SlotLoads>(slots, results, filesURL, record)->start();
 
   // The notification is the group's only long-lived holder of the controller, and it holds it
   // weakly: a controller the host has let go of gets no manifest and opens nothing.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,25 @@ class ShareViewController : public ComposeServiceViewController,
   // The gettext domain of the sheet's texts.
   static constexpr const char* kTextDomain = "tessary-share";
 
+  // How many copies of one post run at once. They all create their files in the package's one
+  // "Files" folder, and the kernel takes that folder's lock for every file created in it.
+  // Creating and writing files of 4 KiB into one folder and nothing else, the knee is two
+  // threads (wall seconds, processor seconds; median of three rounds):
+  //
+  //   threads          1            2            3            4            8
+  //   ext4  10,000     0.28  0.28   0.24  0.46   0.24  0.71   0.25  0.91   0.26  1.25
+  //   ext4 100,000     3.25  3.24   2.92  5.77   2.92  8.49   3.03 10.30   3.17 12.38
+  //   tmpfs 10,000     0.11  0.10   0.06  0.12   0.06  0.17   0.06  0.21   0.06  0.29
+  //   tmpfs 100,000    1.09  1.09   0.63  1.26   0.56  1.67   0.54  2.12   0.59  3.24
+  //
+  // A post's copy does more outside that lock (the source is opened and checked before and
+  // after, the log line written), which a wider pace overlaps. tessary-share --note of the same
+  // files on ext4, against eight threads copying them in the kernel (floor): two copies at once
+  // took 0.27 s (floor 0.21 s) for 10,000 and 3.4 s (2.6 s) for 100,000; four took 0.22-0.25 s
+  // (0.22-0.24 s) and 2.4-2.9 s (2.3-2.6 s), for 0.6-0.8 and 7-8 s of processor time where the
+  // floor spent 1.5 and 17-19 s. Eight spent twice the processor time for no gain.
+  static constexpr std::size_t kCopyWidth = 4;
+
   static std::shared_ptr<ShareViewController> create(ShareServices services);
 
   void viewDidLoad() override;
@@ -47,6 +67,7 @@ class ShareViewController : public ComposeServiceViewController,
   void openInApp(const platform::URL& packageURL);
 
   class PostRecord;
+  class SlotLoads;
 
  private:
   explicit ShareViewController(ShareServices services) : services_(std::move(services)) {}

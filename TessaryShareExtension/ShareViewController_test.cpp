@@ -209,6 +209,59 @@ TEST_F(ShareViewControllerTest, LoadsThatCompleteBeforeTheLoopEndsDoNotNotifyEar
   EXPECT_EQ(context_->completions, 1);
 }
 
+// The copies of a post all create files in one folder: no more than the copy width of its loads
+// (each with its copy) are in flight at once, and each one that ends requests the next until all
+// are stored.
+TEST_F(ShareViewControllerTest, LoadsArePacedAtTheCopyWidth) {
+  constexpr std::size_t kWidth = ShareViewController::kCopyWidth;
+  std::vector<std::shared_ptr<FakeItemProvider>> providers;
+  std::vector<std::any> items;
+  for (std::size_t i = 0; i < kWidth + 3; ++i) {
+    auto provider =
+        FakeItemProvider::file("com.adobe.pdf", sourceFile("f" + std::to_string(i) + ".pdf"));
+    provider->setDelivery(Delivery::held);
+    items.push_back(itemOf({provider}));
+    providers.push_back(provider);
+  }
+  auto controller = controllerFor(items);
+  items.clear();
+  controller->didSelectPost();
+  const auto held = [&] {
+    std::size_t total = 0;
+    for (const auto& provider : providers)
+      total += provider->heldLoads();
+    return total;
+  };
+  // The newest held load first, so that slots finish out of order.
+  for (std::size_t ended = 0; ended < providers.size(); ++ended) {
+    EXPECT_EQ(held(), std::min(kWidth, providers.size() - ended)) << ended;
+    const auto newest = std::find_if(providers.rbegin(), providers.rend(),
+                                     [](const auto& p) { return p->heldLoads() > 0; });
+    ASSERT_NE(newest, providers.rend());
+    (*newest)->releaseNext();
+  }
+  EXPECT_EQ(held(), 0u);
+  ASSERT_TRUE(runUntilEnded());
+  EXPECT_EQ(manifest()["files"].size(), providers.size());
+}
+
+// A provider that breaks its contract and completes on the caller's thread must not make each
+// load request the next from inside the last one's completion: a few thousand slots would
+// overflow the stack.
+TEST_F(ShareViewControllerTest, InlineCompletionsOfManySlotsDoNotNest) {
+  constexpr int kSlots = 5000;
+  auto failing =
+      FakeItemProvider::make({.registeredTypes = {"com.adobe.pdf"},
+                              .fileResult = {.error = platform::Error::posix(EIO, "unreadable")},
+                              .delivery = Delivery::inlineOnCaller});
+  std::vector<std::shared_ptr<platform::ItemProvider>> attachments(kSlots, failing);
+  auto controller = controllerFor({itemOf(std::move(attachments))});
+  controller->didSelectPost();
+  ASSERT_TRUE(runUntilEnded());
+  EXPECT_EQ(failing->fileLoadRequests().size(), static_cast<std::size_t>(kSlots));
+  EXPECT_THAT(manifest()["files"], IsEmpty());
+}
+
 TEST_F(ShareViewControllerTest, ReleasedControllerWritesNoManifestAndOpensNothing) {
   auto pdf = FakeItemProvider::file("com.adobe.pdf", sourceFile("a.pdf"));
   pdf->setDelivery(Delivery::held);

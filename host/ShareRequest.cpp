@@ -60,7 +60,9 @@ std::shared_ptr<platform::ItemProvider> providerFor(const Attachment& attachment
 
 std::variant<ShareRequest, RequestRefusal> makeShareRequest(platform::Env& env,
                                                             const ShareArguments& arguments) {
-  std::vector<ItemArguments> items = arguments.items;
+  // The command line's own items, unless the file manager's selection replaces them: a copy of
+  // the arguments of 100,000 files would be one more string for each.
+  std::vector<ItemArguments> selection;
   if (arguments.nautilusSelection) {
     auto selected = desktop::nautilusSelection(
         env.environmentVariable(desktop::kNautilusSelectedUrisVariable),
@@ -71,10 +73,11 @@ std::variant<ShareRequest, RequestRefusal> makeShareRequest(platform::Env& env,
       return RequestRefusal{
           kExitUsage,
           ::dgettext("tessary-share", "nothing to share: the file manager passed no selection")};
-    items.resize(1);
-    items.front().attachments = std::move(selected).value();
+    selection = arguments.items;
+    selection.resize(1);
+    selection.front().attachments = std::move(selected).value();
   }
-  auto resolved = resolveItems(items);
+  auto resolved = resolveItems(arguments.nautilusSelection ? selection : arguments.items);
   if (!resolved)
     return RequestRefusal{statusFor(resolved.error()), resolved.error().message};
   auto note = noteFromArguments(env, arguments);
@@ -98,13 +101,18 @@ std::variant<ShareRequest, RequestRefusal> makeShareRequest(platform::Env& env,
     extensionItem.attachments = itemProviders;
     request.inputItems.emplace_back(std::move(extensionItem));
   }
-  for (const Item& item : resolved.value()) {
-    auto& paths = request.attachmentPaths.emplace_back();
-    for (const Attachment& attachment : item.attachments)
-      paths.push_back(attachment.path);
-  }
-  // With a note, or with --sheet=none, no sheet shows the kinds of what is shared.
+  // With a note, or with --sheet=none, no sheet shows what is shared: neither the kinds nor the
+  // files for thumbnails (a path is several hundred bytes for each of thousands of files).
   const bool sheetMayShow = !request.note && arguments.sheet != SheetChoice::none;
+  if (sheetMayShow) {
+    request.attachmentPaths.reserve(resolved->size());
+    for (const Item& item : resolved.value()) {
+      auto& paths = request.attachmentPaths.emplace_back();
+      paths.reserve(item.attachments.size());
+      for (const Attachment& attachment : item.attachments)
+        paths.push_back(attachment.path);
+    }
+  }
   request.previews = previewItems(resolved.value(), providers,
                                   sheetMayShow ? KindsOf::everyAttachment : KindsOf::ignoredOnly);
   request.anyFile =

@@ -23,7 +23,7 @@ struct ShareRequest {
   std::vector<std::any> inputItems;
   std::vector<ItemPreview> previews;
   // Beside each preview's attachment: the file it is (empty for a link), for a sheet's
-  // thumbnails and icons.
+  // thumbnails and icons. Empty when no sheet may show (a note, or --sheet=none).
   std::vector<std::vector<std::filesystem::path>> attachmentPaths;
   // From --note or --note-file, made valid UTF-8 as a sheet's text field would hold it, with
   // everything else (spaces, line breaks, a final newline) kept. None when neither was given.

@@ -428,8 +428,9 @@ int run(int argc, char** argv, const std::optional<std::string>& inheritedToken)
       arguments && arguments->desktopActions != DesktopActionsRequest::none) {
     return desktopActions(env, arguments->desktopActions);
   }
+  // Moved out rather than copied: the arguments hold a string for each of the files shared.
   const ShareArguments options = std::holds_alternative<ShareArguments>(parsed)
-                                     ? std::get<ShareArguments>(parsed)
+                                     ? std::move(std::get<ShareArguments>(parsed))
                                      : ShareArguments{};
   RequestOrEnd request = buildRequest(env, parsed, options);
   RunVoice voice(env, options.notify);

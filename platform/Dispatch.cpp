@@ -1,5 +1,6 @@
 #include "platform/Dispatch.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace tessary::platform {
@@ -82,11 +81,17 @@ MainQueue& mainQueue() {
 namespace {
 
 // A pool of workers sharing one FIFO, at most `maxWorkers` of them (see globalQueue()). A worker is
-// started only when a block finds every worker busy: a run that queues a few blocks does not pay
-// for a full pool of threads before it can start. A batch starts one worker on the submitting
-// thread; each worker that takes a block and leaves more behind than there are idle workers starts
-// the next, so that the pool widens on its own threads while the submitter goes on (a thread costs
-// tens of microseconds to start).
+// started only for a backlog: when more blocks wait than there are workers about to take them,
+// the idle ones, the ones being started, and the busy ones that queued a block during the block
+// they run. Such a worker is
+// nearly done (a load's completion requests the next load, or leaves its group, as its last
+// action) and takes a block again in a moment: a post of one file runs its load, its copy, the
+// group's notification and the launch on one worker, rather than starting a second thread for the
+// notification while the first finishes the copy. Blocks queued by any other thread get a worker
+// each, up to the cap, as they always did. A batch starts at most one worker on the submitting
+// thread; each worker that takes a block and still finds a backlog starts the next, so that the
+// pool widens on its own threads while the submitter goes on (a thread costs tens of
+// microseconds to start).
 class ThreadPool final : public DispatchQueue {
  public:
   explicit ThreadPool(unsigned maxWorkers) : maxWorkers_(maxWorkers) {}
@@ -100,10 +105,8 @@ class ThreadPool final : public DispatchQueue {
     {
       MutexLock lock(mutex_);
       blocks_.push_back(std::move(block));
-      if (idle_ < blocks_.size() && workers_ < maxWorkers_) {
-        ++workers_;
-        start = true;
-      }
+      pledge();
+      start = backlog();
     }
     wake_.signal();
     if (start)
@@ -124,10 +127,8 @@ class ThreadPool final : public DispatchQueue {
       // Waking more than that would only have workers find the queue empty again.
       wake = std::min(idle_, blocks.size());
       wakeAll = wake == idle_;
-      if (idle_ < blocks_.size() && workers_ < maxWorkers_) {
-        ++workers_;
-        start = true;
-      }
+      pledge();
+      start = backlog();
     }
     if (wakeAll) {
       wake_.signalAll();
@@ -140,12 +141,28 @@ class ThreadPool final : public DispatchQueue {
   }
 
  private:
+  // A worker of this pool that queues a block counts as about to take one, once per block it runs.
+  void pledge() REQUIRES(mutex_) {
+    if (worker == this && !pledged) {
+      pledged = true;
+      ++pledged_;
+    }
+  }
+
+  // Whether the waiting blocks need one more worker; counts it as started when they do.
+  bool backlog() REQUIRES(mutex_) {
+    if (blocks_.size() <= idle_ + starting_ + pledged_ || workers_ >= maxWorkers_)
+      return false;
+    ++workers_;
+    ++starting_;
+    return true;
+  }
+
   void startWorker() {
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
+    if (!startThread()) {
       // The workers already there will run the block, just later.
       MutexLock lock(mutex_);
+      --starting_;
       if (--workers_ == 0) {
         // Without a single worker the block would never run. This is the system running out of
         // memory or threads, not a fault of the program: say so and end with a plain failure.
@@ -156,30 +173,60 @@ class ThreadPool final : public DispatchQueue {
     }
   }
 
-  void work() {
-    while (true) {
-      Block block = next();
+  // A worker's stack. The most a worker's stack held (the pages it touched, its thread's own
+  // data included) was 20 KiB in a post of 10,000 files with the log at every level and its
+  // lines on standard error, the copies and the launch; the document portal's D-Bus calls are
+  // GIO's synchronous ones, which run a main loop of a few frames. The default of 8 MiB costs
+  // address space and page tables for nothing; 512 KiB leaves twenty times that room, and a
+  // block that ever needs more meets the guard page and ends the process at once.
+  static constexpr std::size_t kStackSize = 512 * 1024;
+
+  bool startThread() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+      return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, kStackSize);
+    pthread_t thread;
+    const int error = pthread_create(
+        &thread, &attributes,
+        [](void* pool) noexcept -> void* {
+          pthread_setname_np(pthread_self(), "tessary-worker");
+          worker = static_cast<ThreadPool*>(pool);
+          static_cast<ThreadPool*>(pool)->work();
+          return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attributes);
+    return error == 0;
+  }
+
+  [[noreturn]] void work() {
+    for (bool arriving = true;; arriving = false) {
+      Block block = next(arriving);
       block();
       // What the block holds may queue blocks of its own as it goes: let it go before locking.
       block = nullptr;
     }
   }
 
-  Block next() EXCLUDES(mutex_) {
+  // The next block; `arriving` on a worker's first call, when it stops counting as starting.
+  Block next(bool arriving) EXCLUDES(mutex_) {
     bool start = false;
     Block block;
     {
       MutexLock lock(mutex_);
+      if (arriving)
+        --starting_;
+      if (std::exchange(pledged, false))
+        --pledged_;
       ++idle_;
       while (blocks_.empty())
         wake_.wait(mutex_);
       --idle_;
       block = std::move(blocks_.front());
       blocks_.pop_front();
-      if (idle_ < blocks_.size() && workers_ < maxWorkers_) {
-        ++workers_;
-        start = true;
-      }
+      start = backlog();
     }
     if (start)
       startWorker();
@@ -190,17 +237,26 @@ class ThreadPool final : public DispatchQueue {
   Mutex mutex_;
   CondVar wake_;
   std::deque<Block> blocks_ GUARDED_BY(mutex_);
-  unsigned workers_ GUARDED_BY(mutex_) = 0;  // started, or being started
-  std::size_t idle_ GUARDED_BY(mutex_) = 0;  // waiting for a block
+  unsigned workers_ GUARDED_BY(mutex_) = 0;      // started, or being started
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;      // waiting for a block
+  std::size_t starting_ GUARDED_BY(mutex_) = 0;  // started, not yet asking for a block
+  std::size_t pledged_ GUARDED_BY(mutex_) = 0;   // busy, having queued a block during this one
+  // The calling thread's pool when it is a worker, and whether it has queued a block during the
+  // one it runs (counted in pledged_). Only that thread touches them, under mutex_.
+  static thread_local ThreadPool* worker;
+  static thread_local bool pledged;
 };
+
+thread_local ThreadPool* ThreadPool::worker = nullptr;
+thread_local bool ThreadPool::pledged = false;
 
 }  // namespace
 
 DispatchQueue& globalQueue() {
-  // Never destroyed: its detached workers live until the process ends. Eight workers whatever the
-  // number of cores: a post's copies all create their files in one folder, whose lock the kernel
-  // hands to one at a time, and beyond eight workers the others only spin on it. With 30, a post
-  // of 10,000 small files spent over half its CPU time there and finished no sooner.
+  // Never destroyed: its detached workers live until the process ends. At most eight workers
+  // whatever the number of cores: this process's blocks are loads, copies and launches, bound by
+  // the disk and the kernel's locks rather than by the processor. A post paces its own copies
+  // into one folder below that (see the post's copy width).
   static ThreadPool* pool = new ThreadPool(8);
   return *pool;
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -105,6 +108,40 @@ TEST(GlobalQueueTest, RunsOffTheMainThreadAndInParallel) {
   }
   ASSERT_TRUE(mainQueue().runUntil([&] { return finished == kBlocks; }, 10s));
   EXPECT_TRUE(offMain);
+}
+
+std::size_t threadsOfThisProcess() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// A worker is started for a backlog only. A block that a busy worker queues (a load's completion
+// requesting the next load, or leaving its group) waits for that worker rather than starting a
+// thread for one block, and a worker being started counts as one about to take a block: chains
+// of blocks, each queueing its successor as a paced post's loads do, run on a worker each.
+TEST(GlobalQueueTest, ChainsOfBlocksRunOnAWorkerEach) {
+  struct Case {
+    std::size_t chains;
+    int links;
+  };
+  for (const Case c : {Case{1, 2}, Case{2, 200}, Case{4, 200}}) {
+    // The pool's workers live on from one case to the next; the counts must not be exceeded.
+    const std::size_t before = threadsOfThisProcess();
+    std::atomic<int> ended{0};
+    std::function<void(int)> link = [&](int left) {
+      if (left == 0) {
+        ++ended;
+        return;
+      }
+      globalQueue().async([&link, left] { link(left - 1); });
+    };
+    for (std::size_t i = 0; i < c.chains; ++i)
+      globalQueue().async([&] { link(c.links - 1); });
+    ASSERT_TRUE(mainQueue().runUntil([&] { return ended == static_cast<int>(c.chains); }, 10s));
+    EXPECT_LE(threadsOfThisProcess(), std::max(before, 1 + c.chains)) << c.chains << " chains";
+  }
 }
 
 // Blocks handed over together must each find a worker: a batch that woke one worker for all of
