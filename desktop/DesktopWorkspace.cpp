@@ -196,6 +196,17 @@ Expected<Delivery> deliverFor(Env& env, const DesktopEntry& entry, const Path& e
     delivery.how = "a plain application, given the paths as they are";
     return delivery;
   }
+  // `flatpak run` of an application that is not installed starts, and then fails on its own,
+  // where no one hears of it: nothing is handed over then, and nothing moves.
+  if (auto why = whyNotInstalled(env, sandbox->run)) {
+    std::string shared;
+    for (const URL& url : urls)
+      shared += (shared.empty() ? "" : ", ") +
+                inQuotes(url.isFileURL() ? url.path().string() : url.absoluteString());
+    return Error{std::string(kDesktopEntryErrorDomain), kDesktopEntryNotLaunchable,
+                 (shared.empty() ? std::string("nothing") : shared) + " is not handed over: " +
+                     "the desktop entry " + inQuotes(entryPath.string()) + " runs " + *why};
+  }
   auto reached = deliverIntoSandbox(env, *sandbox, urls);
   if (!reached)
     return reached.error();

@@ -116,7 +116,9 @@ bool isOneOf(std::string_view word, std::span<const std::string_view> names) {
 }
 
 FlatpakRun unknown(std::string why) {
-  return FlatpakRun{.applicationId = std::nullopt, .whyUnknown = std::move(why)};
+  FlatpakRun run;
+  run.whyUnknown = std::move(why);
+  return run;
 }
 
 bool isForwardingMarker(const std::string& word) {
@@ -212,15 +214,117 @@ Expected<ApplicationFolder> applicationFolder(Env& env, const std::string& appli
   return ApplicationFolder{std::move(here), std::move(inside)};
 }
 
+// Whether something may be at `path`, links followed: yes unless the system answers that nothing
+// is there.
+bool mayExist(const Path& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0)
+    return true;
+  return errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != ENAMETOOLONG;
+}
+
+// The names in the folder `folder`: none when it cannot be read, empty when it is not there.
+std::optional<std::vector<std::string>> namesIn(const Path& folder) {
+  std::vector<std::string> names;
+  std::error_code code;
+  for (std::filesystem::directory_iterator entry(folder, code), end; !code && entry != end;
+       entry.increment(code))
+    names.push_back(entry->path().filename().string());
+  if (code && code != std::errc::no_such_file_or_directory && code != std::errc::not_a_directory)
+    return std::nullopt;
+  return names;
+}
+
+// Whether `installation` may hold a deployment of the application that `run` asks for.
+bool mayHoldApplication(const Path& installation, const FlatpakRun& run) {
+  const Path application = installation / "app" / *run.applicationId;
+  std::vector<std::string> arches{run.arch};
+  if (run.arch.empty()) {
+    auto found = namesIn(application);
+    if (!found)
+      return true;
+    arches = std::move(*found);
+  }
+  for (const std::string& arch : arches) {
+    std::vector<std::string> branches{run.branch};
+    if (run.branch.empty()) {
+      auto found = namesIn(application / arch);
+      if (!found)
+        return true;
+      branches = std::move(*found);
+    }
+    for (const std::string& branch : branches) {
+      if (mayExist(application / arch / branch / "active"))
+        return true;
+    }
+  }
+  return false;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos)
+    return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The installations that the configuration file `text` defines: each [Installation "NAME"]
+// group with a Path key that names an absolute folder.
+void addInstallationsOf(std::string_view text, std::vector<FlatpakInstallation>& installations) {
+  constexpr std::string_view kOpening = "[Installation \"", kClosing = "\"]";
+  std::optional<std::string> group;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = trimmed(text.substr(start, end - start));
+    start = end + 1;
+    if (line.starts_with('[')) {
+      group.reset();
+      if (line.starts_with(kOpening) && line.ends_with(kClosing) &&
+          line.size() > kOpening.size() + kClosing.size())
+        group = std::string(
+            line.substr(kOpening.size(), line.size() - kOpening.size() - kClosing.size()));
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (!group || equals == std::string_view::npos || trimmed(line.substr(0, equals)) != "Path")
+      continue;
+    const std::string_view path = trimmed(line.substr(equals + 1));
+    if (path.starts_with('/'))
+      installations.push_back({*group, Path(path)});
+  }
+}
+
+Path variableOr(Env& env, std::string_view name, const Path& fallback) {
+  const std::optional<std::string> value = env.environmentVariable(name);
+  return value && !value->empty() ? Path(*value) : fallback;
+}
+
 }  // namespace
 
 std::optional<FlatpakRun> flatpakRunOf(const std::vector<std::string>& command) {
   if (command.empty() || !isFlatpakProgram(command.front()))
     return std::nullopt;
+  FlatpakRun run;
+  // Where it looks, and what it asks for: the options that choose the application's deployment.
+  const auto note = [&run](std::string_view option) {
+    const std::string_view name = option.substr(0, option.find('='));
+    const std::string value(option.substr(std::min(option.size(), name.size() + 1)));
+    if (name == "--user")
+      run.user = true;
+    else if (name == "--system")
+      run.system = true;
+    else if (name == "--installation")
+      run.installations.push_back(value);
+    else if (name == "--arch")
+      run.arch = value;
+    else if (name == "--branch")
+      run.branch = value;
+  };
   auto word = std::next(command.begin());
   for (; word != command.end() && *word != "run"; ++word) {
     if (!isOneOf(*word, kGlobalFlags) && !isOneOf(*word, kRunFlags) && !isShortFlags(*word, "v"))
       return unknown("it runs flatpak " + inQuotes(*word) + ", not flatpak run");
+    note(*word);
   }
   if (word == command.end())
     return unknown("it runs flatpak without \"run\"");
@@ -238,19 +342,34 @@ std::optional<FlatpakRun> flatpakRunOf(const std::vector<std::string>& command) 
         return unknown("its option " + inQuotes(*word) +
                        " of flatpak run has no value after \"=\", and flatpak would take the "
                        "next word as the application");
+      note(option);
       continue;
     }
-    if (isOneOf(name, kRunFlags) || isShortFlags(option, "udpv"))
+    if (isOneOf(name, kRunFlags) || isShortFlags(option, "udpv")) {
+      note(option);
       continue;
+    }
     return unknown("flatpak run does not take its option " + inQuotes(*word));
   }
   if (word == command.end())
     return unknown("its flatpak run names no application");
-  // A ref such as "ID//branch" or "ID/arch/branch" runs the application ID.
-  const std::string id = word->substr(0, word->find('/'));
+  // A ref such as "ID//branch" or "ID/arch/branch" runs the application ID; what it names
+  // of the arch and the branch wins over the options.
+  const std::string_view ref(*word);
+  const std::size_t idEnd = ref.find('/');
+  const std::string id(ref.substr(0, idEnd));
   if (!isApplicationId(id))
     return unknown("its flatpak run starts " + inQuotes(*word) + ", which is no application ID");
-  return FlatpakRun{.applicationId = id, .whyUnknown = {}};
+  if (idEnd != std::string_view::npos) {
+    const std::string_view rest = ref.substr(idEnd + 1);
+    const std::size_t archEnd = rest.find('/');
+    if (const std::string_view arch = rest.substr(0, archEnd); !arch.empty())
+      run.arch = arch;
+    if (archEnd != std::string_view::npos && archEnd + 1 < rest.size())
+      run.branch = rest.substr(archEnd + 1);
+  }
+  run.applicationId = id;
+  return run;
 }
 
 Expected<std::optional<FlatpakSandbox>> flatpakSandboxOf(const DesktopEntry& entry,
@@ -285,7 +404,8 @@ Expected<std::optional<FlatpakSandbox>> flatpakSandboxOf(const DesktopEntry& ent
   return Found(FlatpakSandbox{.applicationId = *run->applicationId,
                               .sign = exported   ? FlatpakSandbox::Sign::exportsFolder
                                       : forwards ? FlatpakSandbox::Sign::fileForwarding
-                                                 : FlatpakSandbox::Sign::flatpakRun});
+                                                 : FlatpakSandbox::Sign::flatpakRun,
+                              .run = *run});
 }
 
 std::vector<std::string> withoutFileForwarding(std::vector<std::string> command) {
@@ -403,6 +523,71 @@ Expected<SandboxDelivery> deliverIntoSandbox(Env& env, const FlatpakSandbox& san
 void undoDelivery(Env& env, const SandboxDelivery& delivery) {
   for (auto it = delivery.moved.rbegin(); it != delivery.moved.rend(); ++it)
     (void)moveFolder(env, it->second, it->first);
+}
+
+std::vector<FlatpakInstallation> flatpakInstallations(Env& env) {
+  std::vector<FlatpakInstallation> installations;
+  // Without a usable home there is no user's installation, rather than one in the current folder.
+  const Path dataHome = platform::xdgDataHome(env);
+  if (Path user =
+          variableOr(env, "FLATPAK_USER_DIR", dataHome.empty() ? Path() : dataHome / "flatpak");
+      !user.empty())
+    installations.push_back({"user", std::move(user)});
+  installations.push_back({"default", variableOr(env, "FLATPAK_SYSTEM_DIR", "/var/lib/flatpak")});
+  const Path configured = variableOr(env, "FLATPAK_CONFIG_DIR", "/etc/flatpak") / "installations.d";
+  std::vector<std::string> files = namesIn(configured).value_or(std::vector<std::string>{});
+  std::ranges::sort(files);
+  for (const std::string& file : files) {
+    if (!file.ends_with(".conf"))
+      continue;
+    if (auto text = env.readFile(configured / file))
+      addInstallationsOf(*text, installations);
+  }
+  return installations;
+}
+
+std::optional<std::string> whyNotInstalled(Env& env, const FlatpakRun& run) {
+  if (!run.applicationId)
+    return std::nullopt;
+  const std::vector<FlatpakInstallation> all = flatpakInstallations(env);
+  std::vector<const FlatpakInstallation*> searched;
+  std::vector<std::string> undefined;
+  const auto take = [&](std::string_view name) {
+    const auto found =
+        std::ranges::find_if(all, [&](const FlatpakInstallation& i) { return i.name == name; });
+    if (found == all.end())
+      undefined.emplace_back(name);
+    else if (std::ranges::find(searched, &*found) == searched.end())
+      searched.push_back(&*found);
+  };
+  if (run.user)
+    take("user");
+  if (run.system)
+    take("default");
+  for (const std::string& name : run.installations)
+    take(name);
+  if (!run.user && !run.system && run.installations.empty()) {
+    for (const FlatpakInstallation& installation : all)
+      searched.push_back(&installation);
+  }
+  for (const FlatpakInstallation* installation : searched) {
+    if (mayHoldApplication(installation->path, run))
+      return std::nullopt;
+  }
+  std::string why = "the Flatpak " + *run.applicationId;
+  if (!run.arch.empty() || !run.branch.empty())
+    why += " (" + (run.arch.empty() ? std::string() : "arch " + run.arch) +
+           (!run.arch.empty() && !run.branch.empty() ? ", " : "") +
+           (run.branch.empty() ? std::string() : "branch " + run.branch) + ")";
+  why += " is not installed";
+  std::string places;
+  for (const FlatpakInstallation* installation : searched)
+    places += (places.empty() ? "" : ", ") + inQuotes(installation->path.string());
+  if (!places.empty())
+    why += " in " + places;
+  for (const std::string& name : undefined)
+    why += "; no installation is named " + inQuotes(name);
+  return why;
 }
 
 }  // namespace tessary::desktop

@@ -13,16 +13,6 @@
 
 namespace tessary::desktop {
 
-// An application that runs in a Flatpak sandbox, where /tmp is its own and a folder given by its
-// path on our side is not there.
-struct FlatpakSandbox {
-  // Its application ID, which names its sandbox: letters, digits, ".", "_" and "-".
-  std::string applicationId;
-  // What gave it away: its entry lies in a Flatpak installation's exports, or its Exec line runs
-  // `flatpak run`, with `--file-forwarding` or without.
-  enum class Sign { exportsFolder, fileForwarding, flatpakRun } sign;
-};
-
 // What a command line that starts the program `flatpak` runs.
 struct FlatpakRun {
   // The application that `flatpak run` starts, when that is certain: the first word after "run"
@@ -32,6 +22,27 @@ struct FlatpakRun {
   std::optional<std::string> applicationId;
   // Why it is not certain, in words, when it is not.
   std::string whyUnknown;
+  // The installations it looks in for the application, as its options --user, --system and
+  // --installation=NAME name them; every one when none is named.
+  bool user = false;
+  bool system = false;
+  std::vector<std::string> installations;
+  // The architecture and the branch that it asks for, in the ref ("ID/arch/branch", "ID//branch")
+  // or else with --arch and --branch; empty for the current one.
+  std::string arch;
+  std::string branch;
+};
+
+// An application that runs in a Flatpak sandbox, where /tmp is its own and a folder given by its
+// path on our side is not there.
+struct FlatpakSandbox {
+  // Its application ID, which names its sandbox: letters, digits, ".", "_" and "-".
+  std::string applicationId;
+  // What gave it away: its entry lies in a Flatpak installation's exports, or its Exec line runs
+  // `flatpak run`, with `--file-forwarding` or without.
+  enum class Sign { exportsFolder, fileForwarding, flatpakRun } sign;
+  // What its Exec line runs.
+  FlatpakRun run{};
 };
 
 // What `command` runs in a sandbox; none when its program is not flatpak.
@@ -46,6 +57,30 @@ std::optional<FlatpakRun> flatpakRunOf(const std::vector<std::string>& command);
 // handed to a sandbox is then given to none rather than to the wrong one.
 platform::Expected<std::optional<FlatpakSandbox>> flatpakSandboxOf(const DesktopEntry& entry,
                                                                    const platform::Path& entryPath);
+
+// A Flatpak installation: where `flatpak run` may find an application.
+struct FlatpakInstallation {
+  // "user" for the user's, "default" for the default system one, else the name that its
+  // configuration file gives it.
+  std::string name;
+  platform::Path path;
+};
+
+// The installations that `flatpak run` looks in, in its order: the user's ($FLATPAK_USER_DIR,
+// else $XDG_DATA_HOME/flatpak), the default system one ($FLATPAK_SYSTEM_DIR, else
+// /var/lib/flatpak), then each [Installation "NAME"] group with a Path key of the files
+// installations.d/*.conf in $FLATPAK_CONFIG_DIR (else /etc/flatpak), by file name. A file that
+// cannot be read defines none.
+std::vector<FlatpakInstallation> flatpakInstallations(platform::Env& env);
+
+// Why `run` would find no application to start, in words; none when it finds one, or may. The
+// application is installed in an installation when app/<ID>/<arch>/<branch>/active, the link to
+// its deployed commit, leads to a folder there, for the architecture and branch that `run` asks
+// for (any, where it asks for none: "current" links to one of them). It looks in the
+// installations that `run` names, every one of flatpakInstallations() when it names none. A
+// folder that cannot be searched counts as holding the application: only an answer of "no such
+// file" from every place keeps the application from being started.
+std::optional<std::string> whyNotInstalled(platform::Env& env, const FlatpakRun& run);
 
 // `command` without Flatpak's own forwarding of files: its "--file-forwarding" option and the
 // "@@" and "@@u" words around the paths. We give the sandbox paths it can reach already, which

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -185,6 +187,91 @@ TEST(FlatpakRunOf, NamesTheApplicationOnlyWhenItIsCertain) {
   }
   EXPECT_FALSE(flatpakRunOf({"tessary", "run", "com.marlowen.Tessary"}));
   EXPECT_FALSE(flatpakRunOf({}));
+}
+
+// Whether `flatpak run` would find the application it is asked for, read from installations of
+// the test's own as flatpak lays them out: the user's in $XDG_DATA_HOME/flatpak, the default
+// system one in $FLATPAK_SYSTEM_DIR, and one that $FLATPAK_CONFIG_DIR/installations.d defines.
+TEST(WhyNotInstalled, FindsTheApplicationOnlyWhereFlatpakRunLooks) {
+  const fs::path root = freshTestDirectory();
+  const fs::path user = root / "data" / "flatpak", system = root / "system", extra = root / "extra",
+                 config = root / "config";
+  testing::deployFixtureApplication(user, "com.example.User");
+  testing::deployFixtureApplication(system, "com.example.System", "x86_64", "stable");
+  testing::deployFixtureApplication(extra, "com.example.Extra", "aarch64", "beta");
+  // An application half removed: its "active" link leads nowhere.
+  testing::deployFixtureApplication(user, "com.example.Gone");
+  fs::remove_all(
+      user / "app" / "com.example.Gone" / "x86_64" / "master" /
+      fs::read_symlink(user / "app" / "com.example.Gone" / "x86_64" / "master" / "active"));
+  fs::create_directories(config / "installations.d");
+  writeTestFile(config / "installations.d" / "extra.conf",
+                "# an installation on a second disk\n[Installation \"extra\"]\n"
+                "DisplayName=Extra\nPath = " +
+                    extra.string() + "\n\n[Other]\nPath=" + user.string() + "\n");
+  // Only files named *.conf define installations.
+  writeTestFile(config / "installations.d" / "old.conf.disabled",
+                "[Installation \"old\"]\nPath=" + extra.string() + "\n");
+  struct Installations final : platform::EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    std::map<std::string, std::string, std::less<>> variables;
+    std::optional<std::string> environmentVariable(std::string_view name) override {
+      if (auto found = variables.find(name); found != variables.end())
+        return found->second;
+      if (name.starts_with("FLATPAK_"))
+        return std::nullopt;
+      return EnvWrapper::environmentVariable(name);
+    }
+  } env(platform::Env::Default());
+  env.variables = {{"XDG_DATA_HOME", (root / "data").string()},
+                   {"FLATPAK_SYSTEM_DIR", system.string()},
+                   {"FLATPAK_CONFIG_DIR", config.string()}};
+
+  using Words = std::vector<std::string>;
+  struct Case {
+    Words run;  // after "flatpak run"
+    // None when it is installed where the run looks; else what the refusal says.
+    const char* refusal;
+  } cases[] = {
+      {{"com.example.User"}, nullptr},
+      {{"--branch=master", "--arch=x86_64", "com.example.User"}, nullptr},
+      {{"com.example.System"}, nullptr},
+      {{"com.example.System//stable"}, nullptr},
+      {{"--arch=aarch64", "com.example.Extra"}, nullptr},
+      {{"--installation=extra", "com.example.Extra/aarch64/beta"}, nullptr},
+      {{"--user", "--system", "com.example.System"}, nullptr},
+      {{"com.example.Missing"}, "the Flatpak com.example.Missing is not installed in"},
+      {{"--system", "com.example.User"}, "com.example.User is not installed in \"/"},
+      {{"--installation=default", "com.example.Extra"}, "is not installed in \"/"},
+      {{"--user", "com.example.System"}, "com.example.System is not installed in \"/"},
+      {{"--branch=master", "com.example.System"}, "(branch master) is not installed"},
+      {{"com.example.System/aarch64/stable"}, "(arch aarch64, branch stable) is not installed"},
+      // The ref wins over the option.
+      {{"--branch=stable", "com.example.User//beta"}, "(branch beta) is not installed"},
+      {{"--installation=old", "com.example.Extra"}, "no installation is named \"old\""},
+      {{"com.example.Gone"}, "com.example.Gone is not installed"},
+  };
+  for (const Case& c : cases) {
+    Words command{"flatpak", "run"};
+    command.insert(command.end(), c.run.begin(), c.run.end());
+    SCOPED_TRACE(c.run.back());
+    const auto run = flatpakRunOf(command);
+    ASSERT_TRUE(run && run->applicationId) << (run ? run->whyUnknown : "not flatpak");
+    const std::optional<std::string> why = whyNotInstalled(env, *run);
+    if (!c.refusal) {
+      EXPECT_FALSE(why) << *why;
+      continue;
+    }
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find(c.refusal), std::string::npos) << *why;
+  }
+  // Where a run looks, as the refusal names it: here every installation.
+  const auto missing = whyNotInstalled(env, *flatpakRunOf({"flatpak", "run", "a.b.C"}));
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing->find("in \"" + user.string() + "\", \"" + system.string() + "\", \"" +
+                          extra.string() + "\""),
+            std::string::npos)
+      << *missing;
 }
 
 TEST(WithoutFileForwarding, DropsTheOptionAndTheMarkersAndKeepsTheRest) {

@@ -54,13 +54,16 @@ class TessaryShareFlatpakTest : public tessary::host::testing::ShareTest {
     fs::remove_all(root_ / "data" / "applications");
   }
 
-  // The environment of a desktop session with a Flatpak installation: its exports ahead of the
-  // system's data folders, as Flatpak's profile script sets them.
+  // The environment of a desktop session with a Flatpak installation, the user's: its exports
+  // (<installation>/exports/share) ahead of the system's data folders, as Flatpak's profile
+  // script sets them. The system's installations are empty folders of the test's own, whatever
+  // this machine has installed.
   std::vector<std::string> flatpakSession(const fs::path& exportedData,
                                           std::vector<std::string> extra = {}) const {
     extra.push_back("XDG_DATA_DIRS=" + exportedData.string() + ":/usr/local/share:/usr/share");
-    if (!flatpakRoot_.empty())
-      extra.push_back("FLATPAK_USER_DIR=" + (flatpakRoot_ / "installation").string());
+    extra.push_back("FLATPAK_USER_DIR=" + exportedData.parent_path().parent_path().string());
+    extra.push_back("FLATPAK_SYSTEM_DIR=" + (root_ / "system-flatpak").string());
+    extra.push_back("FLATPAK_CONFIG_DIR=" + (root_ / "flatpak-config").string());
     return extra;
   }
 
@@ -155,6 +158,7 @@ TEST_F(TessaryShareFlatpakTest, TheSandboxedApplicationGetsTheWholePackage) {
 // launch is never reached, so no Flatpak needs to run.
 TEST_F(TessaryShareFlatpakTest, NoWayIntoTheSandboxFailsAndThePackageStays) {
   const fs::path exports = root_ / "flatpak" / "exports" / "share";
+  tessary::desktop::testing::deployFixtureApplication(root_ / "flatpak", kReceiverApplicationId);
   writeFile(exports / "applications" / "com.marlowen.Tessary.desktop",
             "[Desktop Entry]\nType=Application\nName=Tessary\n"
             "Exec=/usr/bin/flatpak run --branch=master --arch=x86_64 "
@@ -187,6 +191,54 @@ TEST_F(TessaryShareFlatpakTest, NoWayIntoTheSandboxFailsAndThePackageStays) {
     EXPECT_THAT(result.standardError, HasSubstr(c.reason));
     const fs::path package = packageOf(result);
     EXPECT_EQ(checkedManifest(package)["files"].size(), 2u);
+    fs::remove_all(package.parent_path());
+  }
+}
+
+// An entry that runs a Flatpak which is not installed where its `flatpak run` looks: nothing is
+// exported or launched, the post fails saying so and naming the package, and the package stays
+// whole where it was made. Before, `flatpak run` was started, failed on its own after the
+// package had moved into the sandbox's folder, and the post said it was handed over.
+TEST_F(TessaryShareFlatpakTest, AFlatpakThatIsNotInstalledGetsNoPackage) {
+  if (const std::string& whyNot = whyNoFlatpak(); !whyNot.empty())
+    GTEST_SKIP() << "no Flatpak can be made here: " << whyNot;
+  const fs::path runtime = socketDirectory();
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::string exec =
+      "/usr/bin/flatpak run --command=tessary-example-receiver --file-forwarding ";
+  struct Case {
+    const char* what;
+    std::string runs;  // after the options above
+    const char* id;
+    std::string reason;
+  } cases[] = {
+      {"another application", "com.marlowen.TessaryBeta", "com.marlowen.TessaryBeta",
+       "the Flatpak com.marlowen.TessaryBeta is not installed in \""},
+      {"another branch", "--branch=stable com.marlowen.Tessary", kReceiverApplicationId,
+       "(branch stable) is not installed"},
+      {"another architecture", "com.marlowen.Tessary/aarch64/master", kReceiverApplicationId,
+       "(arch aarch64, branch master) is not installed"},
+      {"the system's installations, where it is the user's", "--system com.marlowen.Tessary",
+       kReceiverApplicationId, "is not installed in \"" + (root_ / "system-flatpak").string()},
+      {"an installation that is not defined", "--installation=extra com.marlowen.Tessary",
+       kReceiverApplicationId, "no installation is named \"extra\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The user's own entry, ahead of the installation's exports.
+    writeFile(root_ / "data" / "applications" / "com.marlowen.Tessary.desktop",
+              "[Desktop Entry]\nType=Application\nName=Tessary\nExec=" + exec + c.runs +
+                  " @@ %f @@\nX-Flatpak=" + c.id + "\n");
+    const ChildResult result = share({"--note", "x", file("report.pdf")},
+                                     flatpakSession(ReceiverFlatpak::exportedData(flatpakRoot_),
+                                                    {"XDG_RUNTIME_DIR=" + runtime.string()}));
+    EXPECT_EQ(result.status, 1) << result.standardError;
+    const fs::path package = packageOf(result);
+    EXPECT_THAT(result.standardError, HasSubstr(c.reason));
+    EXPECT_THAT(result.standardError, HasSubstr("\"" + package.string() + "\" is not handed over"));
+    EXPECT_THAT(result.standardError, HasSubstr("the package stays in place"));
+    EXPECT_EQ(checkedManifest(package)["files"].size(), 1u);
+    EXPECT_FALSE(fs::exists(runtime / "app" / c.id / package.filename()));
     fs::remove_all(package.parent_path());
   }
 }
@@ -239,6 +291,7 @@ TEST_F(TessaryShareFlatpakTest, AnEntryWhoseApplicationIsNotCertainGetsNoPackage
 // sandbox shares either, the post fails saying so, and the package stays whole where it was made.
 TEST_F(TessaryShareFlatpakTest, ASilentPortalEndsThePostInItsBoundAndThePackageStays) {
   const fs::path exports = root_ / "flatpak" / "exports" / "share";
+  tessary::desktop::testing::deployFixtureApplication(root_ / "flatpak", kReceiverApplicationId);
   writeFile(exports / "applications" / "com.marlowen.Tessary.desktop",
             "[Desktop Entry]\nType=Application\nName=Tessary\n"
             "Exec=/usr/bin/flatpak run --branch=master --arch=x86_64 "

@@ -113,6 +113,24 @@ inline std::pair<int, std::string> runToEnd(const std::vector<std::string>& argu
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
+// Makes the installation `installation` hold the application `id` for `arch` and `branch` as
+// `flatpak install` (1.14) leaves it, less its files: app/<id>/<arch>/<branch>/<commit>/ with
+// "active" beside it linking to that commit, and app/<id>/current linking to <arch>/<branch>
+// for its first deployment. Nothing of it runs.
+inline void deployFixtureApplication(const std::filesystem::path& installation,
+                                     const std::string& id, const std::string& arch = "x86_64",
+                                     const std::string& branch = "master") {
+  namespace fs = std::filesystem;
+  const fs::path application = installation / "app" / id;
+  const std::string commit = "bb169620a08f910523ed3764d522ddabde75393abcd525d53faa237e2a958db7";
+  fs::create_directories(application / arch / branch / commit / "files");
+  std::ofstream(application / arch / branch / commit / "metadata")
+      << "[Application]\nname=" << id << "\n";
+  fs::create_symlink(commit, application / arch / branch / "active");
+  if (!fs::is_symlink(application / "current"))
+    fs::create_symlink(arch + "/" + branch, application / "current");
+}
+
 // The example receiver (`receiverProgram`) as the Flatpak kReceiverApplicationId, installed for
 // the user in `root`/installation, which becomes this process's FLATPAK_USER_DIR. Its launcher
 // is `tessary-example-receiver %f`; Flatpak exports it as an entry that runs `flatpak run`.
