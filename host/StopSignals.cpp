@@ -74,9 +74,17 @@ StoppedPost removeUnfinishedPackage(platform::CopyReportingEnv& postEnv,
   StoppedPost stopped;
   stopped.copiesStopped = postEnv.waitForCopies(std::chrono::steady_clock::now() + patience);
   stopped.folder = postEnv.madeDirectory();
-  if (stopped.folder && removable(*stopped.folder)) {
-    if (auto error = postEnv.removeItem(*stopped.folder))
-      stopped.removalError = std::move(error);
+  if (!stopped.folder || !removable(*stopped.folder))
+    return stopped;
+  // A copy that has just stopped removes its own file meanwhile, which may fail a removal
+  // racing with it: a second one finds that file gone.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    stopped.removalError = postEnv.removeItem(*stopped.folder);
+    if (!stopped.removalError ||
+        postEnv.fileType(*stopped.folder, false) == platform::Env::FileType::none) {
+      stopped.removalError.reset();
+      break;
+    }
   }
   return stopped;
 }
