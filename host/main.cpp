@@ -31,6 +31,7 @@
 #include "host/ShareArguments.h"
 #include "host/ShareBundle.h"
 #include "host/ShareRequest.h"
+#include "host/StopSignals.h"
 #include "host/TerminalSheet.h"
 #include "host/notify/DesktopNotifier.h"
 #include "platform/Bundle.h"
@@ -321,6 +322,8 @@ class Post {
     share_.previews = std::vector<ItemPreview>();
     share_.attachmentPaths = {};
     controller_->setContentText(std::move(note));
+    // From here to its end, a stop signal leaves no half package behind (host/StopSignals.h).
+    stopSignals_.emplace();
     controller_->didSelectPost();
   }
   void cancel() { controller_->didSelectCancel(); }
@@ -328,6 +331,12 @@ class Post {
   bool ended() const { return context_->state() != HostExtensionContext::State::open; }
   bool cancelled() const { return context_->state() == HostExtensionContext::State::cancelled; }
   const std::optional<tessary::extension::PostOutcome>& outcome() const { return *outcome_; }
+
+  // A stop signal has come and the package is not finished: the post is to end now. Closes the
+  // gate to its copies when it answers true.
+  bool mustStop() { return stopSignals_ && stopSignals_->caught() != 0 && postEnv_.stop(); }
+  int stopSignal() const { return stopSignals_ ? stopSignals_->caught() : 0; }
+  tessary::platform::CopyReportingEnv& postEnv() { return postEnv_; }
 
  private:
   ShareRequest& share_;
@@ -337,6 +346,7 @@ class Post {
   std::shared_ptr<HostExtensionContext> context_;
   std::shared_ptr<tessary::desktop::DesktopWorkspace> workspace_;
   std::shared_ptr<tessary::extension::ShareViewController> controller_;
+  std::optional<StopSignals> stopSignals_;
 };
 
 // Shows the sheet, if any, and starts the post or cancels it as the user chose. Answers the
@@ -381,17 +391,32 @@ std::optional<int> composeAndStart(RunVoice& voice, Post& post, ShareRequest& sh
   return std::nullopt;
 }
 
+// A stop signal came before the package was finished, and the main queue runs nothing more:
+// the package goes, the user is told, and the process ends as killed by that signal.
+[[noreturn]] void endStoppedPost(tessary::platform::Env& env, Post& post,
+                                 const SheetDecision& decision) {
+  const StoppedPost stopped = removeUnfinishedPackage(post.postEnv());
+  if (decision.sheet)
+    decision.sheet->close();
+  env.writeToStandardError(stoppedPostLine(post.stopSignal(), stopped));
+  tessary::platform::NotificationCenter::defaultCenter().post(
+      tessary::platform::kApplicationWillTerminateNotification);
+  endAsKilledBy(post.stopSignal());
+}
+
 // The request ends by the extension's doing. Meanwhile the store's progress is shown every
 // tenth of a second: in the desktop sheet, or as a line on a terminal's standard error (never
 // both, and never on a standard error that is not a terminal).
-void waitForThePost(tessary::platform::Env& env, const Post& post, const SheetDecision& decision,
+void waitForThePost(tessary::platform::Env& env, Post& post, const SheetDecision& decision,
                     std::uint64_t total, bool terminalError, const std::optional<int>& progressFd) {
   PostProgress progress(env, post.stored(), total, decision.sheet.get(),
                         terminalError && !decision.desktop, progressFd);
-  while (!tessary::platform::mainQueue().runUntil([&post] { return post.ended(); },
-                                                  std::chrono::milliseconds(100)))
+  while (!tessary::platform::mainQueue().runUntil(
+      [&post] { return post.ended() || post.mustStop(); }, std::chrono::milliseconds(100)))
     progress.update();
   progress.finish();
+  if (!post.ended())
+    endStoppedPost(env, post, decision);
   tessary::platform::NotificationCenter::defaultCenter().post(
       tessary::platform::kApplicationWillTerminateNotification);
   if (decision.sheet)

@@ -931,6 +931,104 @@ TEST_F(ReliabilityTest, AfterKill9EveryLogLineWrittenBeforeIsInTheLogFileWhole) 
   EXPECT_LE(missing, writers) << "of " << onScreen << " records on the screen";
 }
 
+// Whether a copy of the post has begun to fill its file in a package under `temporary`.
+bool aCopyIsUnderWay(const fs::path& temporary) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(temporary, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    if (it->path().parent_path().filename() == "Files" && fs::file_size(it->path(), ignored) > 0 &&
+        !ignored)
+      return true;
+  }
+  return false;
+}
+
+// A PDF large enough that its copy is still running when a signal lands just after the copy's
+// first bytes (a gibibyte: most of a second here).
+fs::path writeLargePdf(const fs::path& path) {
+  const std::string block = tessary::platform::testing::randomBytes(1 << 20, 3);
+  std::ofstream out(path, std::ios::binary);
+  out << "%PDF-1.4\n";
+  for (int i = 0; i < 1024; ++i)
+    out << block;
+  return path;
+}
+
+// A job killed by its framework (SIGTERM), Ctrl+C on the terminal (SIGINT) and a terminal that
+// closes (SIGHUP), while a large file is being copied: no package is left, half stored or not,
+// and the parent sees the program killed by that signal.
+TEST_F(ReliabilityTest, AStopSignalWhileStoringLeavesNoPackage) {
+  // Made once, in the first run's folders, for every signal.
+  const fs::path large = writeLargePdf(file("large.pdf"));
+  struct stat before {};
+  ASSERT_EQ(::stat(large.c_str(), &before), 0);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(signal);
+    SCOPED_TRACE(name);
+    freshRoot(name);
+    Child child(command({"--note", "n", large.string()}), environment(), inFolder(root_ / "cwd"));
+    const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
+    while (!aCopyIsUnderWay(tmp()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(aCopyIsUnderWay(tmp()));
+    ::kill(child.pid(), signal);
+    const ChildResult result = child.finish();
+
+    ASSERT_EQ(result.status, 128 + signal) << "the post ended before the signal\n"
+                                           << result.standardError;
+    EXPECT_THAT(
+        lines(result.standardError),
+        ::testing::ElementsAre("tessary-share: stopped by " + name + ": nothing was handed over"));
+    EXPECT_THAT(result.standardOutput, Not(HasSubstr(".tessary-package")));
+    EXPECT_TRUE(temporaryFolderIsEmpty()) << "left: " << ::testing::PrintToString(snapshot(tmp()));
+    EXPECT_FALSE(launchedAtAll());
+    struct stat after {};
+    ASSERT_EQ(::stat(large.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  }
+}
+
+// Ctrl+C is the compose sheet's while it asks (a cancel), and the post's once it stores.
+TEST_F(ReliabilityTest, CtrlCOnTheTerminalWhileStoringLeavesNoPackage) {
+  const fs::path large = writeLargePdf(file("large.pdf"));
+  Child child(command({large.string()}), environment(), tessary::host::testing::onATerminal());
+  ASSERT_TRUE(child.waitForScreen("Ctrl-C cancels")) << child.screen();
+  child.type("a note\n\x04");
+  const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
+  while (!aCopyIsUnderWay(tmp()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(aCopyIsUnderWay(tmp()));
+  child.type("\x03");
+  const ChildResult result = child.finish();
+  ASSERT_EQ(result.status, 128 + SIGINT) << result.standardError;
+  EXPECT_THAT(result.standardError, HasSubstr("tessary-share: stopped by SIGINT: nothing was "
+                                              "handed over"));
+  EXPECT_TRUE(temporaryFolderIsEmpty()) << "left: " << ::testing::PrintToString(snapshot(tmp()));
+}
+
+// The main application's program signals tessary-share first thing: the manifest is written by
+// then, and the launch waits for the program a while. The package is handed over whole.
+TEST_F(ReliabilityTest, AStopSignalOnceTheManifestIsWrittenLetsThePostFinish) {
+  const fs::path program = root_ / "signaller";
+  const std::string records = (root_ / "records").string();
+  writeFile(program, "#!/bin/sh\nkill -TERM \"$PPID\"\nprintf '%s\\0' \"$#\" \"$@\" > '" + records +
+                         "/'$$.part && mv '" + records + "/'$$.part '" + records + "/'$$\n");
+  fs::permissions(program, fs::perms::owner_all);
+  installApplication("\"" + program.string() + "\" %f");
+
+  const ChildResult result = share({"--note", "n", file("big.pdf").string()});
+  ASSERT_EQ(result.status, 0) << result.standardError;
+  EXPECT_THAT(result.standardError, Not(HasSubstr("stopped")));
+  const fs::path package = packageOf(result);
+  const nlohmann::json manifest = checkedManifest(package);
+  ASSERT_FALSE(manifest.is_null());
+  EXPECT_THAT(names(manifest), ::testing::ElementsAre("big.pdf"));
+  EXPECT_THAT(launches(), SizeIs(1));
+}
+
 TEST_F(ReliabilityTest, ManyPostsAtOnceAllSucceedWithPackagesOfTheirOwn) {
   for (const int posts : {16, 64}) {
     SCOPED_TRACE(std::to_string(posts) + " posts");

@@ -294,17 +294,40 @@ class EnvWrapper : public Env {
 
 // `target` with every copy that it makes reporting its bytes to `progress`, on whatever thread
 // the copy runs. Both must outlive it.
+//
+// It is also what lets a post be stopped half way without leaving half a package: it keeps the
+// item-replacement directory made through it, and a gate that stop() closes to copies. The
+// directory counts as finished once a file is written into it with writeFile (the manifest; its
+// copies come through copyFile), and a finished directory is no longer stopped. Any thread.
 class CopyReportingEnv final : public EnvWrapper {
  public:
-  CopyReportingEnv(Env& target, CopyProgress& progress) : EnvWrapper(target), progress_(progress) {}
+  CopyReportingEnv(Env& target, CopyProgress& progress);
+  ~CopyReportingEnv() override;
 
-  std::optional<Error> copyFile(const Path& from, const Path& to) override {
-    const CopyProgressScope scope(&progress_);
-    return EnvWrapper::copyFile(from, to);
-  }
+  // Once the gate is closed a copy is refused with ECANCELED before anything is made, and a
+  // copy under way fails with ECANCELED at its next piece, leaving what it wrote at `to` as any
+  // failed copy does. The piece is refused by an exception from the progress hook, caught here:
+  // the target's copyFile must let it pass and free what it holds (PosixEnv's holds descriptors
+  // only).
+  std::optional<Error> copyFile(const Path& from, const Path& to) override;
+  // The first directory made is kept for madeDirectory().
+  Expected<Path> makeItemReplacementDirectory() override;
+  // A write into the kept directory finishes it, unless the gate is closed: then it is refused
+  // with ECANCELED and nothing is written.
+  std::optional<Error> writeFile(const Path& path, std::string_view bytes) override;
+
+  // Closes the gate, unless the directory is finished. True when the gate is closed (now or
+  // before); false, and nothing changes, when the directory was finished first.
+  [[nodiscard]] bool stop();
+  // Waits until no copy is under way, or `deadline`: whether none is.
+  [[nodiscard]] bool waitForCopies(std::chrono::steady_clock::time_point deadline);
+  // The directory made through this Env; none before.
+  std::optional<Path> madeDirectory() const;
 
  private:
+  struct Gate;
   CopyProgress& progress_;
+  const std::unique_ptr<Gate> gate_;
 };
 
 // The XDG base directories, from the environment with the XDG Base Directory defaults. A value

@@ -29,6 +29,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
@@ -200,7 +201,7 @@ TEST_F(Purpose, Cancel) {
 
 // The framework kills the job while tessary-share copies a large file (the user closed the job,
 // or the application that shared went away): the plugin and tessary-share end, neither is left
-// behind running or as a zombie, and nothing is handed over or claimed as stored.
+// behind running or as a zombie, nothing is handed over and no package is left.
 TEST_F(Purpose, KilledWhileStoring) {
   const fs::path large = file("large.pdf");
   {
@@ -272,14 +273,11 @@ TEST_F(Purpose, KilledWhileStoring) {
     if (entry.path().extension() == ".tessary-package")
       packages.push_back(entry.path());
   }
-  ASSERT_LE(packages.size(), 1u);
-  // A cancelled share is not handed over; a package cut short by the kill stays behind, but
-  // nothing in it is claimed as stored: it has no manifest.
+  // A cancelled share is not handed over, and tessary-share, stopped by the plugin's death
+  // before its manifest, takes away the package it had begun.
   const bool launched = launchedAtAll();
   EXPECT_FALSE(launched) << "the share went on after its job was killed";
-  if (!packages.empty()) {
-    EXPECT_FALSE(fs::exists(packages[0] / "Info.json"));
-  }
+  EXPECT_THAT(packages, IsEmpty()) << "a package cut short by the kill stayed behind";
   std::cout << "killed at " << percentAtKill << "%, " << packages.size()
             << (launched ? " package handed over\n" : " package(s) left unclaimed\n");
 }
