@@ -134,6 +134,10 @@ struct Race {
   bool writeDone;  // the write reached the target
 };
 
+void PrintTo(const Race& race, std::ostream* out) {
+  *out << race.what;
+}
+
 class CopyReportingEnvRace : public ::testing::TestWithParam<Race> {};
 
 TEST_P(CopyReportingEnvRace, TheFirstOfManifestAndStopWins) {
