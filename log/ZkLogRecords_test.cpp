@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <set>
@@ -474,9 +475,24 @@ TEST_F(LogRecordTest, ManyThreadsLoggingAtOnceKeepEveryLineWhole) {
 TEST_F(LogRecordTest, LinesQueuedBehindAWriteGoOutTogetherInOrder) {
   auto log = makeLog();
   env.files.holdAppends = true;
-  std::thread writer([&] { logInfo(*log, "first"); });
-  while (env.files.appends.load() == 0)
-    env.files.appends.wait(0);
+  std::atomic<bool> firstReturned{false};
+  std::thread writer([&] {
+    logInfo(*log, "first");
+    firstReturned = true;
+  });
+  // A record that kept its line back in the process would return without a write: that fails
+  // here instead of waiting for a write that never comes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (env.files.appends.load() == 0 && !firstReturned.load() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (env.files.appends.load() == 0) {
+    env.files.holdAppends = false;
+    env.files.holdAppends.notify_all();
+    writer.join();
+    FAIL() << (firstReturned.load() ? "a lone record returned before its line was written"
+                                    : "the first line's write never began");
+  }
 
   // Each of these returns at once: were one to wait for the held write, this would time out.
   auto queued = std::async(std::launch::async, [&] {
