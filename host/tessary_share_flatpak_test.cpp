@@ -67,6 +67,13 @@ class TessaryShareFlatpakTest : public tessary::host::testing::ShareTest {
     return extra;
   }
 
+  // The main application's entry in the Flatpak exports `exportedData`, running `exec`.
+  static void writeSandboxedEntry(const fs::path& exportedData, const std::string& exec) {
+    writeFile(exportedData / "applications" / "com.marlowen.Tessary.desktop",
+              "[Desktop Entry]\nType=Application\nName=Tessary\nExec=" + exec +
+                  "\nX-Flatpak=com.marlowen.Tessary\n");
+  }
+
   // The receiver's report from inside the sandbox, in the application's own folder, which both
   // sides see; empty when none came.
   static std::string receiptIn(const SessionWithPortal& session) {
@@ -159,11 +166,10 @@ TEST_F(TessaryShareFlatpakTest, TheSandboxedApplicationGetsTheWholePackage) {
 TEST_F(TessaryShareFlatpakTest, NoWayIntoTheSandboxFailsAndThePackageStays) {
   const fs::path exports = root_ / "flatpak" / "exports" / "share";
   tessary::desktop::testing::deployFixtureApplication(root_ / "flatpak", kReceiverApplicationId);
-  writeFile(exports / "applications" / "com.marlowen.Tessary.desktop",
-            "[Desktop Entry]\nType=Application\nName=Tessary\n"
-            "Exec=/usr/bin/flatpak run --branch=master --arch=x86_64 "
-            "--command=tessary-example-receiver " +
-                std::string(kForwardingExec) + "\nX-Flatpak=com.marlowen.Tessary\n");
+  writeSandboxedEntry(exports,
+                      "/usr/bin/flatpak run --branch=master --arch=x86_64 "
+                      "--command=tessary-example-receiver " +
+                          std::string(kForwardingExec));
   const fs::path notAFolder = root_ / "run-file";
   writeFile(notAFolder, "");
   const PrivateBus bus(socketDirectory());
@@ -269,9 +275,7 @@ TEST_F(TessaryShareFlatpakTest, AnEntryWhoseApplicationIsNotCertainGetsNoPackage
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    writeFile(exports / "applications" / "com.marlowen.Tessary.desktop",
-              "[Desktop Entry]\nType=Application\nName=Tessary\nExec=" + c.exec +
-                  "\nX-Flatpak=com.marlowen.Tessary\n");
+    writeSandboxedEntry(exports, c.exec);
     const ChildResult result =
         share({"--note", "x", file("report.pdf")},
               flatpakSession(exports, {"XDG_RUNTIME_DIR=" + runtime.string()}));
@@ -292,11 +296,10 @@ TEST_F(TessaryShareFlatpakTest, AnEntryWhoseApplicationIsNotCertainGetsNoPackage
 TEST_F(TessaryShareFlatpakTest, ASilentPortalEndsThePostInItsBoundAndThePackageStays) {
   const fs::path exports = root_ / "flatpak" / "exports" / "share";
   tessary::desktop::testing::deployFixtureApplication(root_ / "flatpak", kReceiverApplicationId);
-  writeFile(exports / "applications" / "com.marlowen.Tessary.desktop",
-            "[Desktop Entry]\nType=Application\nName=Tessary\n"
-            "Exec=/usr/bin/flatpak run --branch=master --arch=x86_64 "
-            "--command=tessary-example-receiver " +
-                std::string(kForwardingExec) + "\nX-Flatpak=com.marlowen.Tessary\n");
+  writeSandboxedEntry(exports,
+                      "/usr/bin/flatpak run --branch=master --arch=x86_64 "
+                      "--command=tessary-example-receiver " +
+                          std::string(kForwardingExec));
   const PrivateBus bus(socketDirectory());
   const tessary::desktop::testing::ScriptedPortal portal(
       bus.address(), root_ / "doc", root_ / "portal.jsonl", {.addMode = "silent"});
