@@ -73,12 +73,17 @@ function(tessary_cxx_runtime_inside target)
   if(NOT TESSARY_STATIC_CXX_RUNTIME)
     return()
   endif()
+  # PCRE2's archive, when it is linked in (TESSARY_STATIC_PCRE2), stays out of the exports too.
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
-                      -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a)
+                      -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a:libpcre2-8.a)
+  set(forbidden libstdc++,libgcc_s)
+  if(TESSARY_STATIC_PCRE2)
+    string(APPEND forbidden ",libpcre2-8")
+  endif()
   if(TESSARY_BUILD_TESTS)
     add_test(NAME ${target}_has_cxx_runtime_inside
              COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}>
-                     -DFORBIDDEN=libstdc++,libgcc_s
+                     -DFORBIDDEN=${forbidden}
                      -P ${PROJECT_SOURCE_DIR}/cmake/CheckNeededLibraries.cmake)
   endif()
 endfunction()

@@ -319,6 +319,10 @@ class Post {
   // A post holds every one of its loads at once; the previews have served by then and are let
   // go before it starts, so that a post of thousands of files does not also carry them.
   void start(std::optional<std::string> note) {
+    // The loads, the copies and the launch run on the global queue. Its first worker starts
+    // now, while this thread lets the previews go, makes the package's folders and opens the
+    // log, rather than when the first load is submitted.
+    tessary::platform::prepareGlobalQueue();
     share_.previews = std::vector<ItemPreview>();
     share_.attachmentPaths = {};
     controller_->setContentText(std::move(note));

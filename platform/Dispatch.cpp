@@ -140,6 +140,21 @@ class ThreadPool final : public DispatchQueue {
       startWorker();
   }
 
+  // One worker, started now, when there is none yet.
+  void prepare() {
+    bool start = false;
+    {
+      MutexLock lock(mutex_);
+      if (workers_ == 0 && maxWorkers_ > 0) {
+        ++workers_;
+        ++starting_;
+        start = true;
+      }
+    }
+    if (start)
+      startWorker();
+  }
+
  private:
   // A worker of this pool that queues a block counts as about to take one, once per block it runs.
   void pledge() REQUIRES(mutex_) {
@@ -252,13 +267,25 @@ thread_local bool ThreadPool::pledged = false;
 
 }  // namespace
 
-DispatchQueue& globalQueue() {
+namespace {
+
+ThreadPool& globalPool() {
   // Never destroyed: its detached workers live until the process ends. At most eight workers
   // whatever the number of cores: this process's blocks are loads, copies and launches, bound by
   // the disk and the kernel's locks rather than by the processor. A post paces its own copies
   // into one folder below that (see the post's copy width).
   static ThreadPool* pool = new ThreadPool(8);
   return *pool;
+}
+
+}  // namespace
+
+DispatchQueue& globalQueue() {
+  return globalPool();
+}
+
+void prepareGlobalQueue() {
+  globalPool().prepare();
 }
 
 namespace {

@@ -69,6 +69,12 @@ MainQueue& mainQueue();
 // parallel and in any order. A block must not wait for another block of this queue.
 DispatchQueue& globalQueue();
 
+// Starts the global queue's first worker now, unless it has one: for a caller that is about to
+// submit blocks and has other work to do first, so that the thread's start (tens of
+// microseconds, and its memory arena's set-up) runs alongside that work rather than after the
+// first block is submitted. Any thread; returns at once.
+void prepareGlobalQueue();
+
 // While it lives, the blocks the calling thread submits to globalQueue() with async() are held
 // back and handed over with asyncBatch(): in groups of kGroupSize as they gather, the rest when
 // it ends. For code that submits a block per item of a long list through layers that each call

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -142,6 +144,41 @@ TEST(GlobalQueueTest, ChainsOfBlocksRunOnAWorkerEach) {
     ASSERT_TRUE(mainQueue().runUntil([&] { return ended == static_cast<int>(c.chains); }, 10s));
     EXPECT_LE(threadsOfThisProcess(), std::max(before, 1 + c.chains)) << c.chains << " chains";
   }
+}
+
+// What a pool prepared before its first block does, as an exit status: 0 when preparing it
+// (however often) started one worker, and that worker, once up, counted as idle, so that blocks
+// that must meet still got a worker each.
+int preparedPoolStatus() {
+  const std::size_t before = threadsOfThisProcess();
+  prepareGlobalQueue();
+  prepareGlobalQueue();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (threadsOfThisProcess() < before + 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  if (threadsOfThisProcess() != before + 1)
+    return 1;
+  prepareGlobalQueue();
+  constexpr int kBlocks = 2;
+  std::atomic<int> arrived{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kBlocks; ++i) {
+    globalQueue().async([&] {
+      ++arrived;
+      while (arrived < kBlocks)
+        std::this_thread::yield();
+      ++finished;
+    });
+  }
+  if (!mainQueue().runUntil([&] { return finished == kBlocks; }, 10s))
+    return 2;
+  return threadsOfThisProcess() == before + kBlocks ? 0 : 3;
+}
+
+// In a process of its own, so that the pool starts with no worker at all.
+TEST(GlobalQueueDeathTest, PreparingStartsOneWorkerThatTakesBlocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(preparedPoolStatus()), ::testing::ExitedWithCode(0), "");
 }
 
 // Blocks handed over together must each find a worker: a batch that woke one worker for all of
