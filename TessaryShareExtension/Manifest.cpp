@@ -155,12 +155,14 @@ void writeManifest(const std::vector<Slot>& slots,
                    const std::optional<std::string>& note, const platform::URL& packageURL,
                    ShareViewController& controller, platform::Env& env) {
   // The prefix goes in front of the text in place: for thousands of files the text is megabytes,
-  // and "prefix" + text would hold it twice.
-  std::string line =
-      manifestLogText(slots, storedFiles, sharedLinks, note, env.homeDirectory().string());
-  line.insert(0, "ShareExtension manifest: ");
-  log::log().emit(log::ZkLogLevel_info, line);
-  line = std::string();
+  // and "prefix" + text would hold it twice. The line is gone before the manifest's bytes are
+  // made (assigning an empty string would keep its buffer).
+  {
+    std::string line =
+        manifestLogText(slots, storedFiles, sharedLinks, note, env.homeDirectory().string());
+    line.insert(0, "ShareExtension manifest: ");
+    log::log().emit(log::ZkLogLevel_info, line);
+  }
 
   const std::string bytes = serializeManifest(slots, storedFiles, sharedLinks, note);
   if (auto error = env.writeFile(packageURL.appending("Info.json").path(), bytes)) {
