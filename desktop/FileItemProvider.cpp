@@ -82,10 +82,9 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The type of the file at `path`, which the caller knows is not a folder, named `givenName` or by
+// The type of the file at `path`, which the caller knows is not a folder, named `*givenName` or by
 // its path.
-UniformType typeOfFile(const std::string& path,
-                       const std::optional<std::string>& givenName = std::nullopt) {
+UniformType typeOfFile(const std::string& path, const std::string* givenName = nullptr) {
   const std::filesystem::path name =
       givenName ? std::filesystem::path(*givenName) : std::filesystem::path(path).filename();
   const std::string extension = name.extension().native();
@@ -131,8 +130,8 @@ FileItemProvider::FileItemProvider(const std::filesystem::path& path)
 
 FileItemProvider::FileItemProvider(std::string path, RegularFile known)
     : path_(normalised(std::move(path))),
-      name_(std::move(known.name)),
-      type_(typeOfFile(path_, name_)) {}
+      name_(known.name ? std::make_unique<const std::string>(std::move(*known.name)) : nullptr),
+      type_(typeOfFile(path_, name_.get())) {}
 
 std::vector<std::string> FileItemProvider::registeredTypeIdentifiers() const {
   return {type_.identifier()};

@@ -67,7 +67,9 @@ class FileItemProvider final : public platform::ItemProvider {
 
  private:
   std::string path_;
-  std::optional<std::string> name_;
+  // The given name, if any: only a file shared through a descriptor has one, so that the many
+  // others keep a pointer rather than an optional string each.
+  std::unique_ptr<const std::string> name_;
   UniformType type_;
 };
 
