@@ -96,10 +96,10 @@ class ShareViewController::PostRecord final : public platform::EnvWrapper {
 class ShareViewController::SlotLoads final : public std::enable_shared_from_this<SlotLoads> {
  public:
   SlotLoads(std::shared_ptr<const std::vector<Slot>> slots, std::shared_ptr<PostResults> results,
-            platform::URL filesURL, std::shared_ptr<PostRecord> record)
+            const platform::URL& filesURL, std::shared_ptr<PostRecord> record)
       : slots_(std::move(slots)),
         results_(std::move(results)),
-        filesURL_(std::move(filesURL)),
+        filesURL_(filesURL),
         record_(std::move(record)) {}
 
   // Main thread, once.
