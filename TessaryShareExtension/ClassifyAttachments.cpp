@@ -160,26 +160,24 @@ std::vector<Slot> classifyAttachments(const std::vector<platform::ExtensionItem>
     if (item.attributedTitle)
       title = trimmingWhitespaceAndNewlines(*item.attributedTitle);
 
-    std::vector<Candidate> fileCandidates;
+    // The files become slots as they come; the item's link joins its file once the whole item
+    // shows that it travels, so that no list of candidates as long as the item is kept aside.
+    const std::size_t firstSlot = slots.size();
     std::vector<std::shared_ptr<platform::ItemProvider>> urlProviders;
     for (const auto& attachment : *item.attachments) {
       if (!attachment)
         continue;
       AttachmentKind kind = attachmentKind(*attachment);
       if (kind.role == AttachmentKind::Role::file) {
-        fileCandidates.push_back(
-            {attachment, std::move(kind.fileIdentifier), std::move(kind.fileExtension)});
+        slots.push_back(
+            makeSlot({attachment, std::move(kind.fileIdentifier), std::move(kind.fileExtension)},
+                     nullptr, title));
       } else if (kind.role == AttachmentKind::Role::link) {
         urlProviders.push_back(attachment);
       }
     }
-
-    if (linkTravelsWithFile(fileCandidates.size(), urlProviders.size())) {
-      slots.push_back(makeSlot(std::move(fileCandidates.front()), urlProviders.front(), title));
-    } else {
-      for (auto& candidate : fileCandidates)
-        slots.push_back(makeSlot(std::move(candidate), nullptr, title));
-    }
+    if (linkTravelsWithFile(slots.size() - firstSlot, urlProviders.size()))
+      slots.back().urlProvider = urlProviders.front();
   }
   return slots;
 }

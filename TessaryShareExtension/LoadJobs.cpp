@@ -47,7 +47,7 @@ void storeSlotFile(const FileJob& job, const std::optional<platform::URL>& fileU
       job.env->copyFile(fileURL->path(), destination.path());
 
   if (!copyError) {
-    job.results->recordStored(job.key, name);
+    job.results->recordStored(job.slot, name);
     log::log().emit(log::ZkLogLevel_info, "ShareExtension: stored " + name);
     if (accessGranted)
       fileURL->stopAccessingSecurityScopedResource();
@@ -80,7 +80,7 @@ void recordSlotLink(const LinkJob& job, const std::any& item,
   if (!linkText)
     return;
 
-  job.results->recordLink(job.key, *linkText);
+  job.results->recordLink(job.slot, *linkText);
 }
 
 }  // namespace tessary::extension

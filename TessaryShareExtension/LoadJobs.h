@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ namespace tessary::extension {
 // What a file job keeps from the moment its load is requested.
 struct FileJob {
   std::shared_ptr<PostResults> results;
+  // The slot's index, under which the stored name is recorded, and its key, for the log.
+  std::size_t slot;
   std::string key;
   std::string fileExtension;
   platform::URL filesURL;
@@ -25,7 +28,7 @@ struct FileJob {
 // What a link job keeps.
 struct LinkJob {
   std::shared_ptr<PostResults> results;
-  std::string key;
+  std::size_t slot;
 };
 
 // The completion of a slot's file load: copies the loaded file into the package's "Files" folder

@@ -58,7 +58,11 @@ class LoadJobsTest : public testing::Test {
   }
 
   FileJob fileJob(std::string extension = "pdf") {
-    return FileJob{results_, "slot-1", std::move(extension), URL::fileURL(root_ / "Files"),
+    return FileJob{results_,
+                   0,
+                   "slot-1",
+                   std::move(extension),
+                   URL::fileURL(root_ / "Files"),
                    &platform::Env::Default()};
   }
 
@@ -88,7 +92,7 @@ TEST_F(LoadJobsTest, StoresTheFileUnderAFreshNameWithTheSlotsExtension) {
     SetUp();
     runOnce([&] { storeSlotFile(fileJob(c.extension), URL::fileURL(source_), std::nullopt); });
     ASSERT_EQ(results_->stored().size(), 1u);
-    const std::string name = results_->stored().at("slot-1");
+    const std::string name(results_->stored().find(0).value_or(""));
     EXPECT_TRUE(std::regex_match(name, std::regex(c.namePattern))) << name;
     EXPECT_THAT(storedNames(), ElementsAre(name));
     EXPECT_TRUE(fs::exists(source_)) << "the source must stay in place";
@@ -233,9 +237,9 @@ TEST_F(LoadJobsTest, LinkJobRecordsOnlyWebLinkText) {
   };
   for (const Case& c : cases) {
     results_ = std::make_shared<PostResults>();
-    runOnce([&] { recordSlotLink(LinkJob{results_, "slot-1"}, c.item, std::nullopt); });
+    runOnce([&] { recordSlotLink(LinkJob{results_, 0}, c.item, std::nullopt); });
     if (c.recorded) {
-      EXPECT_EQ(results_->links()["slot-1"], *c.recorded) << c.label;
+      EXPECT_EQ(results_->links().find(0), *c.recorded) << c.label;
     } else {
       EXPECT_THAT(results_->links(), IsEmpty()) << c.label;
     }
@@ -243,9 +247,9 @@ TEST_F(LoadJobsTest, LinkJobRecordsOnlyWebLinkText) {
   // An error does not stop a delivered link from being recorded.
   results_ = std::make_shared<PostResults>();
   runOnce([&] {
-    recordSlotLink(LinkJob{results_, "slot-1"}, std::string("https://x"), Error{"d", 1, "m"});
+    recordSlotLink(LinkJob{results_, 0}, std::string("https://x"), Error{"d", 1, "m"});
   });
-  EXPECT_EQ(results_->links()["slot-1"], "https://x");
+  EXPECT_EQ(results_->links().find(0), "https://x");
   EXPECT_THAT(recorder_->messages(), IsEmpty()) << "the link job logs nothing";
 }
 
@@ -263,15 +267,16 @@ TEST_F(LoadJobsTest, JobsCompletingTogetherOnManyThreads) {
     results_->loadGroup.enter(), results_->loadGroup.enter();
   for (int i = 0; i < kSlots; ++i) {
     FileJob job = fileJob();
+    job.slot = static_cast<std::size_t>(i);
     job.key = "slot-" + std::to_string(i);
     job.env = &counting;
     threads.emplace_back([&, job] {
       start.arrive_and_wait();
       storeSlotFile(job, URL::fileURL(source_), std::nullopt);
     });
-    threads.emplace_back([&, key = job.key] {
+    threads.emplace_back([&, slot = job.slot, key = job.key] {
       start.arrive_and_wait();
-      recordSlotLink(LinkJob{results_, key}, std::string("https://example.com/" + key),
+      recordSlotLink(LinkJob{results_, slot}, std::string("https://example.com/" + key),
                      std::nullopt);
     });
   }
@@ -281,8 +286,31 @@ TEST_F(LoadJobsTest, JobsCompletingTogetherOnManyThreads) {
   EXPECT_EQ(notifications, 1);
   EXPECT_EQ(results_->stored().size(), static_cast<std::size_t>(kSlots));
   EXPECT_EQ(results_->links().size(), static_cast<std::size_t>(kSlots));
+  const SlotTexts links = results_->links();
+  for (int i = 0; i < kSlots; ++i)
+    EXPECT_EQ(links.find(static_cast<std::size_t>(i)),
+              "https://example.com/slot-" + std::to_string(i));
   EXPECT_EQ(storedNames().size(), static_cast<std::size_t>(kSlots));
   EXPECT_EQ(stored->total(), kSlots * fs::file_size(source_));
+}
+
+// Texts land by slot in any order; a slot without one has none, and a second text replaces the
+// first without disturbing the others.
+TEST(SlotTextsTest, TextsBySlotInAnyOrder) {
+  SlotTexts texts(4, 8);
+  texts.set(2, "c.pdf");
+  texts.set(0, "a.pdf");
+  texts.set(2, "again.pdf");
+  texts.set(7, "");
+  struct Case {
+    std::size_t slot;
+    std::optional<std::string_view> text;
+  };
+  for (const Case& c : {Case{0, "a.pdf"}, Case{1, std::nullopt}, Case{2, "again.pdf"},
+                        Case{3, std::nullopt}, Case{7, ""}, Case{8, std::nullopt}})
+    EXPECT_EQ(texts.find(c.slot), c.text) << c.slot;
+  EXPECT_EQ(texts.size(), 3u);
+  EXPECT_TRUE(SlotTexts().empty());
 }
 
 }  // namespace

@@ -64,9 +64,8 @@ void appendMember(std::string& out, std::string_view key, std::string_view value
 
 }  // namespace
 
-std::string serializeManifest(const std::vector<Slot>& slots,
-                              const std::map<std::string, std::string>& storedFiles,
-                              const std::map<std::string, std::string>& sharedLinks,
+std::string serializeManifest(const std::vector<Slot>& slots, const SlotTexts& storedFiles,
+                              const SlotTexts& sharedLinks,
                               const std::optional<std::string>& note) {
   // Members in sorted order ("filename", "name", "title", "url"; "files", "note").
   std::string out;
@@ -74,20 +73,21 @@ std::string serializeManifest(const std::vector<Slot>& slots,
   out.reserve(40 + slots.size() * 160 + (note ? note->size() : 0));
   out += "{\n  \"files\": [";
   bool anyEntry = false;
-  for (const Slot& slot : slots) {
-    const auto stored = storedFiles.find(slot.key);
-    if (stored == storedFiles.end())
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const Slot& slot = slots[i];
+    const auto stored = storedFiles.find(i);
+    if (!stored)
       continue;
     out += anyEntry ? ",\n" : "\n";
     anyEntry = true;
     out += "    {\n      \"filename\": ";
-    appendQuoted(out, stored->second);
+    appendQuoted(out, *stored);
     if (slot.suggestedName)
       appendMember(out, "name", *slot.suggestedName);
     if (slot.title)
       appendMember(out, "title", *slot.title);
-    if (const auto link = sharedLinks.find(slot.key); link != sharedLinks.end())
-      appendMember(out, "url", link->second);
+    if (const auto link = sharedLinks.find(i))
+      appendMember(out, "url", *link);
     out += "\n    }";
   }
   if (anyEntry)
@@ -116,31 +116,31 @@ void appendLogMember(std::string& out, std::string_view key, std::string_view va
 
 }  // namespace
 
-std::string manifestLogText(const std::vector<Slot>& slots,
-                            const std::map<std::string, std::string>& storedFiles,
-                            const std::map<std::string, std::string>& sharedLinks,
-                            const std::optional<std::string>& note, std::string_view homeFolder) {
+std::string manifestLogText(const std::vector<Slot>& slots, const SlotTexts& storedFiles,
+                            const SlotTexts& sharedLinks, const std::optional<std::string>& note,
+                            std::string_view homeFolder) {
   // The same members in the same order as the manifest, on one line.
   std::string out;
   out.reserve(32 + slots.size() * 96 + (note ? note->size() : 0));
   std::string storage;
   out += "{\"files\": [";
   bool anyEntry = false;
-  for (const Slot& slot : slots) {
-    const auto stored = storedFiles.find(slot.key);
-    if (stored == storedFiles.end())
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const Slot& slot = slots[i];
+    const auto stored = storedFiles.find(i);
+    if (!stored)
       continue;
     if (anyEntry)
       out += ", ";
     anyEntry = true;
     out += "{\"filename\": ";
-    appendLogValue(out, stored->second, homeFolder, storage);
+    appendLogValue(out, *stored, homeFolder, storage);
     if (slot.suggestedName)
       appendLogMember(out, "name", *slot.suggestedName, homeFolder, storage);
     if (slot.title)
       appendLogMember(out, "title", *slot.title, homeFolder, storage);
-    if (const auto link = sharedLinks.find(slot.key); link != sharedLinks.end())
-      appendLogMember(out, "url", link->second, homeFolder, storage);
+    if (const auto link = sharedLinks.find(i))
+      appendLogMember(out, "url", *link, homeFolder, storage);
     out += '}';
   }
   out += "], \"note\": ";
@@ -149,18 +149,19 @@ std::string manifestLogText(const std::vector<Slot>& slots,
   return out;
 }
 
-void writeManifest(const std::vector<Slot>& slots,
-                   const std::map<std::string, std::string>& storedFiles,
-                   const std::map<std::string, std::string>& sharedLinks,
-                   const std::optional<std::string>& note, const platform::URL& packageURL,
-                   ShareViewController& controller, platform::Env& env) {
+void writeManifest(const std::vector<Slot>& slots, const SlotTexts& storedFiles,
+                   const SlotTexts& sharedLinks, const std::optional<std::string>& note,
+                   const platform::URL& packageURL, ShareViewController& controller,
+                   platform::Env& env) {
   // The prefix goes in front of the text in place: for thousands of files the text is megabytes,
-  // and "prefix" + text would hold it twice.
-  std::string line =
-      manifestLogText(slots, storedFiles, sharedLinks, note, env.homeDirectory().string());
-  line.insert(0, "ShareExtension manifest: ");
-  log::log().emit(log::ZkLogLevel_info, line);
-  line = std::string();
+  // and "prefix" + text would hold it twice. The line is gone before the manifest's bytes are
+  // made (assigning an empty string would keep its buffer).
+  {
+    std::string line =
+        manifestLogText(slots, storedFiles, sharedLinks, note, env.homeDirectory().string());
+    line.insert(0, "ShareExtension manifest: ");
+    log::log().emit(log::ZkLogLevel_info, line);
+  }
 
   const std::string bytes = serializeManifest(slots, storedFiles, sharedLinks, note);
   if (auto error = env.writeFile(packageURL.appending("Info.json").path(), bytes)) {

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "TessaryShareExtension/PostResults.h"
 #include "TessaryShareExtension/Slot.h"
 #include "platform/Env.h"
 #include "platform/URL.h"
@@ -23,27 +23,23 @@ class ShareViewController;
 // by two spaces a level, strings escaped as nlohmann::json's dump escapes them, a final line
 // break. Written in one pass straight from the post's results, as a post of thousands of files
 // would otherwise spend most of the manifest's time building and walking objects.
-std::string serializeManifest(const std::vector<Slot>& slots,
-                              const std::map<std::string, std::string>& storedFiles,
-                              const std::map<std::string, std::string>& sharedLinks,
-                              const std::optional<std::string>& note);
+std::string serializeManifest(const std::vector<Slot>& slots, const SlotTexts& storedFiles,
+                              const SlotTexts& sharedLinks, const std::optional<std::string>& note);
 
 // The text of the manifest's log line after "ShareExtension manifest: ", on one line. Each string
 // is masked on its own (log::redact with `homeFolder`) before it is quoted and escaped, so that a
 // tab or a line break in it still parts a key word from its value and one value cannot take in
 // the key word of the next. A space follows each ":" and "," for the masking the log file applies
 // to the whole line again. The same members in the same order as serializeManifest.
-std::string manifestLogText(const std::vector<Slot>& slots,
-                            const std::map<std::string, std::string>& storedFiles,
-                            const std::map<std::string, std::string>& sharedLinks,
-                            const std::optional<std::string>& note, std::string_view homeFolder);
+std::string manifestLogText(const std::vector<Slot>& slots, const SlotTexts& storedFiles,
+                            const SlotTexts& sharedLinks, const std::optional<std::string>& note,
+                            std::string_view homeFolder);
 
 // Writes "Info.json" into the package once every load job has finished, then hands the package
 // to the main application through `controller`. Main thread.
-void writeManifest(const std::vector<Slot>& slots,
-                   const std::map<std::string, std::string>& storedFiles,
-                   const std::map<std::string, std::string>& sharedLinks,
-                   const std::optional<std::string>& note, const platform::URL& packageURL,
-                   ShareViewController& controller, platform::Env& env);
+void writeManifest(const std::vector<Slot>& slots, const SlotTexts& storedFiles,
+                   const SlotTexts& sharedLinks, const std::optional<std::string>& note,
+                   const platform::URL& packageURL, ShareViewController& controller,
+                   platform::Env& env);
 
 }  // namespace tessary::extension

@@ -8,6 +8,8 @@
 namespace tessary::extension {
 namespace {
 
+using testing::slotTexts;
+
 Slot slot(std::string key, std::optional<std::string> suggestedName = std::nullopt,
           std::optional<std::string> title = std::nullopt) {
   Slot s;
@@ -24,7 +26,7 @@ TEST(ManifestTest, BytesForTypicalPosts) {
   struct Case {
     const char* label;
     std::vector<Slot> slots;
-    std::map<std::string, std::string> storedFiles, sharedLinks;
+    SlotTexts storedFiles, sharedLinks;
     std::optional<std::string> note;
     std::string expected;
   };
@@ -32,15 +34,15 @@ TEST(ManifestTest, BytesForTypicalPosts) {
       {"no slots, no note", {}, {}, {}, std::nullopt, "{\n  \"files\": [],\n  \"note\": \"\"\n}\n"},
       {"filename only",
        {slot("k1")},
-       {{"k1", "abc.pdf"}},
+       slotTexts({{0, "abc.pdf"}}),
        {},
        "",
        "{\n  \"files\": [\n    {\n      \"filename\": \"abc.pdf\"\n    }\n  ],\n"
        "  \"note\": \"\"\n}\n"},
       {"every member, sorted; an empty title is kept",
        {slot("k1", "Report.pdf", "")},
-       {{"k1", "abc.pdf"}},
-       {{"k1", "https://example.com/r"}},
+       slotTexts({{0, "abc.pdf"}}),
+       slotTexts({{0, "https://example.com/r"}}),
        "  see\nthis ",
        "{\n  \"files\": [\n    {\n      \"filename\": \"abc.pdf\",\n      \"name\": "
        "\"Report.pdf\",\n"
@@ -49,8 +51,8 @@ TEST(ManifestTest, BytesForTypicalPosts) {
       // Slot order, not completion order; a slot whose file failed is left out even with a link.
       {"second of three failed",
        {slot("k1", "one.pdf"), slot("k2", "two.pdf"), slot("k3", "three.pdf")},
-       {{"k3", "c.pdf"}, {"k1", "a.pdf"}},
-       {{"k2", "https://two"}},
+       slotTexts({{2, "c.pdf"}, {0, "a.pdf"}}),
+       slotTexts({{1, "https://two"}}),
        "n",
        "{\n  \"files\": [\n    {\n      \"filename\": \"a.pdf\",\n      \"name\": \"one.pdf\"\n"
        "    },\n    {\n      \"filename\": \"c.pdf\",\n      \"name\": \"three.pdf\"\n    }\n  ],\n"
@@ -90,9 +92,9 @@ TEST(ManifestTest, LogTextKeepsNoValueThatMaskingWouldHide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::map<std::string, std::string> stored;
-    for (const Slot& s : c.slots)
-      stored[s.key] = s.key + ".pdf";
+    SlotTexts stored;
+    for (std::size_t i = 0; i < c.slots.size(); ++i)
+      stored.set(i, c.slots[i].key + ".pdf");
     const std::string text = manifestLogText(c.slots, stored, {}, c.note, "/home/alice");
     const std::string line = log::redact("ShareExtension manifest: " + text, "/home/alice");
     EXPECT_EQ(line.find(c.hidden), std::string::npos) << line;
@@ -103,10 +105,11 @@ TEST(ManifestTest, LogTextKeepsNoValueThatMaskingWouldHide) {
 }
 
 TEST(ManifestTest, LogTextShowsEveryKeyAndValue) {
-  EXPECT_EQ(manifestLogText({slot("k1", "Report.pdf", "")}, {{"k1", "abc.pdf"}},
-                            {{"k1", "https://example.com/r"}}, "see \"this\"", "/home/alice"),
-            R"({"files": [{"filename": "abc.pdf", "name": "Report.pdf", "title": "", )"
-            R"("url": "https://example.com/r"}], "note": "see \"this\""})");
+  EXPECT_EQ(
+      manifestLogText({slot("k1", "Report.pdf", "")}, slotTexts({{0, "abc.pdf"}}),
+                      slotTexts({{0, "https://example.com/r"}}), "see \"this\"", "/home/alice"),
+      R"({"files": [{"filename": "abc.pdf", "name": "Report.pdf", "title": "", )"
+      R"("url": "https://example.com/r"}], "note": "see \"this\""})");
 }
 
 // The bytes were nlohmann::json's dump of the manifest's objects before the writer wrote them
@@ -139,8 +142,8 @@ TEST(ManifestTest, TextIsEscapedAsTheDumpOfObjectsEscapesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<Slot> slots = {slot("k1", c.text, c.text), slot("k2"), slot("k3", c.text)};
-    const std::map<std::string, std::string> stored = {{"k1", c.text}, {"k3", "b.pdf"}};
-    const std::map<std::string, std::string> links = {{"k1", c.text}, {"k2", c.text}};
+    const SlotTexts stored = slotTexts({{0, c.text}, {2, "b.pdf"}});
+    const SlotTexts links = slotTexts({{0, c.text}, {1, c.text}});
     EXPECT_EQ(serializeManifest(slots, stored, links, c.text),
               manifestDump(slots, stored, links, c.text));
   }
@@ -163,8 +166,8 @@ TEST(ManifestTest, LogTextIsTheWalkOfObjects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<Slot> slots = {slot("k1", c.text, c.text), slot("k2"), slot("k3", c.text)};
-    const std::map<std::string, std::string> stored = {{"k1", c.text}, {"k3", "b.pdf"}};
-    const std::map<std::string, std::string> links = {{"k1", c.text}, {"k2", c.text}};
+    const SlotTexts stored = slotTexts({{0, c.text}, {2, "b.pdf"}});
+    const SlotTexts links = slotTexts({{0, c.text}, {1, c.text}});
     for (const std::optional<std::string>& note :
          {std::optional<std::string>(c.text), std::optional<std::string>()}) {
       EXPECT_EQ(manifestLogText(slots, stored, links, note, "/home/alice"),

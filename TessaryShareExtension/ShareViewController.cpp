@@ -96,10 +96,10 @@ class ShareViewController::PostRecord final : public platform::EnvWrapper {
 class ShareViewController::SlotLoads final : public std::enable_shared_from_this<SlotLoads> {
  public:
   SlotLoads(std::shared_ptr<const std::vector<Slot>> slots, std::shared_ptr<PostResults> results,
-            platform::URL filesURL, std::shared_ptr<PostRecord> record)
+            const platform::URL& filesURL, std::shared_ptr<PostRecord> record)
       : slots_(std::move(slots)),
         results_(std::move(results)),
-        filesURL_(std::move(filesURL)),
+        filesURL_(filesURL),
         record_(std::move(record)) {}
 
   // Main thread, once.
@@ -152,7 +152,7 @@ class ShareViewController::SlotLoads final : public std::enable_shared_from_this
     if (slot.urlProvider) {
       results_->loadGroup.enter();
       slot.urlProvider->loadItem(
-          "public.url", [job = LinkJob{results_, slot.key}](
+          "public.url", [job = LinkJob{results_, index}](
                             const std::any& item, const std::optional<platform::Error>& error) {
             recordSlotLink(job, item, error);
           });
@@ -165,7 +165,7 @@ class ShareViewController::SlotLoads final : public std::enable_shared_from_this
     // Such a load stores nothing.
     if (!fileURL || error)
       record_->fileNotStored(slot.suggestedName.value_or(""), loadFailure(error));
-    storeSlotFile(FileJob{results_, slot.key, slot.fileExtension, filesURL_, record_.get()},
+    storeSlotFile(FileJob{results_, index, slot.key, slot.fileExtension, filesURL_, record_.get()},
                   fileURL, error);
     startNext();
   }
@@ -258,7 +258,7 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
   auto slots = std::make_shared<const std::vector<Slot>>(classifyAttachments(items));
   logSlotCount(slots->size());
 
-  auto results = std::make_shared<PostResults>();
+  auto results = std::make_shared<PostResults>(slots->size());
   std::make_shared<SlotLoads>(slots, results, filesURL, record)->start();
 
   // The notification is the group's only long-lived holder of the controller, and it holds it

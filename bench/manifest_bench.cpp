@@ -2,7 +2,6 @@
 // replaced, for posts of 2,000 and 10,000 stored files with names, titles and links.
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,7 @@ namespace {
 
 struct Post {
   std::vector<tessary::extension::Slot> slots;
-  std::map<std::string, std::string> storedFiles, sharedLinks;
+  tessary::extension::SlotTexts storedFiles, sharedLinks;
   std::string note = "Scans from the meeting, see the second page";
 };
 
@@ -30,9 +29,10 @@ Post post(int count) {
     slot.suggestedName = "Rechnung M\xC3\xA4rz " + std::to_string(i) + ".pdf";
     if (i % 2 == 0)
       slot.title = "Invoice " + std::to_string(i);
-    p.storedFiles[slot.key] = "0123456789abcdefghjkmnpq" + std::to_string(i % 100) + ".pdf";
+    const auto index = static_cast<std::size_t>(i);
+    p.storedFiles.set(index, "0123456789abcdefghjkmnpq" + std::to_string(i % 100) + ".pdf");
     if (i % 5 == 0)
-      p.sharedLinks[slot.key] = "https://example.com/invoices/" + std::to_string(i);
+      p.sharedLinks.set(index, "https://example.com/invoices/" + std::to_string(i));
     p.slots.push_back(std::move(slot));
   }
   return p;

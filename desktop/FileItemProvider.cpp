@@ -44,14 +44,12 @@ const std::shared_ptr<SecurityScope>& grantingScope() {
   return *scope;
 }
 
-std::string normalised(const std::filesystem::path& path) {
-  std::string text;
-  if (path.is_absolute()) {
-    text = path.native();
-  } else {
+std::string normalised(std::string text) {
+  if (!text.starts_with('/')) {
     std::error_code error;
-    auto absolute = std::filesystem::absolute(path, error);
-    text = error ? path.native() : absolute.native();
+    auto absolute = std::filesystem::absolute(text, error);
+    if (!error)
+      text = absolute.native();
   }
   // "folder/" names the folder; without the slash its name is the last component.
   while (text.size() > 1 && text.back() == '/')
@@ -84,10 +82,9 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The type of the file at `path`, which the caller knows is not a folder, named `givenName` or by
+// The type of the file at `path`, which the caller knows is not a folder, named `*givenName` or by
 // its path.
-UniformType typeOfFile(const std::string& path,
-                       const std::optional<std::string>& givenName = std::nullopt) {
+UniformType typeOfFile(const std::string& path, const std::string* givenName = nullptr) {
   const std::filesystem::path name =
       givenName ? std::filesystem::path(*givenName) : std::filesystem::path(path).filename();
   const std::string extension = name.extension().native();
@@ -128,13 +125,13 @@ std::optional<UniformType> uniformTypeForContent(std::string_view bytes) {
 }
 
 FileItemProvider::FileItemProvider(const std::filesystem::path& path)
-    : path_(std::make_shared<const std::string>(normalised(path))),
-      type_(isFolder(*path_) ? UniformType::folder() : typeOfFile(*path_)) {}
+    : path_(normalised(path.native())),
+      type_(isFolder(path_) ? UniformType::folder() : typeOfFile(path_)) {}
 
-FileItemProvider::FileItemProvider(const std::filesystem::path& path, RegularFile known)
-    : path_(std::make_shared<const std::string>(normalised(path))),
-      name_(std::move(known.name)),
-      type_(typeOfFile(*path_, name_)) {}
+FileItemProvider::FileItemProvider(std::string path, RegularFile known)
+    : path_(normalised(std::move(path))),
+      name_(known.name ? std::make_unique<const std::string>(std::move(*known.name)) : nullptr),
+      type_(typeOfFile(path_, name_.get())) {}
 
 std::vector<std::string> FileItemProvider::registeredTypeIdentifiers() const {
   return {type_.identifier()};
@@ -145,7 +142,7 @@ bool FileItemProvider::hasItemConformingToTypeIdentifier(std::string_view typeId
 }
 
 std::optional<std::string> FileItemProvider::suggestedName() const {
-  const std::string name = name_ ? *name_ : nameOf(*path_);
+  const std::string name = name_ ? *name_ : nameOf(path_);
   if (name.empty())
     return std::nullopt;
   return makeValidUtf8(name);
@@ -165,20 +162,20 @@ void FileItemProvider::loadFileRepresentation(const std::string& typeIdentifier,
         // replaced by something that is no file at all.
         int error = 0;
         if (folder) {
-          const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
           error = fd < 0 ? errno : 0;
           if (fd >= 0)
             ::close(fd);
-        } else if (const Expected<std::uintmax_t> checked = Env::Default().checkRegularFile(*path);
+        } else if (const Expected<std::uintmax_t> checked = Env::Default().checkRegularFile(path);
                    !checked) {
           error = static_cast<int>(checked.error().code);
         }
         if (error != 0) {
           completion(std::nullopt,
-                     Error::posix(error, "opening \"" + makeValidUtf8(nameOf(*path)) + "\""));
+                     Error::posix(error, "opening \"" + makeValidUtf8(nameOf(path)) + "\""));
           return;
         }
-        completion(URL::fileURL(*path).withSecurityScope(grantingScope()), std::nullopt);
+        completion(URL::fileURL(path).withSecurityScope(grantingScope()), std::nullopt);
       });
 }
 
@@ -192,7 +189,7 @@ void FileItemProvider::loadItem(const std::string& typeIdentifier, ItemCompletio
     return;
   }
   globalQueue().async([completion = std::move(completion), path = path_] {
-    completion(std::any(URL::fileURL(*path).withSecurityScope(grantingScope())), std::nullopt);
+    completion(std::any(URL::fileURL(path).withSecurityScope(grantingScope())), std::nullopt);
   });
 }
 

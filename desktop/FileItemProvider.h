@@ -22,10 +22,10 @@ namespace tessary::desktop {
 // public.data. Only a file whose extension the type table does not know loads the desktop's
 // content-type library.
 //
-// Loads complete on the global queue, never on the caller's thread. The provider keeps only the
-// path, so it may be released while a load is in flight. The path is held as its bytes, shared
-// with the loads in flight: a std::filesystem::path keeps every component as a path of its own,
-// several hundred bytes for each of the thousands of files a post may share at once.
+// Loads complete on the global queue, never on the caller's thread. Each load takes its own copy
+// of the path, so the provider may be released while a load is in flight. The path is held as
+// its bytes, in the provider itself: a std::filesystem::path keeps every component as a path of
+// its own, several hundred bytes for each of the thousands of files a post may share at once.
 class FileItemProvider final : public platform::ItemProvider {
  public:
   // A relative `path` is taken from the current directory now. The path keeps its bytes as they
@@ -40,9 +40,9 @@ class FileItemProvider final : public platform::ItemProvider {
   struct RegularFile {
     std::optional<std::string> name = std::nullopt;
   };
-  FileItemProvider(const std::filesystem::path& path, RegularFile known);
+  FileItemProvider(std::string path, RegularFile known);
 
-  std::filesystem::path path() const { return *path_; }
+  std::filesystem::path path() const { return path_; }
   const UniformType& type() const { return type_; }
 
   std::vector<std::string> registeredTypeIdentifiers() const override;
@@ -66,8 +66,10 @@ class FileItemProvider final : public platform::ItemProvider {
   void loadItem(const std::string& typeIdentifier, ItemCompletion completion) override;
 
  private:
-  std::shared_ptr<const std::string> path_;
-  std::optional<std::string> name_;
+  std::string path_;
+  // The given name, if any: only a file shared through a descriptor has one, so that the many
+  // others keep a pointer rather than an optional string each.
+  std::unique_ptr<const std::string> name_;
   UniformType type_;
 };
 

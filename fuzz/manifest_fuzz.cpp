@@ -5,8 +5,9 @@
 // against), and nlohmann::json's parser must read them back to the values that went in.
 //
 // The input is read through FuzzedDataProvider: the texts from its front, each as long as a byte
-// from its back says; a flag from the back for the note, then per slot a byte of flags (its key,
-// and which of name, title, stored file and link it has).
+// from its back says; a flag from the back for the note, then per slot a byte of flags (which of
+// name, title, stored file and link it has, and whether its stored name is recorded twice, the
+// second replacing the first).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -38,7 +39,9 @@ std::string field(FuzzedDataProvider& in) {
 
 struct Post {
   std::vector<Slot> slots;
-  std::map<std::string, std::string> storedFiles, sharedLinks;
+  tessary::extension::SlotTexts storedFiles, sharedLinks;
+  // The same texts as plain values, for what the manifest must hold.
+  std::map<std::size_t, std::string> stored, links;
   std::optional<std::string> note;
 };
 
@@ -48,19 +51,23 @@ Post postFrom(FuzzedDataProvider& in) {
     post.note = field(in);
   while (in.remaining_bytes() > 0 && post.slots.size() < 64) {
     const auto flags = in.ConsumeIntegral<std::uint8_t>();
+    const std::size_t index = post.slots.size();
     Slot slot;
-    // Keys repeat now and then, as two slots may never share one but the maps must not care.
-    slot.key = "k" + std::to_string(flags >> 5);
+    slot.key = "k" + std::to_string(index);
     slot.fileIdentifier = "com.adobe.pdf";
     slot.fileExtension = "pdf";
     if (flags & 1)
       slot.suggestedName = field(in);
     if (flags & 2)
       slot.title = field(in);
-    if (flags & 4)
-      post.storedFiles[slot.key] = field(in);
-    if (flags & 8)
-      post.sharedLinks[slot.key] = field(in);
+    for (int times = (flags & 16) ? 2 : 1; (flags & 4) && times > 0; --times) {
+      post.stored[index] = field(in);
+      post.storedFiles.set(index, post.stored[index]);
+    }
+    if (flags & 8) {
+      post.links[index] = field(in);
+      post.sharedLinks.set(index, post.links[index]);
+    }
     post.slots.push_back(std::move(slot));
   }
   return post;
@@ -69,16 +76,17 @@ Post postFrom(FuzzedDataProvider& in) {
 // What the manifest must hold, built from the inputs alone with the JSON library's own types.
 nlohmann::json expectedValues(const Post& post) {
   nlohmann::json files = nlohmann::json::array();
-  for (const Slot& slot : post.slots) {
-    const auto stored = post.storedFiles.find(slot.key);
-    if (stored == post.storedFiles.end())
+  for (std::size_t i = 0; i < post.slots.size(); ++i) {
+    const Slot& slot = post.slots[i];
+    const auto stored = post.stored.find(i);
+    if (stored == post.stored.end())
       continue;
     nlohmann::json entry = {{"filename", stored->second}};
     if (slot.suggestedName)
       entry["name"] = *slot.suggestedName;
     if (slot.title)
       entry["title"] = *slot.title;
-    if (const auto link = post.sharedLinks.find(slot.key); link != post.sharedLinks.end())
+    if (const auto link = post.links.find(i); link != post.links.end())
       entry["url"] = link->second;
     files.push_back(std::move(entry));
   }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <locale>
 
 #include "TessaryShareExtension/ClassifyAttachments.h"
@@ -96,10 +97,17 @@ platform::Expected<Attachment> resolveFile(const std::string& argument, const fs
   if (!path.is_absolute() && workingDirectory.empty())
     return attachmentError(argument,
                            _("its full path cannot be found: the working directory is gone"));
-  fs::path absolute = path.is_absolute() ? path : workingDirectory / path;
+  // As `workingDirectory / path` would join them, without parsing either into components.
+  std::string absolute;
+  if (!path.is_absolute()) {
+    absolute = workingDirectory.native();
+    if (!absolute.ends_with('/'))
+      absolute += '/';
+  }
+  absolute += path.native();
   // The extension opens the file by its absolute path. One longer than the system takes would
   // pass the open, made relative to the working directory, and then fail to copy.
-  if (absolute.native().size() >= PATH_MAX)
+  if (absolute.size() >= PATH_MAX)
     return attachmentError(
         argument, desktop::substitute(_("its full path is longer than the system allows ({count} "
                                         "bytes)"),
@@ -197,30 +205,86 @@ platform::Expected<Attachment> resolveAttachment(const std::string& argument, pl
   return resolveAttachmentIn(argument, currentWorkingDirectory(), env);
 }
 
-platform::Expected<std::vector<Item>> resolveItems(const std::vector<ItemArguments>& items,
-                                                   platform::Env& env) {
+std::optional<platform::Error> resolveEachAttachment(
+    const std::vector<ItemArguments>& items,
+    const std::function<void(std::size_t item, Attachment attachment)>& take, platform::Env& env) {
   // Once for the whole command line: it does not change between two arguments.
   const fs::path workingDirectory = currentWorkingDirectory();
-  std::vector<Item> resolved;
-  for (const auto& arguments : items) {
-    Item item;
-    item.title = arguments.title;
-    item.attachments.reserve(arguments.attachments.size());
-    for (const auto& argument : arguments.attachments) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    for (const auto& argument : items[i].attachments) {
       auto attachment = resolveAttachmentIn(argument, workingDirectory, env);
       if (!attachment)
         return attachment.error();
-      item.attachments.push_back(std::move(attachment).value());
+      take(i, std::move(attachment).value());
     }
-    for (const auto& descriptor : arguments.descriptors) {
+    for (const auto& descriptor : items[i].descriptors) {
       auto attachment = resolveDescriptor(descriptor, env);
       if (!attachment)
         return attachment.error();
-      item.attachments.push_back(std::move(attachment).value());
+      take(i, std::move(attachment).value());
     }
-    resolved.push_back(std::move(item));
   }
+  return std::nullopt;
+}
+
+platform::Expected<std::vector<Item>> resolveItems(const std::vector<ItemArguments>& items,
+                                                   platform::Env& env) {
+  std::vector<Item> resolved(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    resolved[i].title = items[i].title;
+    resolved[i].attachments.reserve(items[i].attachments.size() + items[i].descriptors.size());
+  }
+  auto error = resolveEachAttachment(
+      items,
+      [&resolved](std::size_t item, Attachment attachment) {
+        resolved[item].attachments.push_back(std::move(attachment));
+      },
+      env);
+  if (error)
+    return std::move(*error);
   return resolved;
+}
+
+AttachmentPreview previewAttachment(const Attachment& attachment,
+                                    const platform::ItemProvider& provider, KindsOf kinds) {
+  AttachmentPreview entry;
+  entry.name = printable(attachment.link   ? attachment.argument
+                         : attachment.name ? *attachment.name
+                                           : fs::path(attachment.path).filename().string());
+  if (!attachment.link)
+    entry.size = attachment.size;
+  // The extension's own rules decide, so the preview shows what it will do.
+  const extension::AttachmentKind kind = extension::attachmentKind(provider);
+  if (kinds == KindsOf::everyAttachment || kind.role == extension::AttachmentKind::Role::link)
+    entry.kind = kindFor(kind);
+  if (kind.role == extension::AttachmentKind::Role::file) {
+    entry.fate = AttachmentPreview::Fate::file;
+  } else if (kind.role == extension::AttachmentKind::Role::link) {
+    entry.fate = AttachmentPreview::Fate::link;
+  } else {
+    const auto types = provider.registeredTypeIdentifiers();
+    entry.kind = types.empty() ? std::string(_("unknown type"))
+                               : printable(desktop::localizedDescription(types.front()));
+    entry.reason = _("only PDFs, images and mail messages are shared");
+  }
+  return entry;
+}
+
+void dropLinksThatDoNotTravel(std::vector<AttachmentPreview>& previews) {
+  std::size_t fileCount = 0, linkCount = 0;
+  for (const auto& entry : previews) {
+    fileCount += entry.fate == AttachmentPreview::Fate::file ? 1 : 0;
+    linkCount += entry.fate == AttachmentPreview::Fate::link ? 1 : 0;
+  }
+  const std::string reason = extension::whyLinkIsDropped(fileCount, linkCount);
+  if (reason.empty())
+    return;
+  for (auto& entry : previews) {
+    if (entry.fate == AttachmentPreview::Fate::link) {
+      entry.fate = AttachmentPreview::Fate::ignored;
+      entry.reason = reason;
+    }
+  }
 }
 
 std::vector<ItemPreview> previewItems(
@@ -228,49 +292,16 @@ std::vector<ItemPreview> previewItems(
     const std::vector<std::vector<std::shared_ptr<platform::ItemProvider>>>& providers,
     KindsOf kinds) {
   std::vector<ItemPreview> previews;
+  previews.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Item& item = items[i];
-    ItemPreview preview;
+    ItemPreview& preview = previews.emplace_back();
     preview.title = item.title;
     preview.attachments.reserve(item.attachments.size());
-    std::size_t fileCount = 0, linkCount = 0;
-    for (std::size_t j = 0; j < item.attachments.size(); ++j) {
-      const Attachment& attachment = item.attachments[j];
-      const platform::ItemProvider& provider = *providers.at(i).at(j);
-      AttachmentPreview entry;
-      entry.name = printable(attachment.link   ? attachment.argument
-                             : attachment.name ? *attachment.name
-                                               : attachment.path.filename().string());
-      if (!attachment.link)
-        entry.size = attachment.size;
-      // The extension's own rules decide, so the preview shows what it will do.
-      const extension::AttachmentKind kind = extension::attachmentKind(provider);
-      if (kinds == KindsOf::everyAttachment || kind.role == extension::AttachmentKind::Role::link)
-        entry.kind = kindFor(kind);
-      if (kind.role == extension::AttachmentKind::Role::file) {
-        entry.fate = AttachmentPreview::Fate::file;
-        ++fileCount;
-      } else if (kind.role == extension::AttachmentKind::Role::link) {
-        entry.fate = AttachmentPreview::Fate::link;
-        ++linkCount;
-      } else {
-        const auto types = provider.registeredTypeIdentifiers();
-        entry.kind = types.empty() ? std::string(_("unknown type"))
-                                   : printable(desktop::localizedDescription(types.front()));
-        entry.reason = _("only PDFs, images and mail messages are shared");
-      }
-      preview.attachments.push_back(std::move(entry));
-    }
-    if (const std::string reason = extension::whyLinkIsDropped(fileCount, linkCount);
-        !reason.empty()) {
-      for (auto& entry : preview.attachments) {
-        if (entry.fate == AttachmentPreview::Fate::link) {
-          entry.fate = AttachmentPreview::Fate::ignored;
-          entry.reason = reason;
-        }
-      }
-    }
-    previews.push_back(std::move(preview));
+    for (std::size_t j = 0; j < item.attachments.size(); ++j)
+      preview.attachments.push_back(
+          previewAttachment(item.attachments[j], *providers.at(i).at(j), kinds));
+    dropLinksThatDoNotTravel(preview.attachments);
   }
   return previews;
 }

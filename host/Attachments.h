@@ -4,7 +4,7 @@
 // will make of each one, so that the host can warn about what would silently be left out.
 
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +21,10 @@ namespace tessary::host {
 struct Attachment {
   // The argument as given, for messages.
   std::string argument;
-  // A file: its absolute path, with the argument's bytes kept. Empty for a link.
-  std::filesystem::path path;
+  // A file: its absolute path, with the argument's bytes kept. Empty for a link. Plain bytes
+  // rather than a std::filesystem::path, which keeps each of its components as a path of its
+  // own: several hundred bytes for each of the thousands of files a post may share.
+  std::string path;
   std::uintmax_t size = 0;
   // A link: the URL. None for a file.
   std::optional<platform::URL> link;
@@ -57,6 +59,14 @@ platform::Expected<Attachment> resolveDescriptor(const DescriptorArgument& descr
 platform::Expected<std::vector<Item>> resolveItems(const std::vector<ItemArguments>& items,
                                                    platform::Env& env = platform::Env::Default());
 
+// The attachments of `items` resolved one at a time, in order, as resolveItems does, each handed
+// to `take` with the index of its item as soon as it is resolved, so that a caller that keeps
+// only what it makes of them never holds them all. Stops at the first error and answers it.
+std::optional<platform::Error> resolveEachAttachment(
+    const std::vector<ItemArguments>& items,
+    const std::function<void(std::size_t item, Attachment attachment)>& take,
+    platform::Env& env = platform::Env::Default());
+
 // What becomes of one attachment in a post, by the extension's own rules (only PDFs, mail
 // messages and images become files; a link only rides along with the single file of its item).
 struct AttachmentPreview {
@@ -81,6 +91,15 @@ struct ItemPreview {
 // database (GIO): a post that shows no sheet needs the kinds of the ignored attachments only,
 // for their warnings.
 enum class KindsOf { everyAttachment, ignoredOnly };
+
+// The preview of one attachment, made with `provider`, the provider made for it; what becomes of
+// a link depends on the rest of its item too (see dropLinksThatDoNotTravel).
+AttachmentPreview previewAttachment(const Attachment& attachment,
+                                    const platform::ItemProvider& provider, KindsOf kinds);
+
+// Marks ignored, with the reason, the links among an item's previews that do not travel with a
+// file of the item.
+void dropLinksThatDoNotTravel(std::vector<AttachmentPreview>& previews);
 
 // `providers[i][j]` is the provider made for `items[i].attachments[j]`.
 std::vector<ItemPreview> previewItems(

@@ -51,7 +51,7 @@ TEST_F(AttachmentsTest, ExistingPathsAreFilesAndTextWithASchemeIsALink) {
   // A name that is not UTF-8 and contains a colon is still the file it names.
   auto oddFile = resolveAttachment(odd.string());
   ASSERT_TRUE(oddFile) << oddFile.error().message;
-  EXPECT_EQ(oddFile->path.string(), odd.string());
+  EXPECT_EQ(oddFile->path, odd.string());
 
   auto fileURL = resolveAttachment("file://" + pdf.string());
   ASSERT_TRUE(fileURL) << fileURL.error().message;

@@ -77,44 +77,52 @@ std::variant<ShareRequest, RequestRefusal> makeShareRequest(platform::Env& env,
     selection.resize(1);
     selection.front().attachments = std::move(selected).value();
   }
-  auto resolved = resolveItems(arguments.nautilusSelection ? selection : arguments.items);
-  if (!resolved)
-    return RequestRefusal{statusFor(resolved.error()), resolved.error().message};
+  const std::vector<ItemArguments>& items =
+      arguments.nautilusSelection ? selection : arguments.items;
+
+  // With a note, or with --sheet=none, no sheet shows what is shared: neither the kinds nor the
+  // files for thumbnails (a path is several hundred bytes for each of thousands of files).
+  const bool sheetMayShow =
+      !arguments.note && !arguments.noteFile && arguments.sheet != SheetChoice::none;
+  const KindsOf kinds = sheetMayShow ? KindsOf::everyAttachment : KindsOf::ignoredOnly;
+
+  // Each attachment becomes its provider and its preview as soon as it is resolved, so that a
+  // post of thousands of files never holds all its resolved attachments beside them.
+  ShareRequest request;
+  std::vector<platform::ExtensionItem> extensionItems(items.size());
+  request.previews.resize(items.size());
+  if (sheetMayShow)
+    request.attachmentPaths.resize(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::size_t count = items[i].attachments.size() + items[i].descriptors.size();
+    extensionItems[i].attributedTitle =
+        items[i].title ? std::optional<std::string>(platform::makeValidUtf8(*items[i].title))
+                       : std::nullopt;
+    extensionItems[i].attachments.emplace().reserve(count);
+    request.previews[i].title = items[i].title;
+    request.previews[i].attachments.reserve(count);
+    if (sheetMayShow)
+      request.attachmentPaths[i].reserve(count);
+  }
+  const auto failed = resolveEachAttachment(items, [&](std::size_t item, Attachment attachment) {
+    std::shared_ptr<platform::ItemProvider> provider = providerFor(attachment);
+    request.previews[item].attachments.push_back(previewAttachment(attachment, *provider, kinds));
+    if (sheetMayShow)
+      request.attachmentPaths[item].emplace_back(std::move(attachment.path));
+    extensionItems[item].attachments->push_back(std::move(provider));
+  });
+  if (failed)
+    return RequestRefusal{statusFor(*failed), failed->message};
   auto note = noteFromArguments(env, arguments);
   if (!note)
     return RequestRefusal{statusFor(note.error()), note.error().message};
-
-  ShareRequest request;
   request.note = std::move(note).value();
-  std::vector<std::vector<std::shared_ptr<platform::ItemProvider>>> providers;
-  providers.reserve(resolved->size());
-  request.inputItems.reserve(resolved->size());
-  for (const Item& item : resolved.value()) {
-    platform::ExtensionItem extensionItem;
-    extensionItem.attributedTitle =
-        item.title ? std::optional<std::string>(platform::makeValidUtf8(*item.title))
-                   : std::nullopt;
-    auto& itemProviders = providers.emplace_back();
-    itemProviders.reserve(item.attachments.size());
-    for (const Attachment& attachment : item.attachments)
-      itemProviders.push_back(providerFor(attachment));
-    extensionItem.attachments = itemProviders;
+
+  request.inputItems.reserve(extensionItems.size());
+  for (auto& extensionItem : extensionItems)
     request.inputItems.emplace_back(std::move(extensionItem));
-  }
-  // With a note, or with --sheet=none, no sheet shows what is shared: neither the kinds nor the
-  // files for thumbnails (a path is several hundred bytes for each of thousands of files).
-  const bool sheetMayShow = !request.note && arguments.sheet != SheetChoice::none;
-  if (sheetMayShow) {
-    request.attachmentPaths.reserve(resolved->size());
-    for (const Item& item : resolved.value()) {
-      auto& paths = request.attachmentPaths.emplace_back();
-      paths.reserve(item.attachments.size());
-      for (const Attachment& attachment : item.attachments)
-        paths.push_back(attachment.path);
-    }
-  }
-  request.previews = previewItems(resolved.value(), providers,
-                                  sheetMayShow ? KindsOf::everyAttachment : KindsOf::ignoredOnly);
+  for (auto& preview : request.previews)
+    dropLinksThatDoNotTravel(preview.attachments);
   request.anyFile =
       std::any_of(request.previews.begin(), request.previews.end(), [](const ItemPreview& item) {
         return std::any_of(item.attachments.begin(), item.attachments.end(),

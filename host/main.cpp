@@ -458,10 +458,13 @@ int run(int argc, char** argv, const std::optional<std::string>& inheritedToken)
     return desktopActions(env, arguments->desktopActions);
   }
   // Moved out rather than copied: the arguments hold a string for each of the files shared.
-  const ShareArguments options = std::holds_alternative<ShareArguments>(parsed)
-                                     ? std::move(std::get<ShareArguments>(parsed))
-                                     : ShareArguments{};
+  ShareArguments options = std::holds_alternative<ShareArguments>(parsed)
+                               ? std::move(std::get<ShareArguments>(parsed))
+                               : ShareArguments{};
   RequestOrEnd request = buildRequest(env, parsed, options);
+  // The request holds what the post needs of the attachments; their arguments, a string for each
+  // file, would otherwise stay until the end of the run.
+  options.items = std::vector<ItemArguments>();
   RunVoice voice(env, options.notify);
   if (const auto* early = std::get_if<EarlyExit>(&request)) {
     env.writeToStandardOutput(early->standardOutput);

@@ -156,10 +156,14 @@ void ZkLog::flush() {
   writeQueuedLinesThenRelease();
 }
 
-void ZkLog::queueFileLine(std::string_view line, bool wait) {
+void ZkLog::queueFileLine(std::string_view line, std::string& heap, bool wait) {
+  const bool inHeap = line.data() == heap.data() && line.size() == heap.size();
   {
     platform::SpinningMutexLock queue(queueLock_);
-    queuedLines_.append(line);
+    if (inHeap && queuedLines_.empty())
+      queuedLines_.swap(heap);
+    else
+      queuedLines_.append(line);
   }
   if (wait) {
     writerLock_.lock();
@@ -356,7 +360,7 @@ void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
     // whatever was queued before it.
     const bool synced = isErrorOrWarning(level);
     appendedSinceSync_.store(true, std::memory_order_release);
-    queueFileLine(fileText, /*wait=*/synced);
+    queueFileLine(fileText, heap, /*wait=*/synced);
     if (synced) {
       (void)appendedSinceSync_.exchange(false, std::memory_order_acq_rel);
       (void)currentLogFileHandle_->sync();

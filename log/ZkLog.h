@@ -130,8 +130,10 @@ class ZkLog : public ZkLogHandler {
                                      const void* caller);
   // Queues a file line. Unless `wait`, returns at once when another thread is writing lines: that
   // thread writes this one too, with the lines queued beside it, in one append. With `wait`,
-  // returns once the line is in the file.
-  void queueFileLine(std::string_view line, bool wait);
+  // returns once the line is in the file. `heap`, when the line is its whole text, is taken into
+  // an empty queue rather than copied: a line of megabytes (a large post's manifest) is then
+  // held once, not twice.
+  void queueFileLine(std::string_view line, std::string& heap, bool wait);
   // Writes every queued line, in the order they were queued, until none is left. The caller
   // holds writerLock_.
   void writeQueuedLines() REQUIRES(writerLock_);

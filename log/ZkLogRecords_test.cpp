@@ -530,5 +530,30 @@ TEST_F(LogRecordTest, LinesQueuedBehindAWriteGoOutTogetherInOrder) {
   EXPECT_LE(env.files.appends.load(), 4);
 }
 
+// A line longer than the writer's buffer on the stack is queued whole, alone and behind a write
+// that holds the file, after the lines queued before it and before those that follow.
+TEST_F(LogRecordTest, LinesLongerThanTheStackBufferGoOutWholeAndInOrder) {
+  auto log = makeLog();
+  const std::string alone = "alone " + std::string(5000, 'a');
+  const std::string behind = "behind " + std::string(70000, 'b');
+  logInfo(*log, alone);
+  const int appendsBefore = env.files.appends.load();
+  env.files.holdAppends = true;
+  std::thread writer([&] { logInfo(*log, "first"); });
+  while (env.files.appends.load() == appendsBefore)
+    env.files.appends.wait(appendsBefore);
+  logInfo(*log, "queued");
+  logInfo(*log, behind);
+  logInfo(*log, "after");
+  env.files.holdAppends = false;
+  env.files.holdAppends.notify_all();
+  writer.join();
+
+  std::vector<std::string> written;
+  for (const std::string& line : lines(currentLog()))
+    written.push_back(line.substr(line.find("] ") + 2));
+  EXPECT_EQ(written, (std::vector<std::string>{alone, "first", "queued", behind, "after"}));
+}
+
 }  // namespace
 }  // namespace tessary::log

@@ -4,45 +4,53 @@
 // manifest's log line before it wrote them in one pass, and what the main application's reader
 // was made against. Only the tests, the fuzzer and the benchmark compare the writers with it.
 
-#include <map>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "TessaryShareExtension/PostResults.h"
 #include "TessaryShareExtension/Slot.h"
 #include "log/Redact.h"
 
 namespace tessary::extension::testing {
 
-// The "Info.json" entry for one slot: "filename" always, "name", "title" and "url" when the slot
-// has them. None when the slot's file was not stored.
-inline std::optional<nlohmann::json> manifestEntry(
-    const Slot& slot, const std::map<std::string, std::string>& storedFiles,
-    const std::map<std::string, std::string>& sharedLinks) {
-  const auto stored = storedFiles.find(slot.key);
-  if (stored == storedFiles.end())
+// Texts by slot index, written out: {{0, "a.pdf"}, {2, "c.pdf"}}.
+inline SlotTexts slotTexts(std::initializer_list<std::pair<std::size_t, std::string_view>> texts) {
+  SlotTexts made;
+  for (const auto& [slot, text] : texts)
+    made.set(slot, text);
+  return made;
+}
+
+// The "Info.json" entry for slot `index`: "filename" always, "name", "title" and "url" when the
+// slot has them. None when the slot's file was not stored.
+inline std::optional<nlohmann::json> manifestEntry(std::size_t index, const Slot& slot,
+                                                   const SlotTexts& storedFiles,
+                                                   const SlotTexts& sharedLinks) {
+  const auto stored = storedFiles.find(index);
+  if (!stored)
     return std::nullopt;
   nlohmann::json entry = nlohmann::json::object();
-  entry["filename"] = stored->second;
+  entry["filename"] = std::string(*stored);
   if (slot.suggestedName)
     entry["name"] = *slot.suggestedName;
-  if (const auto link = sharedLinks.find(slot.key); link != sharedLinks.end())
-    entry["url"] = link->second;
+  if (const auto link = sharedLinks.find(index))
+    entry["url"] = std::string(*link);
   if (slot.title)
     entry["title"] = *slot.title;
   return entry;
 }
 
 // The whole manifest: "files" in slot order and "note", the empty string when there is none.
-inline nlohmann::json makeManifest(const std::vector<Slot>& slots,
-                                   const std::map<std::string, std::string>& storedFiles,
-                                   const std::map<std::string, std::string>& sharedLinks,
+inline nlohmann::json makeManifest(const std::vector<Slot>& slots, const SlotTexts& storedFiles,
+                                   const SlotTexts& sharedLinks,
                                    const std::optional<std::string>& note) {
   nlohmann::json files = nlohmann::json::array();
-  for (const Slot& slot : slots) {
-    if (auto entry = manifestEntry(slot, storedFiles, sharedLinks))
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (auto entry = manifestEntry(i, slots[i], storedFiles, sharedLinks))
       files.push_back(*entry);
   }
   nlohmann::json manifest = nlohmann::json::object();
@@ -52,9 +60,8 @@ inline nlohmann::json makeManifest(const std::vector<Slot>& slots,
 }
 
 // Info.json's bytes: the pretty dump of the objects, keys sorted, and a final line break.
-inline std::string manifestDump(const std::vector<Slot>& slots,
-                                const std::map<std::string, std::string>& storedFiles,
-                                const std::map<std::string, std::string>& sharedLinks,
+inline std::string manifestDump(const std::vector<Slot>& slots, const SlotTexts& storedFiles,
+                                const SlotTexts& sharedLinks,
                                 const std::optional<std::string>& note) {
   return makeManifest(slots, storedFiles, sharedLinks, note)
              .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
@@ -86,9 +93,8 @@ inline void appendLogWalk(const nlohmann::json& value, std::string_view homeFold
 }  // namespace detail
 
 // The log line's text: the objects walked in order, each string masked on its own and quoted.
-inline std::string manifestLogWalk(const std::vector<Slot>& slots,
-                                   const std::map<std::string, std::string>& storedFiles,
-                                   const std::map<std::string, std::string>& sharedLinks,
+inline std::string manifestLogWalk(const std::vector<Slot>& slots, const SlotTexts& storedFiles,
+                                   const SlotTexts& sharedLinks,
                                    const std::optional<std::string>& note,
                                    std::string_view homeFolder) {
   std::string out;
