@@ -2,6 +2,10 @@
 // file in the same benchmark, in turns: the native-messaging host fed one framed request, the
 // Purpose plugin answering a job on a local socket as Purpose hands it one, GNOME Files' module
 // with its menu item activated, and a Share call to the service on a bus of the benchmark's own.
+// The native host and the service have a third side in the same turns, their floor: a small C
+// program that does the same work around the same post (floor_native_host.c,
+// floor_share_service.c), timed the same way; its counters are floor_*, floor_ratio the
+// quotient of the way in's median and the floor's.
 // The time of a way in runs from what starts it (the host or plugin started, the item activated,
 // the call sent) to the end of the post (the answer read, the plugin gone, tessary-share reaped,
 // the Response signal); the direct post's from posix_spawn to wait. Its time is the way in's;
@@ -30,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -242,10 +247,10 @@ bool readAll(int fd, void* data, std::size_t size) {
   return true;
 }
 
-// The native-messaging host, started as a browser starts it, fed one framed share with a note;
-// done when its answer is read.
-Side nativeHost() {
-  return [](std::string& problem) {
+// A native-messaging host, started as a browser starts it, fed one framed share with a note;
+// done when its answer is read. `host` is ours or the floor.
+Side nativeHost(std::string host) {
+  return [host = std::move(host)](std::string& problem) {
     const std::string request =
         nlohmann::json{{"type", "share"}, {"file", sandbox().file.string()}, {"note", "x"}}.dump();
     const auto begin = Clock::now();
@@ -258,7 +263,6 @@ Side nativeHost() {
     posix_spawn_file_actions_adddup2(&actions, toHost[0], 0);
     posix_spawn_file_actions_adddup2(&actions, fromHost[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    static const std::string host = programPath("TESSARY_NATIVE_HOST", NATIVE_HOST_PROGRAM);
     std::vector<std::string> argv = {host, "chrome-extension://bench/"};
     std::vector<char*> args = pointers(argv);
     pid_t pid = 0;
@@ -400,13 +404,34 @@ Side nautilusItem() {
   };
 }
 
-// A bus of the benchmark's own with the service on it, started once; Share calls with the file
-// as a descriptor and a note, each done when its Response arrives.
+// A bus of the benchmark's own with the service and the floor under it on it, started once;
+// Share calls with the file as a descriptor and a note, each done when its Response arrives.
+constexpr const char* kFloorBusName = "com.marlowen.Tessary.BenchFloor";
+
 struct Bus {
   pid_t daemon = -1;
   pid_t service = -1;
+  pid_t floor = -1;
   GDBusConnection* connection = nullptr;
 };
+
+// Waits until `name` has an owner on the bus, for at most ten seconds.
+void awaitOwner(GDBusConnection* connection, const char* name) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    GVariant* owner = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (owner) {
+      g_variant_get(owner, "(b)", &has);
+      g_variant_unref(owner);
+    }
+    if (has)
+      return;
+    ::usleep(10000);
+  }
+}
 
 Bus& bus() {
   static Bus made = [] {
@@ -444,6 +469,7 @@ Bus& bus() {
     ::setenv("TESSARY_SHARE_SERVICE_IDLE_MS", "3600000", 1);
     b.service = start({SERVICE_PROGRAM});
     ::unsetenv("TESSARY_SHARE_SERVICE_IDLE_MS");
+    b.floor = start({FLOOR_SHARE_SERVICE_PROGRAM, kFloorBusName});
     GError* error = nullptr;
     b.connection = g_dbus_connection_new_for_address_sync(
         text.c_str(),
@@ -452,25 +478,12 @@ Bus& bus() {
         nullptr, nullptr, &error);
     if (b.connection == nullptr) {
       std::fprintf(stderr, "entry_points_bench: %s\n", error->message);
-      ::kill(b.service, SIGTERM);
-      ::kill(b.daemon, SIGTERM);
+      for (pid_t pid : {b.service, b.floor, b.daemon})
+        ::kill(pid, SIGTERM);
       std::exit(1);
     }
-    // Until the service owns its name.
-    for (int tries = 0; tries < 1000; ++tries) {
-      GVariant* owner = g_dbus_connection_call_sync(
-          b.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "NameHasOwner", g_variant_new("(s)", SERVICE_BUS_NAME), G_VARIANT_TYPE("(b)"),
-          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      gboolean has = FALSE;
-      if (owner) {
-        g_variant_get(owner, "(b)", &has);
-        g_variant_unref(owner);
-      }
-      if (has)
-        break;
-      ::usleep(10000);
-    }
+    awaitOwner(b.connection, SERVICE_BUS_NAME);
+    awaitOwner(b.connection, kFloorBusName);
     return b;
   }();
   return made;
@@ -479,7 +492,7 @@ Bus& bus() {
 void stopBus() {
   Bus& b = bus();
   g_object_unref(b.connection);
-  for (pid_t pid : {b.service, b.daemon}) {
+  for (pid_t pid : {b.service, b.floor, b.daemon}) {
     ::kill(pid, SIGTERM);
     reap(pid);
   }
@@ -499,9 +512,10 @@ void onResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
   response->arrived = true;
 }
 
-Side dbusShare() {
-  bus();  // before either side runs, so that both see the same bus
-  return [](std::string& problem) {
+// A Share call to `destination`: the service or the floor.
+Side dbusShare(const char* destination) {
+  bus();  // before any side runs, so that all see the same bus
+  return [destination](std::string& problem) {
     GDBusConnection* connection = bus().connection;
     Response response;
     // Subscribed before the call, so that no Response is missed.
@@ -531,7 +545,7 @@ Side dbusShare() {
     const auto begin = Clock::now();
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-        connection, SERVICE_BUS_NAME, "/com/marlowen/Tessary/ShareExtension",
+        connection, destination, "/com/marlowen/Tessary/ShareExtension",
         "com.marlowen.Tessary.Share1", "Share", parameters, G_VARIANT_TYPE("(o)"),
         G_DBUS_CALL_FLAGS_NONE, 30000, fds, nullptr, nullptr, &error);
     g_object_unref(fds);
@@ -560,54 +574,71 @@ double percentile(std::vector<double> values, double fraction) {
   return values[std::min(rank, values.size()) - 1];
 }
 
-std::map<std::string, std::vector<double>[2]>& pools() {
-  static std::map<std::string, std::vector<double>[2]> all;
+// The sides of one benchmark: the way in, the direct post, the floor.
+enum SideIndex : std::size_t { kWay, kDirect, kFloor };
+constexpr const char* kSideNames[] = {"way", "direct", "floor"};
+
+std::map<std::string, std::array<std::vector<double>, 3>>& pools() {
+  static std::map<std::string, std::array<std::vector<double>, 3>> all;
   return all;
 }
 
-// The way in and the direct post in turns, the order swapped every iteration.
+// The way in, the direct post and the floor (where there is one) in turns, which side goes first
+// moving on by one every iteration, so that none always runs on what another has just warmed.
 void benchAgainstDirect(benchmark::State& state, const std::string& name, const Side& way,
-                        const Side& direct) {
+                        const Side& direct, const std::optional<Side>& floor) {
   auto& pool = pools()[name];
-  double directSeconds = 0;
-  bool wayFirst = true;
+  std::vector<std::pair<SideIndex, const Side*>> sides = {{kWay, &way}, {kDirect, &direct}};
+  if (floor)
+    sides.emplace_back(kFloor, &*floor);
+  double total[3] = {0, 0, 0};
+  std::size_t first = 0;
   for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool isWay = (turn == 0) == wayFirst;
+    for (std::size_t turn = 0; turn < sides.size(); ++turn) {
+      const auto& [index, side] = sides[(first + turn) % sides.size()];
       std::string problem;
-      const double seconds = (isWay ? way : direct)(problem);
+      const double seconds = (*side)(problem);
       reapStrays();
       if (problem.empty()) {
         if (const auto missing = takePackage())
           problem = *missing;
       }
       if (!problem.empty()) {
-        state.SkipWithError(((isWay ? name : std::string("direct post")) + ": " + problem).c_str());
+        const std::string who = index == kWay ? name : index == kDirect ? "direct post" : "floor";
+        state.SkipWithError((who + ": " + problem).c_str());
         return;
       }
-      if (isWay)
+      if (index == kWay)
         state.SetIterationTime(seconds);
-      else
-        directSeconds += seconds;
-      pool[isWay ? 0 : 1].push_back(seconds);
+      total[index] += seconds;
+      pool[index].push_back(seconds);
     }
-    wayFirst = !wayFirst;
+    first = (first + 1) % sides.size();
   }
   state.counters["direct_s"] =
-      benchmark::Counter(directSeconds, benchmark::Counter::kAvgIterations);
-  for (int side = 0; side < 2; ++side) {
-    const char* prefix = side == 0 ? "way" : "direct";
+      benchmark::Counter(total[kDirect], benchmark::Counter::kAvgIterations);
+  if (floor)
+    state.counters["floor_s"] =
+        benchmark::Counter(total[kFloor], benchmark::Counter::kAvgIterations);
+  for (const auto& [index, side] : sides) {
     for (const auto& [suffix, fraction] :
          {std::pair{"_p10_s", 0.1}, std::pair{"_p50_s", 0.5}, std::pair{"_p90_s", 0.9}})
-      state.counters[prefix + std::string(suffix)] = percentile(pool[side], fraction);
+      state.counters[kSideNames[index] + std::string(suffix)] = percentile(pool[index], fraction);
   }
-  state.counters["ratio"] = percentile(pool[0], 0.5) / percentile(pool[1], 0.5);
+  const double wayMedian = percentile(pool[kWay], 0.5);
+  state.counters["ratio"] = wayMedian / percentile(pool[kDirect], 0.5);
+  if (floor)
+    state.counters["floor_ratio"] = wayMedian / percentile(pool[kFloor], 0.5);
 }
 
-void registerWay(const char* name, std::function<Side()> way, bool note) {
-  benchmark::RegisterBenchmark(
-      name,
-      [=](benchmark::State& state) { benchAgainstDirect(state, name, way(), directPost(note)); })
+void registerWay(const char* name, std::function<Side()> way, bool note,
+                 std::function<Side()> floor = nullptr) {
+  benchmark::RegisterBenchmark(name,
+                               [=](benchmark::State& state) {
+                                 benchAgainstDirect(
+                                     state, name, way(), directPost(note),
+                                     floor ? std::optional<Side>(floor()) : std::nullopt);
+                               })
       ->UseManualTime()
       ->Iterations(20)
       ->Unit(benchmark::kMillisecond);
@@ -623,10 +654,15 @@ int main(int argc, char** argv) {
     return 1;
   sandbox();
   ::setenv("TESSARY_SHARE_PROGRAM", tessaryShare().c_str(), 1);
-  registerWay("native_host", nativeHost, true);
+  registerWay(
+      "native_host",
+      [] { return nativeHost(programPath("TESSARY_NATIVE_HOST", NATIVE_HOST_PROGRAM)); }, true,
+      [] { return nativeHost(FLOOR_NATIVE_HOST_PROGRAM); });
   registerWay("purpose_plugin", purposePlugin, false);
   registerWay("nautilus_item", nautilusItem, false);
-  registerWay("dbus_share", dbusShare, true);
+  registerWay(
+      "dbus_share", [] { return dbusShare(SERVICE_BUS_NAME); }, true,
+      [] { return dbusShare(kFloorBusName); });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr)

@@ -647,18 +647,29 @@ std::vector<Row> rows() {
        {{"posix_spawn of /bin/true (the floor)", {"startup"}, Kind::theirsTime},
         {"the same program with the shared libstdc++ and libgcc_s", {"startup"}, Kind::floorTime}},
        timeAtMost(1.5, "<= 1.5x the time of /bin/true (>= 0.67x)")});
-  // The other ways in, each against tessary-share's own post of the same file in the same run.
-  for (const auto& [figure, ours, name] : std::initializer_list<std::array<const char*, 3>>{
+  // The other ways in, each against tessary-share's own post of the same file in the same run,
+  // and where there is one, against the floor: the same work around the same post in C.
+  for (const auto& [figure, ours, name, floor] : std::initializer_list<std::array<const char*, 4>>{
            {"Share from the browser, one framed request with a note", "native-messaging host",
-            "native_host"},
-           {"Share from KDE's Share menu, an Export job", "Purpose plugin", "purpose_plugin"},
-           {"Share from GNOME Files, the menu item activated", "the module", "nautilus_item"},
-           {"Share call to the running service, with a note", "the service", "dbus_share"}}) {
+            "native_host",
+            "floor: one frame read, tessary-share run on pipes and waited for, one frame "
+            "written, in C"},
+           {"Share from KDE's Share menu, an Export job", "Purpose plugin", "purpose_plugin",
+            nullptr},
+           {"Share from GNOME Files, the menu item activated", "the module", "nautilus_item",
+            nullptr},
+           {"Share call to the running service, with a note", "the service", "dbus_share",
+            "floor: a GDBus service in C, the descriptor handed to tessary-share by posix_spawn, "
+            "the same Response"}}) {
+    std::vector<Alternative> alternatives = {
+        {"tessary-share's own post of the same file", {name}, Kind::directTime}};
+    if (floor != nullptr)
+      alternatives.push_back({floor, {name}, Kind::floorTime, "the direct post"});
     table.push_back({figure,
                      Kind::wayTime,
                      ours,
                      {name},
-                     {{"tessary-share's own post of the same file", {name}, Kind::directTime}},
+                     std::move(alternatives),
                      timeAtMost(1.2, "<= 1.2x the direct post's time"),
                      true});
   }

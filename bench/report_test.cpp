@@ -65,12 +65,16 @@ struct Report {
   std::string text;
   int status = -1;
 
-  // The table line of the figure that starts with `figure`.
-  std::string row(const std::string& figure) const {
+  // The table line of the figure that starts with `figure`, or the `after`th line below it (the
+  // figure's other alternatives).
+  std::string row(const std::string& figure, int after = 0) const {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("| " + figure))
-        return line;
+      if (!line.starts_with("| " + figure))
+        continue;
+      while (after-- > 0 && std::getline(lines, line)) {
+      }
+      return after < 0 ? line : "";
     }
     return "";
   }
@@ -92,6 +96,20 @@ Report run(const json& document) {
 }
 
 const std::string onePdf = "Post of one small PDF";
+
+// The counters of one entry_points_bench benchmark, each side's percentiles all one value; no
+// floor's when `floor` is 0.
+json wayCounters(double seconds, double direct, double floor) {
+  json entry = {{"time_unit", "ms"}, {"real_time", seconds * 1e3}};
+  for (const auto& [side, value] :
+       {std::pair{"way", seconds}, std::pair{"direct", direct}, std::pair{"floor", floor}}) {
+    if (value == 0)
+      continue;
+    for (const char* percentile : {"_p10_s", "_p50_s", "_p90_s"})
+      entry[std::string(side) + percentile] = value;
+  }
+  return entry;
+}
 
 // The percentiles of all runs come from the last repetition; the median over repetitions of each
 // repetition's p90 is not the p90 of anything. A quick run has no aggregates at all.
@@ -127,15 +145,8 @@ TEST(BenchReport, TargetsAreJudgedAgainstTheSideTheyName) {
     entry["floor_cpu_s"] = floor;
     return entry;
   };
-  auto way = [](const char* name, double seconds, double direct) {
-    return single(name, {{"time_unit", "ms"},
-                         {"real_time", seconds * 1e3},
-                         {"way_p10_s", seconds},
-                         {"way_p50_s", seconds},
-                         {"way_p90_s", seconds},
-                         {"direct_p10_s", direct},
-                         {"direct_p50_s", direct},
-                         {"direct_p90_s", direct}});
+  auto way = [](const char* name, double seconds, double direct, double floor = 0) {
+    return single(name, wayCounters(seconds, direct, floor));
   };
   auto memory = [](const char* name, double mebibytes) {
     json entry = single(name, counters({0.1, 0.1, 0.1}, {0.1, 0.1, 0.1}, {0.1, 0.1, 0.1}));
@@ -175,6 +186,10 @@ TEST(BenchReport, TargetsAreJudgedAgainstTheSideTheyName) {
        "Share from the browser", "| yes |"},
       {"native host beyond 1.2x the direct post", way("native_host", 0.013, 0.010),
        "Share from the browser", "| **MISSED** |"},
+      {"native host beyond 1.2x the direct post, though level with its floor",
+       way("native_host", 0.013, 0.010, 0.0129), "Share from the browser", "| **MISSED** |"},
+      {"service within 1.2x the direct post, its floor far below",
+       way("dbus_share", 0.0115, 0.010, 0.006), "Share call to the running service", "| yes |"},
   };
   for (const auto& c : cases) {
     const std::string row = run(results({c.entry})).row(c.figure);
@@ -203,6 +218,28 @@ TEST(BenchReport, OptionalRowIsNotRunWhenAbsentAndFailedWhenItFailed) {
     return std::stoi(r.text.substr(from + 2, at - from - 2));
   };
   EXPECT_EQ(failures(report), failures(absent) + 1);
+}
+
+// The ways in with a floor show it below the direct post: its time, ours against it, and its time
+// as a share of the direct post's, which is what of the gap no host can close.
+TEST(BenchReport, WayInShowsItsFloorBesideTheDirectPost) {
+  const struct {
+    const char* name;
+    const char* figure;
+  } ways[] = {{"native_host", "Share from the browser"},
+              {"dbus_share", "Share call to the running service"}};
+  for (const auto& w : ways) {
+    const Report report = run(results({single(w.name, wayCounters(0.015, 0.010, 0.012))}));
+    const std::string direct = report.row(w.figure);
+    const std::string floor = report.row(w.figure, 1);
+    EXPECT_NE(direct.find("| 10.0 ms, p10–p90 10.0–10.0 ms | 0.67x |"), std::string::npos)
+        << direct;
+    EXPECT_TRUE(floor.starts_with("|  |  | floor: ")) << floor;
+    EXPECT_NE(floor.find("| 12.0 ms, p10–p90 12.0–12.0 ms; 1.20 of the direct post's time | "
+                         "0.80x |"),
+              std::string::npos)
+        << floor;
+  }
 }
 
 // A target about parallel copies is not judged on a machine with too few CPUs to meet it.
