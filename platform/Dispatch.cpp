@@ -194,7 +194,7 @@ class ThreadPool final : public DispatchQueue {
   // GIO's synchronous ones, which run a main loop of a few frames. The default of 8 MiB costs
   // address space and page tables for nothing; 512 KiB leaves twenty times that room, and a
   // block that ever needs more meets the guard page and ends the process at once.
-  static constexpr std::size_t kStackSize = 512 * 1024;
+  static constexpr std::size_t kStackSize = std::size_t{512} * 1024;
 
   bool startThread() {
     pthread_attr_t attributes;
