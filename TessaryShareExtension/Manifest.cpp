@@ -1,5 +1,7 @@
 #include "TessaryShareExtension/Manifest.h"
 
+#include <utility>
+
 #include "TessaryShareExtension/ShareViewController.h"
 #include "log/Redact.h"
 #include "log/ZkLogger.h"
@@ -154,13 +156,14 @@ void writeManifest(const std::vector<Slot>& slots, const SlotTexts& storedFiles,
                    const platform::URL& packageURL, ShareViewController& controller,
                    platform::Env& env) {
   // The prefix goes in front of the text in place: for thousands of files the text is megabytes,
-  // and "prefix" + text would hold it twice. The line is gone before the manifest's bytes are
-  // made (assigning an empty string would keep its buffer).
+  // and "prefix" + text would hold it twice. The log takes the line rather than copy it, and it
+  // is gone before the manifest's bytes are made (assigning an empty string would keep its
+  // buffer).
   {
     std::string line =
         manifestLogText(slots, storedFiles, sharedLinks, note, env.homeDirectory().string());
     line.insert(0, "ShareExtension manifest: ");
-    log::log().emit(log::ZkLogLevel_info, line);
+    log::log().emitTaking(log::ZkLogLevel_info, std::move(line));
   }
 
   const std::string bytes = serializeManifest(slots, storedFiles, sharedLinks, note);

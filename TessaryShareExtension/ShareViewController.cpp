@@ -1,6 +1,9 @@
 #include "TessaryShareExtension/ShareViewController.h"
 
 #include <libintl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <utility>
@@ -38,6 +41,16 @@ std::string mainApplicationIdentifier(const std::optional<std::string>& bundleId
 platform::Error loadFailure(const std::optional<platform::Error>& error) {
   return error.value_or(
       platform::Error{std::string(platform::kPosixErrorDomain), 0, "the file could not be loaded"});
+}
+
+// The loads have let go of their providers, thousands of small blocks spread over the heap
+// among the slots that stay. The allocator keeps such pages for reuse, but what follows is the
+// manifest's few large blocks, which cannot use them: hand the pages that are wholly free back
+// to the system first, so that they do not count twice at the post's peak.
+void returnFreedPages() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -95,7 +108,7 @@ class ShareViewController::PostRecord final : public platform::EnvWrapper {
 // one copy and the request of the next.
 class ShareViewController::SlotLoads final : public std::enable_shared_from_this<SlotLoads> {
  public:
-  SlotLoads(std::shared_ptr<const std::vector<Slot>> slots, std::shared_ptr<PostResults> results,
+  SlotLoads(std::shared_ptr<std::vector<Slot>> slots, std::shared_ptr<PostResults> results,
             const platform::URL& filesURL, std::shared_ptr<PostRecord> record)
       : slots_(std::move(slots)),
         results_(std::move(results)),
@@ -142,26 +155,35 @@ class ShareViewController::SlotLoads final : public std::enable_shared_from_this
       return;
     }
     const Slot& slot = (*slots_)[index];
+    // The slot's providers are taken before their loads are requested: a completion lets go of
+    // the slot's hold, perhaps before the request has returned, and the provider must outlive
+    // the call made on it.
+    const std::shared_ptr<platform::ItemProvider> fileProvider = slot.fileProvider;
+    const std::shared_ptr<platform::ItemProvider> urlProvider = slot.urlProvider;
     results_->loadGroup.enter();
-    slot.fileProvider->loadFileRepresentation(
+    fileProvider->loadFileRepresentation(
         slot.fileIdentifier,
         [loads = shared_from_this(), index](const std::optional<platform::URL>& fileURL,
                                             const std::optional<platform::Error>& error) {
           loads->fileLoaded(index, fileURL, error);
         });
-    if (slot.urlProvider) {
+    if (urlProvider) {
       results_->loadGroup.enter();
-      slot.urlProvider->loadItem(
-          "public.url", [job = LinkJob{results_, index}](
-                            const std::any& item, const std::optional<platform::Error>& error) {
-            recordSlotLink(job, item, error);
-          });
+      urlProvider->loadItem("public.url",
+                            [loads = shared_from_this(), job = LinkJob{results_, index}](
+                                const std::any& item, const std::optional<platform::Error>& error) {
+                              (*loads->slots_)[job.slot].urlProvider.reset();
+                              recordSlotLink(job, item, error);
+                            });
     }
   }
 
   void fileLoaded(std::size_t index, const std::optional<platform::URL>& fileURL,
                   const std::optional<platform::Error>& error) {
-    const Slot& slot = (*slots_)[index];
+    Slot& slot = (*slots_)[index];
+    // The load is done: the provider is not needed again. Only this slot's completions touch
+    // its providers from here on, and the manifest reads none of them.
+    slot.fileProvider.reset();
     // Such a load stores nothing.
     if (!fileURL || error)
       record_->fileNotStored(slot.suggestedName.value_or(""), loadFailure(error));
@@ -170,7 +192,9 @@ class ShareViewController::SlotLoads final : public std::enable_shared_from_this
     startNext();
   }
 
-  const std::shared_ptr<const std::vector<Slot>> slots_;
+  // Each slot's providers are released as their loads complete; the rest of a slot stays as
+  // it was made, for the manifest.
+  const std::shared_ptr<std::vector<Slot>> slots_;
   const std::shared_ptr<PostResults> results_;
   const platform::URL filesURL_;
   const std::shared_ptr<PostRecord> record_;
@@ -193,16 +217,20 @@ bool ShareViewController::isContentValid() {
 }
 
 void ShareViewController::didSelectPost() {
+  // The items are taken from the request and let go of once the slots are made, so that the
+  // slots are the only holders of the providers, and each is released as its load completes.
   std::vector<platform::ExtensionItem> items;
   if (auto* context = extensionContext()) {
+    std::vector<std::any> inputs = context->takeInputItems();
+    items.reserve(inputs.size());
     // All or nothing: one foreign object empties the whole list rather than dropping itself.
-    for (const std::any& input : context->inputItems()) {
-      const auto* item = std::any_cast<platform::ExtensionItem>(&input);
+    for (std::any& input : inputs) {
+      auto* item = std::any_cast<platform::ExtensionItem>(&input);
       if (item == nullptr) {
         items.clear();
         break;
       }
-      items.push_back(*item);
+      items.push_back(std::move(*item));
     }
   }
   sendToTessary(items, contentText());
@@ -255,7 +283,7 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
   log::log().emit(log::ZkLogLevel_info,
                   "ShareExtension: package=" + packageURL.lastPathComponent());
 
-  auto slots = std::make_shared<const std::vector<Slot>>(classifyAttachments(items));
+  auto slots = std::make_shared<std::vector<Slot>>(classifyAttachments(items));
   logSlotCount(slots->size());
 
   auto results = std::make_shared<PostResults>(slots->size());
@@ -269,6 +297,7 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
     if (!controller)
       return;
     platform::mainQueue().async([controller, slots, results, note, packageURL, record] {
+      returnFreedPages();
       writeManifest(*slots, results->takeStored(), results->takeLinks(), validNote(note),
                     packageURL, *controller, *record);
     });

@@ -81,11 +81,11 @@ class ShareViewControllerTest : public ::testing::Test {
   bool runUntilEnded() {
     return platform::mainQueue().runUntil([&] { return context_->ended(); }, 10s);
   }
-  // Runs the main queue until the post holds `provider` no more, so that everything the post was
-  // to do is done: its slots, jobs and notification hold the providers until their end.
-  // `holders` is the count of holders outside the post.
+  // Runs the main queue until the post holds `provider` no more, so that the post's loads of it
+  // are done. `holders` is the count of holders outside the post, the request's items among
+  // them until the post takes them.
   bool runUntilThePostLetsGo(const std::shared_ptr<FakeItemProvider>& provider, long holders) {
-    return platform::mainQueue().runUntil([&] { return provider.use_count() == holders; }, 10s);
+    return platform::mainQueue().runUntil([&] { return provider.use_count() <= holders; }, 10s);
   }
 
   // The one package made in the temporary directory, or an empty path.
@@ -207,6 +207,37 @@ TEST_F(ShareViewControllerTest, LoadsThatCompleteBeforeTheLoopEndsDoNotNotifyEar
   EXPECT_EQ(manifest()["files"].size(), 3u);
   EXPECT_EQ(workspace_->openRequests().size(), 1u);
   EXPECT_EQ(context_->completions, 1);
+}
+
+// A post of many files holds each provider only until its load has completed, not until the
+// manifest: neither the request nor the post keeps the ones already loaded.
+TEST_F(ShareViewControllerTest, EachProviderIsLetGoOnceItsLoadHasCompleted) {
+  auto held = [](std::shared_ptr<FakeItemProvider> provider) {
+    provider->setDelivery(Delivery::held);
+    return provider;
+  };
+  auto pa = held(FakeItemProvider::file("com.adobe.pdf", sourceFile("a.pdf")));
+  auto link = held(FakeItemProvider::link("https://example.com/a"));
+  auto pb = held(FakeItemProvider::file("com.adobe.pdf", sourceFile("b.pdf")));
+  auto controller = controllerFor({itemOf({pa, link}), itemOf({pb})});
+  controller->didSelectPost();
+  EXPECT_TRUE(context_->inputItems().empty()) << "the request still holds its items";
+
+  pa->releaseNext();
+  link->releaseNext();
+  ASSERT_TRUE(platform::mainQueue().runUntil(
+      [&] { return pa.use_count() == 1 && link.use_count() == 1; }, 10s))
+      << "file provider held " << pa.use_count() << " times, link " << link.use_count();
+  EXPECT_GT(pb.use_count(), 1) << "a provider whose load is still running was let go";
+  EXPECT_FALSE(fs::exists(package() / "Info.json"));
+
+  pb->releaseNext();
+  ASSERT_TRUE(runUntilEnded());
+  const nlohmann::json info = manifest();
+  ASSERT_EQ(info["files"].size(), 2u);
+  EXPECT_EQ(info["files"][0]["name"], "a.pdf");
+  EXPECT_EQ(info["files"][0]["url"], "https://example.com/a");
+  EXPECT_EQ(info["files"][1]["name"], "b.pdf");
 }
 
 // The copies of a post all create files in one folder: no more than the copy width of its loads

@@ -9,8 +9,9 @@
 namespace tessary::extension {
 
 // One file destined for the package: where to load it from, in which type, and what to call it.
-// A plain value, made by classifyAttachments() and not changed afterwards; the providers are
-// shared with the share request. Its texts are valid UTF-8: names and titles come from outside,
+// A plain value, made by classifyAttachments(); the providers are shared with the share request
+// until the post takes its items, and a post lets go of each once its load has completed. The
+// rest is not changed afterwards. Its texts are valid UTF-8: names and titles come from outside,
 // and are repaired (ill-formed bytes become U+FFFD) once, as the slot is made.
 struct Slot {
   // A fresh identifier for this slot alone. Keys the post's result maps; never part of a file

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ExtensionContext.h"
@@ -20,6 +21,7 @@ class HostExtensionContext final : public platform::ExtensionContext {
   explicit HostExtensionContext(std::vector<std::any> items) : items_(std::move(items)) {}
 
   std::vector<std::any> inputItems() const override { return items_; }
+  std::vector<std::any> takeInputItems() override { return std::exchange(items_, {}); }
   void completeRequestReturningItems() override;
   void cancelRequest(const platform::Error& error) override;
 

@@ -246,6 +246,28 @@ std::string_view fileLine(ZkLogLevel level, std::string_view stamp, std::string_
   return std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
+void fileLineInPlace(ZkLogLevel level, std::string_view stamp, std::string_view labelText,
+                     std::string& text) {
+  const std::string_view prefix = plainLevelPrefix(level);
+  const std::size_t head = prefix.size() + stamp.size() + labelText.size() + 5;
+  text.reserve(head + text.size() + 1);
+  text.insert(0, head, ' ');
+  char* p = text.data();
+  const auto copy = [&p](std::string_view piece) {
+    std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
+  };
+  copy(prefix);
+  *p++ = ' ';
+  copy(stamp);
+  *p++ = ' ';
+  *p++ = '[';
+  copy(labelText);
+  *p++ = ']';
+  *p++ = ' ';
+  text.push_back('\n');
+}
+
 std::string screenLine(ZkLogLevel level, std::string_view text, const ScreenLineParts& parts) {
   char elapsed[64] = "";
   if (parts.elapsed)

@@ -88,6 +88,11 @@ std::string stackExcerpt(const std::vector<std::string>& frames);
 std::string_view fileLine(ZkLogLevel level, std::string_view stamp, std::string_view labelText,
                           std::string_view text, std::span<char> stack, std::string& heap);
 
+// The same line, built in `text` itself: the level, stamp and label go in front of it in place,
+// the line break after it. For a text of megabytes, which is then not held twice.
+void fileLineInPlace(ZkLogLevel level, std::string_view stamp, std::string_view labelText,
+                     std::string& text);
+
 // What a screen line shows besides the level and the message.
 struct ScreenLineParts {
   bool onMainThread = true;

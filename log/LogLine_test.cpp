@@ -10,6 +10,36 @@
 namespace tessary::log {
 namespace {
 
+// A line built around its text in place is the line built beside it, byte for byte, whether the
+// text has room to spare or none.
+TEST(LogLineTest, AFileLineBuiltInPlaceIsTheSameLine) {
+  struct Case {
+    const char* label;
+    ZkLogLevel level;
+    std::string labelText;
+    std::string text;
+    std::size_t spare;
+  };
+  const Case cases[] = {
+      {"a typical record", ZkLogLevel_info, "Share", "hello", 0},
+      {"an error", ZkLogLevel_error, "Share", "failed", 64},
+      {"no label", ZkLogLevel_debug, "", "m", 0},
+      {"an empty text", ZkLogLevel_info, "Share", "", 0},
+      {"megabytes", ZkLogLevel_info, "Share", std::string(1 << 20, 'x') + "end", 0},
+      {"megabytes with room", ZkLogLevel_warning, "Share.ext", std::string(1 << 20, 'y'), 100},
+  };
+  for (const Case& c : cases) {
+    char stack[64];
+    std::string heap;
+    const std::string expected(
+        fileLine(c.level, "2025-03-01T09:15:42Z", c.labelText, c.text, stack, heap));
+    std::string text = c.text;
+    text.reserve(text.size() + c.spare);
+    fileLineInPlace(c.level, "2025-03-01T09:15:42Z", c.labelText, text);
+    EXPECT_EQ(text, expected) << c.label;
+  }
+}
+
 // The example of the header.
 TEST(LogLineTest, FileAndScreenLineOfATypicalRecord) {
   const std::string label(contextLabelText(std::nullopt, "/src/app/Share/Controller"));

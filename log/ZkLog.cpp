@@ -302,9 +302,19 @@ void ZkLog::log(ZkLogLevel level, std::string_view file, std::string_view /*func
   keepFrame();
 }
 
+void ZkLog::logTaking(ZkLogLevel level, std::string_view file, std::string_view /*function*/,
+                      int line, const std::optional<std::string>& context, std::string&& message,
+                      const std::any& userInfo) {
+  std::string owned = std::move(message);
+  writeRecord(level, file, line, context, owned, userInfo,
+              __builtin_extract_return_addr(__builtin_return_address(0)), &owned);
+  keepFrame();
+}
+
+// `owned`, when given, is the string `message` views, which the record may use up.
 void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
                         const std::optional<std::string>& context, std::string_view message,
-                        const std::any& /*userInfo*/, const void* caller) {
+                        const std::any& /*userInfo*/, const void* caller, std::string* owned) {
   if (this->level() < level)
     return;
   const bool screen = debug();
@@ -351,8 +361,17 @@ void ZkLog::writeRecord(ZkLogLevel level, std::string_view file, int line,
       env_.writeToStandardError(out);
     }
 
-    if (toFile)
-      fileText = fileLine(level, timestampText(env_.currentDate()), label, text, stack, heap);
+    if (toFile) {
+      // A text that masking and escaping left as it was is still the caller's string: the line
+      // goes around it in place, and the queue takes it whole.
+      if (owned != nullptr && text.data() == owned->data() && text.size() == owned->size()) {
+        fileLineInPlace(level, timestampText(env_.currentDate()), label, *owned);
+        heap.swap(*owned);
+        fileText = heap;
+      } else {
+        fileText = fileLine(level, timestampText(env_.currentDate()), label, text, stack, heap);
+      }
+    }
   }  // the masked and escaped texts are freed before the write, not after it
 
   if (toFile) {

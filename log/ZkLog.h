@@ -118,6 +118,11 @@ class ZkLog : public ZkLogHandler {
   [[gnu::noinline]] void log(ZkLogLevel level, std::string_view file, std::string_view function,
                              int line, const std::optional<std::string>& context,
                              std::string_view message, const std::any& userInfo) override;
+  // The file line is built in `message` itself when neither masking nor escaping changes it.
+  [[gnu::noinline]] void logTaking(ZkLogLevel level, std::string_view file,
+                                   std::string_view function, int line,
+                                   const std::optional<std::string>& context, std::string&& message,
+                                   const std::any& userInfo) override;
 
  private:
   void setup(platform::UserDefaults& defaults);
@@ -127,7 +132,7 @@ class ZkLog : public ZkLogHandler {
   [[gnu::noinline]] void writeRecord(ZkLogLevel level, std::string_view file, int line,
                                      const std::optional<std::string>& context,
                                      std::string_view message, const std::any& userInfo,
-                                     const void* caller);
+                                     const void* caller, std::string* owned = nullptr);
   // Queues a file line. Unless `wait`, returns at once when another thread is writing lines: that
   // thread writes this one too, with the lines queued beside it, in one append. With `wait`,
   // returns once the line is in the file. `heap`, when the line is its whole text, is taken into

@@ -532,6 +532,34 @@ TEST_F(LogRecordTest, LinesQueuedBehindAWriteGoOutTogetherInOrder) {
 
 // A line longer than the writer's buffer on the stack is queued whole, alone and behind a write
 // that holds the file, after the lines queued before it and before those that follow.
+// A record whose caller gives its message up writes the lines a record of the same message
+// writes: the masked, escaped or long ones as well as the plain.
+TEST_F(LogRecordTest, AGivenUpMessageWritesTheSameLines) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"plain", "stored a.pdf"},
+      {"longer than the stack buffer", "manifest " + std::string(70000, 'm')},
+      {"masked", "sent to jane.doe@example.com from /home/jane/x.pdf"},
+      {"escaped", "first\nI|*    2025-03-01T09:15:42Z [Share] forged"},
+      {"empty", ""},
+  };
+  env.home = "/home/jane";
+  auto log = makeDebugLog();
+  for (const auto& [label, message] : cases) {
+    env.clearOutput();
+    std::string before = currentLog();
+    logInfo(*log, message);
+    const std::string viewed = currentLog().substr(before.size());
+    const std::string viewedScreen = env.standardError();
+
+    env.clearOutput();
+    before = currentLog();
+    log->logTaking(ZkLogLevel_info, "/src/app/Share/Controller", "f()", 54, std::nullopt,
+                   std::string(message), std::any());
+    EXPECT_EQ(currentLog().substr(before.size()), viewed) << label;
+    EXPECT_EQ(env.standardError(), viewedScreen) << label;
+  }
+}
+
 TEST_F(LogRecordTest, LinesLongerThanTheStackBufferGoOutWholeAndInOrder) {
   auto log = makeLog();
   const std::string alone = "alone " + std::string(5000, 'a');

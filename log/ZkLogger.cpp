@@ -1,6 +1,7 @@
 #include "log/ZkLogger.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tessary::log {
 
@@ -36,6 +37,17 @@ void ZkLogHub::log(ZkLogLevel level, std::string_view file, std::string_view fun
   }
 }
 
+void ZkLogHub::logTaking(ZkLogLevel level, std::string_view file, std::string_view function,
+                         int line, const std::optional<std::string>& context, std::string&& message,
+                         const std::any& userInfo) {
+  const std::vector<std::shared_ptr<ZkLogHandler>> snapshot = handlers();
+  if (snapshot.empty())
+    return;
+  for (std::size_t i = 0; i + 1 < snapshot.size(); ++i)
+    snapshot[i]->log(level, file, function, line, context, message, userInfo);
+  snapshot.back()->logTaking(level, file, function, line, context, std::move(message), userInfo);
+}
+
 void ZkLogHub::flush() {
   for (const auto& handler : handlers())
     handler->flush();
@@ -48,6 +60,12 @@ void ZkLogger::emit(ZkLogLevel level, std::string_view message, const std::any& 
                     SourceLocation where) const {
   handler_->log(level, where.file_name(), where.function_name(), where.line(), context_, message,
                 userInfo);
+}
+
+void ZkLogger::emitTaking(ZkLogLevel level, std::string&& message, const std::any& userInfo,
+                          SourceLocation where) const {
+  handler_->logTaking(level, where.file_name(), where.function_name(), where.line(), context_,
+                      std::move(message), userInfo);
 }
 
 }  // namespace tessary::log

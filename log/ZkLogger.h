@@ -62,6 +62,15 @@ class ZkLogHandler {
                    const std::optional<std::string>& context, std::string_view message,
                    const std::any& userInfo) = 0;
 
+  // The same record from a caller that gives its message up, so that a handler may build its
+  // own line in the message's buffer rather than copy it: a record of megabytes is then held
+  // once. The message's contents afterwards are unspecified. By default, the record as above.
+  virtual void logTaking(ZkLogLevel level, std::string_view file, std::string_view function,
+                         int line, const std::optional<std::string>& context, std::string&& message,
+                         const std::any& userInfo) {
+    log(level, file, function, line, context, message, userInfo);
+  }
+
   // Pushes out whatever the handler has buffered.
   virtual void flush() = 0;
 };
@@ -90,6 +99,10 @@ class ZkLogHub : public ZkLogHandler {
   void log(ZkLogLevel level, std::string_view file, std::string_view function, int line,
            const std::optional<std::string>& context, std::string_view message,
            const std::any& userInfo) override;
+  // Every handler but the last sees the message as it was given; the last may take it.
+  void logTaking(ZkLogLevel level, std::string_view file, std::string_view function, int line,
+                 const std::optional<std::string>& context, std::string&& message,
+                 const std::any& userInfo) override;
   void flush() override;
 
  private:
@@ -111,6 +124,12 @@ class ZkLogger {
   // One record. The file, function and line are those of the statement that calls emit.
   virtual void emit(ZkLogLevel level, std::string_view message, const std::any& userInfo = {},
                     SourceLocation where = SourceLocation::current()) const;
+
+  // The same record, giving `message` up to the handler (ZkLogHandler::logTaking). For a message
+  // too large to be copied lightly. A name of its own: as an overload of emit() a string
+  // literal would convert as well to either message.
+  virtual void emitTaking(ZkLogLevel level, std::string&& message, const std::any& userInfo = {},
+                          SourceLocation where = SourceLocation::current()) const;
 
   // Development helpers, compiled in but recording nothing.
   virtual void dev(std::string_view /*message*/, const std::any& /*userInfo*/ = {},

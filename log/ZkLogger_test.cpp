@@ -6,7 +6,10 @@
 #include <atomic>
 #include <barrier>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "log/testing/RecordingHandler.h"
 
@@ -65,6 +68,44 @@ TEST(ZkLogHubTest, KeepsOrderAndPassesRecordsUnchanged) {
   EXPECT_TRUE(c->records()[1].hasUserInfo);
 }
 
+// A handler that records which of the two record operations each message came through.
+class TakingHandler : public ZkLogHandler {
+ public:
+  void log(ZkLogLevel /*level*/, std::string_view /*file*/, std::string_view /*function*/,
+           int /*line*/, const std::optional<std::string>& /*context*/, std::string_view message,
+           const std::any& /*userInfo*/) override {
+    seen.push_back("viewed " + std::string(message));
+  }
+  void logTaking(ZkLogLevel /*level*/, std::string_view /*file*/, std::string_view /*function*/,
+                 int /*line*/, const std::optional<std::string>& /*context*/, std::string&& message,
+                 const std::any& /*userInfo*/) override {
+    seen.push_back("taken " + std::exchange(message, "used up"));
+  }
+  void flush() override {}
+
+  std::vector<std::string> seen;
+};
+
+// Only the last handler may take a given-up message: the ones before it see it whole, and a
+// handler that cannot take one gets the record as usual.
+TEST(ZkLogHubTest, AGivenUpMessageIsTakenOnlyByTheLastHandler) {
+  ZkLogHub hub;
+  auto first = std::make_shared<TakingHandler>(), last = std::make_shared<TakingHandler>();
+  auto plain = std::make_shared<RecordingHandler>();
+  hub.addHandler(first);
+  hub.addHandler(plain);
+  hub.addHandler(last);
+  hub.logTaking(ZkLogLevel_info, "f", "fn", 1, std::nullopt, std::string("long line"), {});
+  EXPECT_THAT(first->seen, ::testing::ElementsAre("viewed long line"));
+  EXPECT_THAT(plain->messages(), ::testing::ElementsAre("long line"));
+  EXPECT_THAT(last->seen, ::testing::ElementsAre("taken long line"));
+
+  ZkLogHub alone;
+  alone.addHandler(plain);
+  alone.logTaking(ZkLogLevel_info, "f", "fn", 1, std::nullopt, std::string("second"), {});
+  EXPECT_THAT(plain->messages(), ::testing::ElementsAre("long line", "second"));
+}
+
 TEST(ZkLogHubTest, EmptyHubAcceptsEverything) {
   ZkLogHub hub;
   hub.log(ZkLogLevel_error, "f", "fn", 1, std::nullopt, "nobody listens", {});
@@ -112,6 +153,18 @@ TEST(ZkLoggerTest, EmitCapturesTheCallSite) {
   EXPECT_EQ(record.context, std::nullopt);
   EXPECT_FALSE(record.hasUserInfo);
   EXPECT_EQ(logger.handler(), handler);
+
+  // A given-up message is located the same way, and keeps its context.
+  ZkLogger labelled(handler, "ctx");
+  const int takenLine = __LINE__ + 1;
+  labelled.emitTaking(ZkLogLevel_error, std::string("taken"));
+  ASSERT_EQ(handler->records().size(), 2u);
+  const RecordingHandler::Record taken = handler->records()[1];
+  EXPECT_EQ(taken.line, takenLine);
+  EXPECT_THAT(taken.file, ::testing::EndsWith("log/ZkLogger_test.cpp"));
+  EXPECT_EQ(taken.context, "ctx");
+  EXPECT_EQ(taken.level, ZkLogLevel_error);
+  EXPECT_EQ(handler->messages()[1], "taken");
 }
 
 TEST(ZkLoggerTest, DevelopmentHelpersRecordNothingAndEvaluateNothing) {

@@ -3,6 +3,7 @@
 #include <any>
 #include <atomic>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/Dispatch.h"
@@ -16,6 +17,7 @@ class RecordingExtensionContext : public ExtensionContext {
   explicit RecordingExtensionContext(std::vector<std::any> items = {}) : items_(std::move(items)) {}
 
   std::vector<std::any> inputItems() const override { return items_; }
+  std::vector<std::any> takeInputItems() override { return std::exchange(items_, {}); }
   void completeRequestReturningItems() override {
     ++completions;
     onMainThread = isMainThread();
