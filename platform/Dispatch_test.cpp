@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,10 +114,17 @@ TEST(GlobalQueueTest, RunsOffTheMainThreadAndInParallel) {
   EXPECT_TRUE(offMain);
 }
 
-std::size_t threadsOfThisProcess() {
+// The global queue's workers now running, by the name each gives its thread as it starts: not
+// every thread of the process, since a sanitizer's runtime has threads of its own.
+std::size_t workersOfThisProcess() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++count;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "tessary-worker")
+      ++count;
+  }
   return count;
 }
 
@@ -130,7 +139,7 @@ TEST(GlobalQueueTest, ChainsOfBlocksRunOnAWorkerEach) {
   };
   for (const Case c : {Case{1, 2}, Case{2, 200}, Case{4, 200}}) {
     // The pool's workers live on from one case to the next; the counts must not be exceeded.
-    const std::size_t before = threadsOfThisProcess();
+    const std::size_t before = workersOfThisProcess();
     std::atomic<int> ended{0};
     std::function<void(int)> link = [&](int left) {
       if (left == 0) {
@@ -142,7 +151,7 @@ TEST(GlobalQueueTest, ChainsOfBlocksRunOnAWorkerEach) {
     for (std::size_t i = 0; i < c.chains; ++i)
       globalQueue().async([&] { link(c.links - 1); });
     ASSERT_TRUE(mainQueue().runUntil([&] { return ended == static_cast<int>(c.chains); }, 10s));
-    EXPECT_LE(threadsOfThisProcess(), std::max(before, 1 + c.chains)) << c.chains << " chains";
+    EXPECT_LE(workersOfThisProcess(), std::max(before, c.chains)) << c.chains << " chains";
   }
 }
 
@@ -150,13 +159,13 @@ TEST(GlobalQueueTest, ChainsOfBlocksRunOnAWorkerEach) {
 // (however often) started one worker, and that worker, once up, counted as idle, so that blocks
 // that must meet still got a worker each.
 int preparedPoolStatus() {
-  const std::size_t before = threadsOfThisProcess();
+  const std::size_t before = workersOfThisProcess();
   prepareGlobalQueue();
   prepareGlobalQueue();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (threadsOfThisProcess() < before + 1 && std::chrono::steady_clock::now() < deadline)
+  while (workersOfThisProcess() < before + 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
-  if (threadsOfThisProcess() != before + 1)
+  if (workersOfThisProcess() != before + 1)
     return 1;
   prepareGlobalQueue();
   constexpr int kBlocks = 2;
@@ -172,7 +181,7 @@ int preparedPoolStatus() {
   }
   if (!mainQueue().runUntil([&] { return finished == kBlocks; }, 10s))
     return 2;
-  return threadsOfThisProcess() == before + kBlocks ? 0 : 3;
+  return workersOfThisProcess() == before + kBlocks ? 0 : 3;
 }
 
 // In a process of its own, so that the pool starts with no worker at all.
