@@ -222,13 +222,19 @@ std::string stackExcerpt(const std::vector<std::string>& frames) {
   return excerpt;
 }
 
-// The one-character pieces are stored directly rather than copied with memcpy.
-std::string_view fileLine(ZkLogLevel level, std::string_view stamp, std::string_view labelText,
-                          std::string_view text, std::span<char> stack, std::string& heap) {
-  const std::string_view prefix = plainLevelPrefix(level);
-  const std::size_t total = prefix.size() + stamp.size() + labelText.size() + text.size() + 6;
-  char* const start = total <= stack.size() ? stack.data() : (heap.resize(total), heap.data());
-  char* p = start;
+namespace {
+
+// The bytes of a file line before its text: "PREFIX STAMP [LABEL] ".
+std::size_t fileLineHeadSize(std::string_view prefix, std::string_view stamp,
+                             std::string_view labelText) {
+  return prefix.size() + stamp.size() + labelText.size() + 5;
+}
+
+// Writes the head of a file line at `p`, which has fileLineHeadSize() bytes of room; returns
+// the end of what it wrote. The one-character pieces are stored directly rather than copied with
+// memcpy.
+char* writeFileLineHead(char* p, std::string_view prefix, std::string_view stamp,
+                        std::string_view labelText) {
   const auto copy = [&p](std::string_view piece) {
     std::memcpy(p, piece.data(), piece.size());
     p += piece.size();
@@ -241,7 +247,19 @@ std::string_view fileLine(ZkLogLevel level, std::string_view stamp, std::string_
   copy(labelText);
   *p++ = ']';
   *p++ = ' ';
-  copy(text);
+  return p;
+}
+
+}  // namespace
+
+std::string_view fileLine(ZkLogLevel level, std::string_view stamp, std::string_view labelText,
+                          std::string_view text, std::span<char> stack, std::string& heap) {
+  const std::string_view prefix = plainLevelPrefix(level);
+  const std::size_t total = fileLineHeadSize(prefix, stamp, labelText) + text.size() + 1;
+  char* const start = total <= stack.size() ? stack.data() : (heap.resize(total), heap.data());
+  char* p = writeFileLineHead(start, prefix, stamp, labelText);
+  std::memcpy(p, text.data(), text.size());
+  p += text.size();
   *p++ = '\n';
   return std::string_view(start, static_cast<std::size_t>(p - start));
 }
@@ -249,22 +267,10 @@ std::string_view fileLine(ZkLogLevel level, std::string_view stamp, std::string_
 void fileLineInPlace(ZkLogLevel level, std::string_view stamp, std::string_view labelText,
                      std::string& text) {
   const std::string_view prefix = plainLevelPrefix(level);
-  const std::size_t head = prefix.size() + stamp.size() + labelText.size() + 5;
+  const std::size_t head = fileLineHeadSize(prefix, stamp, labelText);
   text.reserve(head + text.size() + 1);
   text.insert(0, head, ' ');
-  char* p = text.data();
-  const auto copy = [&p](std::string_view piece) {
-    std::memcpy(p, piece.data(), piece.size());
-    p += piece.size();
-  };
-  copy(prefix);
-  *p++ = ' ';
-  copy(stamp);
-  *p++ = ' ';
-  *p++ = '[';
-  copy(labelText);
-  *p++ = ']';
-  *p++ = ' ';
+  writeFileLineHead(text.data(), prefix, stamp, labelText);
   text.push_back('\n');
 }
 
