@@ -31,6 +31,7 @@
 #include "log/ZkLog.h"
 #include "platform/URL.h"
 #include "platform/testing/Sanitizers.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ using tessary::host::testing::readAll;
 using tessary::host::testing::withFileSizeLimit;
 using tessary::host::testing::withoutFileAccessOverride;
 using tessary::host::testing::writeFile;
+using tessary::platform::testing::waitUntil;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -86,13 +88,9 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 // "--note-file -" only after it has checked every attachment.
 bool waitUntilReadingStandardInput(pid_t pid) {
   const std::string reading = std::to_string(SYS_read) + " 0x0 ";
-  const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (readAll("/proc/" + std::to_string(pid) + "/syscall").starts_with(reading))
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return waitUntil(
+      [&] { return readAll("/proc/" + std::to_string(pid) + "/syscall").starts_with(reading); },
+      kChildPatience, std::chrono::milliseconds(2));
 }
 
 // ---- The fixture
@@ -896,10 +894,9 @@ TEST_F(ReliabilityTest, AfterKill9EveryLogLineWrittenBeforeIsInTheLogFileWhole) 
   ASSERT_TRUE(folder.has_value()) << child.output();
   const fs::path logFile = *folder / kLogFileName;
   // Kill it once the copies have begun.
-  const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
-  while (readAll(logFile).find("ShareExtension: stored ") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)waitUntil(
+      [&logFile] { return readAll(logFile).find("ShareExtension: stored ") != std::string::npos; },
+      kChildPatience);
   ::kill(child.pid(), SIGKILL);
   const ChildResult result = child.finish();
   ASSERT_EQ(result.status, 128 + SIGKILL) << "the post ended before the kill";
@@ -968,10 +965,7 @@ TEST_F(ReliabilityTest, AStopSignalWhileStoringLeavesNoPackage) {
     SCOPED_TRACE(name);
     freshRoot(name);
     Child child(command({"--note", "n", large.string()}), environment(), inFolder(root_ / "cwd"));
-    const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
-    while (!aCopyIsUnderWay(tmp()) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(aCopyIsUnderWay(tmp()));
+    ASSERT_TRUE(waitUntil([this] { return aCopyIsUnderWay(tmp()); }, kChildPatience));
     ::kill(child.pid(), signal);
     const ChildResult result = child.finish();
 
@@ -997,10 +991,7 @@ TEST_F(ReliabilityTest, CtrlCOnTheTerminalWhileStoringLeavesNoPackage) {
   Child child(command({large.string()}), environment(), tessary::host::testing::onATerminal());
   ASSERT_TRUE(child.waitForScreen("Ctrl-C cancels")) << child.screen();
   child.type("a note\n\x04");
-  const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
-  while (!aCopyIsUnderWay(tmp()) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(aCopyIsUnderWay(tmp()));
+  ASSERT_TRUE(waitUntil([this] { return aCopyIsUnderWay(tmp()); }, kChildPatience));
   child.type("\x03");
   const ChildResult result = child.finish();
   ASSERT_EQ(result.status, 128 + SIGINT) << result.standardError;

@@ -11,6 +11,7 @@
 #include "log/LogLine.h"
 #include "log/ZkLog.h"
 #include "log/testing/LogFacilityTest.h"
+#include "platform/testing/WaitUntil.h"
 
 // Outside any namespace, and exported with the rest of the test program, so that the stack lines
 // name it.
@@ -482,10 +483,9 @@ TEST_F(LogRecordTest, LinesQueuedBehindAWriteGoOutTogetherInOrder) {
   });
   // A record that kept its line back in the process would return without a write: that fails
   // here instead of waiting for a write that never comes.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (env.files.appends.load() == 0 && !firstReturned.load() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)tessary::platform::testing::waitUntil(
+      [&] { return env.files.appends.load() != 0 || firstReturned.load(); },
+      std::chrono::seconds(30));
   if (env.files.appends.load() == 0) {
     env.files.holdAppends = false;
     env.files.holdAppends.notify_all();

@@ -11,11 +11,13 @@
 #include "host/testing/ShareFixture.h"
 #include "platform/FileDescriptor.h"
 #include "platform/testing/TestDirectory.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace tessary::host::testing {
 namespace {
 
 using nlohmann::json;
+using tessary::platform::testing::waitUntil;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -306,12 +308,9 @@ TEST_F(NativeHostTest, TheLengthPrefixAtAndPastItsLimits) {
 TEST_F(NativeHostTest, AMessageSplitAcrossReadsIsAnsweredOnceWhole) {
   const std::string request = framed(R"({"type": "ping"})");
   auto child = startHost();
-  const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
   for (const std::size_t cut : {std::size_t{0}, std::size_t{2}, std::size_t{9}}) {
-    bool waiting = false;
-    while (!(waiting = waitsForInput(child->pid())) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(waiting) << "the host does not wait for the rest, after byte " << cut;
+    ASSERT_TRUE(waitUntil([&child] { return waitsForInput(child->pid()); }, kChildPatience))
+        << "the host does not wait for the rest, after byte " << cut;
     child->write(request.substr(cut, cut == 0 ? 2 : cut == 2 ? 7 : std::string::npos));
   }
   ASSERT_TRUE(child->waitForOutput("pong"));

@@ -23,6 +23,7 @@
 #include "desktop/testing/PrivateBus.h"
 #include "host/testing/ShareFixture.h"
 #include "platform/testing/RandomBytes.h"
+#include "platform/testing/WaitUntil.h"
 
 namespace tessary::host::testing {
 namespace {
@@ -255,18 +256,19 @@ TEST_F(Purpose, KilledWhileStoring) {
   // The framework ends the plugin with SIGKILL, so tessary-share is orphaned and ends on the
   // plugin's death. The test is the subreaper and reaps it, as init would; what must not happen is
   // that either keeps running.
-  const auto deadline = std::chrono::steady_clock::now() + kChildPatience;
   const auto gone = [&] {
     for (const pid_t pid : running)
       ::waitpid(pid, nullptr, WNOHANG);
     return std::ranges::none_of(
         running, [](pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); });
   };
-  while (!gone() && std::chrono::steady_clock::now() < deadline) {
-    QCoreApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone()) << "the plugin or tessary-share still runs";
+  EXPECT_TRUE(tessary::platform::testing::waitUntil(
+      [&gone] {
+        QCoreApplication::processEvents();
+        return gone();
+      },
+      kChildPatience, std::chrono::milliseconds(10)))
+      << "the plugin or tessary-share still runs";
 
   std::vector<fs::path> packages;
   for (const auto& entry : fs::recursive_directory_iterator(tmp())) {

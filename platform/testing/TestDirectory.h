@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
+
+#include "platform/testing/WaitUntil.h"
 
 namespace tessary::platform::testing {
 
@@ -32,13 +33,8 @@ inline std::filesystem::path writeTestFile(const std::filesystem::path& path,
 // Waits until something is at `path` (a program under test writes it when it has done its part),
 // polling, for at most `bound`: whether it came.
 inline bool waitForFile(const std::filesystem::path& path, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return waitUntil([&path] { return std::filesystem::exists(path); }, bound,
+                   std::chrono::milliseconds(10));
 }
 
 }  // namespace tessary::platform::testing
