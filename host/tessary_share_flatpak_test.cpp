@@ -74,6 +74,18 @@ class TessaryShareFlatpakTest : public tessary::host::testing::ShareTest {
                   "\nX-Flatpak=com.marlowen.Tessary\n");
   }
 
+  // The receiver deployed in a fixture installation of the test's own, which no Flatpak runs, and
+  // its entry in that installation's exports, which it returns.
+  fs::path deployReceiverWithItsEntry() const {
+    const fs::path exports = root_ / "flatpak" / "exports" / "share";
+    tessary::desktop::testing::deployFixtureApplication(root_ / "flatpak", kReceiverApplicationId);
+    writeSandboxedEntry(exports,
+                        "/usr/bin/flatpak run --branch=master --arch=x86_64 "
+                        "--command=tessary-example-receiver " +
+                            std::string(kForwardingExec));
+    return exports;
+  }
+
   // The receiver's report from inside the sandbox, in the application's own folder, which both
   // sides see; empty when none came.
   static std::string receiptIn(const SessionWithPortal& session) {
@@ -164,12 +176,7 @@ TEST_F(TessaryShareFlatpakTest, TheSandboxedApplicationGetsTheWholePackage) {
 // fails, says why, and the package stays whole where it was made. The entry is Flatpak's; the
 // launch is never reached, so no Flatpak needs to run.
 TEST_F(TessaryShareFlatpakTest, NoWayIntoTheSandboxFailsAndThePackageStays) {
-  const fs::path exports = root_ / "flatpak" / "exports" / "share";
-  tessary::desktop::testing::deployFixtureApplication(root_ / "flatpak", kReceiverApplicationId);
-  writeSandboxedEntry(exports,
-                      "/usr/bin/flatpak run --branch=master --arch=x86_64 "
-                      "--command=tessary-example-receiver " +
-                          std::string(kForwardingExec));
+  const fs::path exports = deployReceiverWithItsEntry();
   const fs::path notAFolder = root_ / "run-file";
   writeFile(notAFolder, "");
   const PrivateBus bus(socketDirectory());
@@ -294,12 +301,7 @@ TEST_F(TessaryShareFlatpakTest, AnEntryWhoseApplicationIsNotCertainGetsNoPackage
 // A document portal that never answers costs the post its bound, no more: with no folder the
 // sandbox shares either, the post fails saying so, and the package stays whole where it was made.
 TEST_F(TessaryShareFlatpakTest, ASilentPortalEndsThePostInItsBoundAndThePackageStays) {
-  const fs::path exports = root_ / "flatpak" / "exports" / "share";
-  tessary::desktop::testing::deployFixtureApplication(root_ / "flatpak", kReceiverApplicationId);
-  writeSandboxedEntry(exports,
-                      "/usr/bin/flatpak run --branch=master --arch=x86_64 "
-                      "--command=tessary-example-receiver " +
-                          std::string(kForwardingExec));
+  const fs::path exports = deployReceiverWithItsEntry();
   const PrivateBus bus(socketDirectory());
   const tessary::desktop::testing::ScriptedPortal portal(
       bus.address(), root_ / "doc", root_ / "portal.jsonl", {.addMode = "silent"});
