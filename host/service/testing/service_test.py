@@ -348,13 +348,7 @@ class ServiceTest(ServiceFixture):
     def test_a_flood_of_calls_runs_a_few_posts_at_a_time(self):
         # A notification server that never answers holds each post for its bound, a second, so
         # that the posts overlap.
-        server = subprocess.Popen(
-            [sys.executable, ARGS.notification_server, "--address", self.address,
-             "--record", os.path.join(self.root, "notified"), "--mode", "silent"],
-            stdout=subprocess.PIPE, env=self.env, text=True)
-        self.addCleanup(server.wait, 10)
-        self.addCleanup(server.terminate)
-        self.assertEqual(server.stdout.readline().strip(), "ready")
+        self.silent_notification_server()
         connection = self.connect()
         outcomes, returned = {}, []
         connection.signal_subscribe(
