@@ -76,16 +76,12 @@ StoppedPost removeUnfinishedPackage(platform::CopyReportingEnv& postEnv,
   stopped.folder = postEnv.madeDirectory();
   if (!stopped.folder || !removable(*stopped.folder))
     return stopped;
-  // A copy that has just stopped removes its own file meanwhile, which may fail a removal
-  // racing with it: a second one finds that file gone.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    stopped.removalError = postEnv.removeItem(*stopped.folder);
-    if (!stopped.removalError ||
-        postEnv.fileType(*stopped.folder, false) == platform::Env::FileType::none) {
-      stopped.removalError.reset();
-      break;
-    }
-  }
+  stopped.removalError = postEnv.removeItem(*stopped.folder);
+  // A copy that outlived the patience may have taken its own file away under the removal: what
+  // counts is whether the folder is gone.
+  if (stopped.removalError &&
+      postEnv.fileType(*stopped.folder, false) == platform::Env::FileType::none)
+    stopped.removalError.reset();
   return stopped;
 }
 

@@ -85,6 +85,9 @@ std::optional<Error> CopyReportingEnv::copyFile(const Path& from, const Path& to
     const CopyProgressScope scope(&gated);
     return EnvWrapper::copyFile(from, to);
   } catch (const CopyStopped&) {
+    // The part this copy wrote goes while the copy still counts as under way, so that once
+    // waitForCopies() has seen every copy end, nothing but the stopping post removes files.
+    (void)EnvWrapper::removeItem(to);
     return copyStopped(from, to);
   }
 }

@@ -305,8 +305,8 @@ class CopyReportingEnv final : public EnvWrapper {
   ~CopyReportingEnv() override;
 
   // Once the gate is closed a copy is refused with ECANCELED before anything is made, and a
-  // copy under way fails with ECANCELED at its next piece, leaving what it wrote at `to` as any
-  // failed copy does. The piece is refused by an exception from the progress hook, caught here:
+  // copy under way fails with ECANCELED at its next piece and removes what it wrote at `to`
+  // before it ends. The piece is refused by an exception from the progress hook, caught here:
   // the target's copyFile must let it pass and free what it holds (PosixEnv's holds descriptors
   // only).
   std::optional<Error> copyFile(const Path& from, const Path& to) override;
