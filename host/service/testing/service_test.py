@@ -123,15 +123,21 @@ class ServiceFixture(unittest.TestCase):
             lambda c, s, path, i, n, parameters: responses.append((path, parameters.unpack())))
         fd_list = Gio.UnixFDList.new()
         handles = [fd_list.append(fd) for fd in fds]
+        reply = self.call_share(connection, fd_list, handles, items, options)
+        request = reply.unpack()[0]
+        self.wait(lambda: any(path == request for path, _ in responses), connection)
+        connection.signal_unsubscribe(subscription)
+        return next(value for path, value in responses if path == request)
+
+    @staticmethod
+    def call_share(connection, fd_list, handles, items, options):
+        """One Share call, its descriptors in fd_list: its reply, or the GLib.Error it raises."""
         reply, _ = connection.call_with_unix_fd_list_sync(
             ARGS.bus_name, "/com/marlowen/Tessary/ShareExtension",
             "com.marlowen.Tessary.Share1", "Share",
             GLib.Variant("(ahaa{sv}a{sv})", (handles, items, options)), GLib.VariantType("(o)"),
             Gio.DBusCallFlags.NONE, 20000, fd_list, None)
-        request = reply.unpack()[0]
-        self.wait(lambda: any(path == request for path, _ in responses), connection)
-        connection.signal_unsubscribe(subscription)
-        return next(value for path, value in responses if path == request)
+        return reply
 
     def wait(self, condition, connection=None, patience=PATIENCE):
         context = GLib.MainContext.default()
@@ -338,11 +344,7 @@ class ServiceTest(ServiceFixture):
             fd_list = Gio.UnixFDList.new()
             fd_list.append(os.open(os.path.join(ARGS.examples, "report.pdf"), os.O_RDONLY))
             with self.assertRaisesRegex(GLib.Error, problem):
-                connection.call_with_unix_fd_list_sync(
-                    ARGS.bus_name, "/com/marlowen/Tessary/ShareExtension",
-                    "com.marlowen.Tessary.Share1", "Share",
-                    GLib.Variant("(ahaa{sv}a{sv})", ([0], items, options)), None,
-                    Gio.DBusCallFlags.NONE, 20000, fd_list, None)
+                self.call_share(connection, fd_list, [0], items, options)
         self.assertEqual(len(self.launches(1)), 1)
 
     def test_a_flood_of_calls_runs_a_few_posts_at_a_time(self):
@@ -442,11 +444,7 @@ class ServiceTest(ServiceFixture):
             fd_list = Gio.UnixFDList.new()
             fd_list.append(os.open(pdf, os.O_RDONLY))
             with self.assertRaisesRegex(GLib.Error, problem):
-                connection.call_with_unix_fd_list_sync(
-                    ARGS.bus_name, "/com/marlowen/Tessary/ShareExtension",
-                    "com.marlowen.Tessary.Share1", "Share",
-                    GLib.Variant("(ahaa{sv}a{sv})", ([0], items, options)), None,
-                    Gio.DBusCallFlags.NONE, 20000, fd_list, None)
+                self.call_share(connection, fd_list, [0], items, options)
         # A note of megabytes with control characters, a title of control characters and a
         # token of shell characters: stored and passed on as they came, and nothing run.
         note = ("\x1b[31m\x07\x08 line\n" * 200000)
