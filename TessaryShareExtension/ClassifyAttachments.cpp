@@ -51,18 +51,41 @@ std::optional<std::string> validText(const std::optional<std::string>& text) {
   return platform::makeValidUtf8(*text);
 }
 
-Slot makeSlot(Candidate candidate, std::shared_ptr<platform::ItemProvider> urlProvider,
-              const std::optional<std::string>& title) {
-  Slot slot;
-  slot.key = ids::zkUUID();
-  slot.suggestedName = validText(candidate.provider->suggestedName());
-  slot.fileProvider = std::move(candidate.provider);
-  slot.fileIdentifier = std::move(candidate.identifier);
-  slot.fileExtension = std::move(candidate.ext);
-  slot.urlProvider = std::move(urlProvider);
-  slot.title = validText(title);
-  return slot;
-}
+// The slots of a post in the making. Slots that load the same type share one SlotFileType, and the
+// slots of one item share its title.
+class SlotMaker {
+ public:
+  explicit SlotMaker(std::vector<Slot>& slots) : slots_(slots) {}
+
+  // The title for the slots of the next item.
+  void startItem(const std::optional<std::string>& title) {
+    title_ = title ? std::make_shared<const std::string>(platform::makeValidUtf8(*title)) : nullptr;
+  }
+
+  void add(Candidate candidate) {
+    Slot& slot = slots_.emplace_back();
+    slot.key = ids::ZkId::fresh();
+    slot.suggestedName = validText(candidate.provider->suggestedName());
+    slot.fileProvider = std::move(candidate.provider);
+    slot.fileType = typeOf(std::move(candidate.identifier), std::move(candidate.ext));
+    slot.title = title_;
+  }
+
+ private:
+  // Most posts load one type or a few: the types met so far are looked through, newest first.
+  std::shared_ptr<const SlotFileType> typeOf(std::string identifier, std::string extension) {
+    for (auto it = types_.rbegin(); it != types_.rend(); ++it) {
+      if ((*it)->identifier == identifier && (*it)->extension == extension)
+        return *it;
+    }
+    return types_.emplace_back(std::make_shared<const SlotFileType>(
+        SlotFileType{std::move(identifier), std::move(extension)}));
+  }
+
+  std::vector<Slot>& slots_;
+  std::vector<std::shared_ptr<const SlotFileType>> types_;
+  std::shared_ptr<const std::string> title_;
+};
 
 }  // namespace
 
@@ -153,12 +176,13 @@ std::vector<Slot> classifyAttachments(const std::vector<platform::ExtensionItem>
     attachments += item.attachments ? item.attachments->size() : 0;
   std::vector<Slot> slots;
   slots.reserve(attachments);
+  SlotMaker maker(slots);
   for (const auto& item : items) {
     if (!item.attachments || item.attachments->empty())
       continue;
-    std::optional<std::string> title;
-    if (item.attributedTitle)
-      title = trimmingWhitespaceAndNewlines(*item.attributedTitle);
+    maker.startItem(item.attributedTitle
+                        ? std::optional(trimmingWhitespaceAndNewlines(*item.attributedTitle))
+                        : std::nullopt);
 
     // The files become slots as they come; the item's link joins its file once the whole item
     // shows that it travels, so that no list of candidates as long as the item is kept aside.
@@ -169,9 +193,7 @@ std::vector<Slot> classifyAttachments(const std::vector<platform::ExtensionItem>
         continue;
       AttachmentKind kind = attachmentKind(*attachment);
       if (kind.role == AttachmentKind::Role::file) {
-        slots.push_back(
-            makeSlot({attachment, std::move(kind.fileIdentifier), std::move(kind.fileExtension)},
-                     nullptr, title));
+        maker.add({attachment, std::move(kind.fileIdentifier), std::move(kind.fileExtension)});
       } else if (kind.role == AttachmentKind::Role::link) {
         urlProviders.push_back(attachment);
       }

@@ -28,6 +28,10 @@ ExtensionItem itemOf(Attachments attachments, std::optional<std::string> title =
   return ExtensionItem{std::move(attachments), std::move(title)};
 }
 
+std::optional<std::string> titleOf(const Slot& slot) {
+  return slot.title ? std::optional(*slot.title) : std::nullopt;
+}
+
 bool isIdentifier(const std::string& key) {
   return key.size() == 26 && key.find_first_not_of(ids::kZkAlphabet) == std::string::npos;
 }
@@ -118,8 +122,8 @@ TEST(ClassifyAttachmentsTest, RulesAndPairing) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
       const auto& expected = c.slots[i];
       EXPECT_EQ(slots[i].fileProvider, providers.at(expected.file)) << i;
-      EXPECT_EQ(slots[i].fileIdentifier, expected.identifier) << i;
-      EXPECT_EQ(slots[i].fileExtension, expected.extension) << i;
+      EXPECT_EQ(slots[i].fileIdentifier(), expected.identifier) << i;
+      EXPECT_EQ(slots[i].fileExtension(), expected.extension) << i;
       if (expected.link.empty())
         EXPECT_EQ(slots[i].urlProvider, nullptr) << i;
       else
@@ -139,8 +143,8 @@ TEST(ClassifyAttachmentsTest, EverySlotGetsAFreshKey) {
   ASSERT_EQ(slots.size(), 4u);
   std::set<std::string> keys;
   for (const auto& slot : slots) {
-    EXPECT_TRUE(isIdentifier(slot.key)) << slot.key;
-    keys.insert(slot.key);
+    EXPECT_TRUE(isIdentifier(slot.key.str())) << slot.key.view();
+    keys.insert(slot.key.str());
   }
   EXPECT_EQ(keys.size(), 4u);
   EXPECT_NE(classifyAttachments({itemOf({pdf})}).front().key,
@@ -153,7 +157,7 @@ TEST(ClassifyAttachmentsTest, ItemsWithoutAttachmentsAreSkipped) {
       classifyAttachments({ExtensionItem{std::nullopt, "no list"},
                            ExtensionItem{Attachments{}, "empty list"}, itemOf({pdf}, "kept")});
   ASSERT_EQ(slots.size(), 1u);
-  EXPECT_EQ(slots[0].title, "kept");
+  EXPECT_EQ(titleOf(slots[0]), "kept");
 }
 
 TEST(ClassifyAttachmentsTest, TitlesAreTrimmedAndShared) {
@@ -175,8 +179,8 @@ TEST(ClassifyAttachmentsTest, TitlesAreTrimmedAndShared) {
         {FakeItemProvider::ofTypes({"com.adobe.pdf"}), FakeItemProvider::ofTypes({"public.png"})},
         title)});
     ASSERT_EQ(slots.size(), 2u);
-    EXPECT_EQ(slots[0].title, expected);
-    EXPECT_EQ(slots[1].title, expected);
+    EXPECT_EQ(titleOf(slots[0]), expected);
+    EXPECT_EQ(titleOf(slots[1]), expected);
   }
 }
 
@@ -198,7 +202,7 @@ TEST(ClassifyAttachmentsTest, TextsThatAreNotUtf8AreRepairedAsTheSlotIsMade) {
   const auto slots = classifyAttachments({itemOf({pdf}, "t\xFF \xC3")});
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots[0].suggestedName, "caf\xEF\xBF\xBD.pdf");
-  EXPECT_EQ(slots[0].title, "t\xEF\xBF\xBD \xEF\xBF\xBD");
+  EXPECT_EQ(titleOf(slots[0]), "t\xEF\xBF\xBD \xEF\xBF\xBD");
 }
 
 TEST(ClassifyAttachmentsTest, SlotCountLine) {
@@ -269,8 +273,8 @@ TEST_F(ClassifyFilesTest, SharedFiles) {
       continue;
     }
     ASSERT_EQ(slots.size(), 1u);
-    EXPECT_EQ(slots[0].fileIdentifier, c.slot->first);
-    EXPECT_EQ(slots[0].fileExtension, c.slot->second);
+    EXPECT_EQ(slots[0].fileIdentifier(), c.slot->first);
+    EXPECT_EQ(slots[0].fileExtension(), c.slot->second);
     EXPECT_EQ(slots[0].suggestedName, c.suggestedName);
   }
 }
@@ -282,7 +286,7 @@ TEST_F(ClassifyFilesTest, AFileAndALinkFromTheCommandLine) {
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots[0].fileProvider, file);
   EXPECT_EQ(slots[0].urlProvider, link);
-  EXPECT_EQ(slots[0].title, "Invoice");
+  EXPECT_EQ(titleOf(slots[0]), "Invoice");
 }
 
 }  // namespace

@@ -10,14 +10,12 @@ namespace {
 
 using testing::slotTexts;
 
-Slot slot(std::string key, std::optional<std::string> suggestedName = std::nullopt,
-          std::optional<std::string> title = std::nullopt) {
+Slot slot(std::optional<std::string> suggestedName = std::nullopt,
+          const std::optional<std::string>& title = std::nullopt) {
   Slot s;
-  s.key = std::move(key);
-  s.fileIdentifier = "com.adobe.pdf";
-  s.fileExtension = "pdf";
   s.suggestedName = std::move(suggestedName);
-  s.title = std::move(title);
+  if (title)
+    s.title = std::make_shared<const std::string>(*title);
   return s;
 }
 
@@ -33,14 +31,14 @@ TEST(ManifestTest, BytesForTypicalPosts) {
   const Case cases[] = {
       {"no slots, no note", {}, {}, {}, std::nullopt, "{\n  \"files\": [],\n  \"note\": \"\"\n}\n"},
       {"filename only",
-       {slot("k1")},
+       {slot()},
        slotTexts({{0, "abc.pdf"}}),
        {},
        "",
        "{\n  \"files\": [\n    {\n      \"filename\": \"abc.pdf\"\n    }\n  ],\n"
        "  \"note\": \"\"\n}\n"},
       {"every member, sorted; an empty title is kept",
-       {slot("k1", "Report.pdf", "")},
+       {slot("Report.pdf", "")},
        slotTexts({{0, "abc.pdf"}}),
        slotTexts({{0, "https://example.com/r"}}),
        "  see\nthis ",
@@ -50,7 +48,7 @@ TEST(ManifestTest, BytesForTypicalPosts) {
        "  \"note\": \"  see\\nthis \"\n}\n"},
       // Slot order, not completion order; a slot whose file failed is left out even with a link.
       {"second of three failed",
-       {slot("k1", "one.pdf"), slot("k2", "two.pdf"), slot("k3", "three.pdf")},
+       {slot("one.pdf"), slot("two.pdf"), slot("three.pdf")},
        slotTexts({{2, "c.pdf"}, {0, "a.pdf"}}),
        slotTexts({{1, "https://two"}}),
        "n",
@@ -74,11 +72,11 @@ TEST(ManifestTest, LogTextKeepsNoValueThatMaskingWouldHide) {
   };
   const Case cases[] = {
       {.what = "a value takes in the key word of the next",
-       .slots = {slot("k1", "a.pdf", "token=abc"), slot("k2", "password hunter2.pdf")},
+       .slots = {slot("a.pdf", "token=abc"), slot("password hunter2.pdf")},
        .note = std::nullopt,
        .hidden = "hunter2"},
       {.what = "a tab after a key word",
-       .slots = {slot("k1", "a.pdf", "password\thunter2")},
+       .slots = {slot("a.pdf", "password\thunter2")},
        .note = std::nullopt,
        .hidden = "hunter2"},
       {.what = "a line break after a key word",
@@ -86,27 +84,28 @@ TEST(ManifestTest, LogTextKeepsNoValueThatMaskingWouldHide) {
        .note = "my secret:\nsauce",
        .hidden = "sauce"},
       {.what = "the home folder",
-       .slots = {slot("k1", "/home/alice/x.pdf")},
+       .slots = {slot("/home/alice/x.pdf")},
        .note = "",
        .hidden = "alice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SlotTexts stored;
+    const auto storedName = [](std::size_t i) { return "stored" + std::to_string(i) + ".pdf"; };
     for (std::size_t i = 0; i < c.slots.size(); ++i)
-      stored.set(i, c.slots[i].key + ".pdf");
+      stored.set(i, storedName(i));
     const std::string text = manifestLogText(c.slots, stored, {}, c.note, "/home/alice");
     const std::string line = log::redact("ShareExtension manifest: " + text, "/home/alice");
     EXPECT_EQ(line.find(c.hidden), std::string::npos) << line;
     EXPECT_EQ(text.find('\n'), std::string::npos);
-    for (const Slot& s : c.slots)
-      EXPECT_NE(line.find(s.key + ".pdf"), std::string::npos) << line;
+    for (std::size_t i = 0; i < c.slots.size(); ++i)
+      EXPECT_NE(line.find(storedName(i)), std::string::npos) << line;
   }
 }
 
 TEST(ManifestTest, LogTextShowsEveryKeyAndValue) {
   EXPECT_EQ(
-      manifestLogText({slot("k1", "Report.pdf", "")}, slotTexts({{0, "abc.pdf"}}),
+      manifestLogText({slot("Report.pdf", "")}, slotTexts({{0, "abc.pdf"}}),
                       slotTexts({{0, "https://example.com/r"}}), "see \"this\"", "/home/alice"),
       R"({"files": [{"filename": "abc.pdf", "name": "Report.pdf", "title": "", )"
       R"("url": "https://example.com/r"}], "note": "see \"this\""})");
@@ -141,7 +140,7 @@ TEST(ManifestTest, TextIsEscapedAsTheDumpOfObjectsEscapesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<Slot> slots = {slot("k1", c.text, c.text), slot("k2"), slot("k3", c.text)};
+    const std::vector<Slot> slots = {slot(c.text, c.text), slot(), slot(c.text)};
     const SlotTexts stored = slotTexts({{0, c.text}, {2, "b.pdf"}});
     const SlotTexts links = slotTexts({{0, c.text}, {1, c.text}});
     EXPECT_EQ(serializeManifest(slots, stored, links, c.text),
@@ -165,7 +164,7 @@ TEST(ManifestTest, LogTextIsTheWalkOfObjects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<Slot> slots = {slot("k1", c.text, c.text), slot("k2"), slot("k3", c.text)};
+    const std::vector<Slot> slots = {slot(c.text, c.text), slot(), slot(c.text)};
     const SlotTexts stored = slotTexts({{0, c.text}, {2, "b.pdf"}});
     const SlotTexts links = slotTexts({{0, c.text}, {1, c.text}});
     for (const std::optional<std::string>& note :

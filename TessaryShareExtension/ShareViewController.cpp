@@ -162,7 +162,7 @@ class ShareViewController::SlotLoads final : public std::enable_shared_from_this
     const std::shared_ptr<platform::ItemProvider> urlProvider = slot.urlProvider;
     results_->loadGroup.enter();
     fileProvider->loadFileRepresentation(
-        slot.fileIdentifier,
+        slot.fileIdentifier(),
         [loads = shared_from_this(), index](const std::optional<platform::URL>& fileURL,
                                             const std::optional<platform::Error>& error) {
           loads->fileLoaded(index, fileURL, error);
@@ -187,8 +187,9 @@ class ShareViewController::SlotLoads final : public std::enable_shared_from_this
     // Such a load stores nothing.
     if (!fileURL || error)
       record_->fileNotStored(slot.suggestedName.value_or(""), loadFailure(error));
-    storeSlotFile(FileJob{results_, index, slot.key, slot.fileExtension, filesURL_, record_.get()},
-                  fileURL, error);
+    storeSlotFile(
+        FileJob{results_, index, slot.key.str(), slot.fileExtension(), filesURL_, record_.get()},
+        fileURL, error);
     startNext();
   }
 

@@ -23,12 +23,9 @@ Post post(int count) {
   p.slots.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     tessary::extension::Slot slot;
-    slot.key = "slot-" + std::to_string(i);
-    slot.fileIdentifier = "com.adobe.pdf";
-    slot.fileExtension = "pdf";
     slot.suggestedName = "Rechnung M\xC3\xA4rz " + std::to_string(i) + ".pdf";
     if (i % 2 == 0)
-      slot.title = "Invoice " + std::to_string(i);
+      slot.title = std::make_shared<const std::string>("Invoice " + std::to_string(i));
     const auto index = static_cast<std::size_t>(i);
     p.storedFiles.set(index, "0123456789abcdefghjkmnpq" + std::to_string(i % 100) + ".pdf");
     if (i % 5 == 0)

@@ -53,13 +53,10 @@ Post postFrom(FuzzedDataProvider& in) {
     const auto flags = in.ConsumeIntegral<std::uint8_t>();
     const std::size_t index = post.slots.size();
     Slot slot;
-    slot.key = "k" + std::to_string(index);
-    slot.fileIdentifier = "com.adobe.pdf";
-    slot.fileExtension = "pdf";
     if (flags & 1)
       slot.suggestedName = field(in);
     if (flags & 2)
-      slot.title = field(in);
+      slot.title = std::make_shared<const std::string>(field(in));
     for (int times = (flags & 16) ? 2 : 1; (flags & 4) && times > 0; --times) {
       post.stored[index] = field(in);
       post.storedFiles.set(index, post.stored[index]);

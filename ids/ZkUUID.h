@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/Uuid.h"
 
@@ -23,6 +26,28 @@ std::string zkBase32(std::span<const std::uint8_t> bytes);
 
 // A fresh 26-character identifier made from a new random UUID. Any thread.
 std::string zkUUID();
+
+// An identifier of zkUUID()'s form held in place, for a store of many: a std::string keeps its 26
+// characters on the heap, 48 bytes a piece beside its own 32.
+class ZkId {
+ public:
+  static constexpr std::size_t kLength = 26;
+
+  // No identifier: view() is empty.
+  ZkId() = default;
+  // A fresh identifier, as zkUUID() makes one. Any thread.
+  static ZkId fresh();
+
+  std::string_view view() const { return {chars_.data(), size_}; }
+  std::string str() const { return std::string(view()); }
+  bool empty() const { return size_ == 0; }
+
+  friend bool operator==(const ZkId& a, const ZkId& b) { return a.view() == b.view(); }
+
+ private:
+  std::array<char, kLength> chars_{};
+  std::uint8_t size_ = 0;
+};
 
 }  // namespace tessary::ids
 

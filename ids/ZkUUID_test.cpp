@@ -52,10 +52,11 @@ TEST(ZkBase32Test, LengthIsCeilingOfEightFifths) {
 // Each character carries five bits of the UUID. The version nibble 0100 sits at bits 48..51 and
 // the variant 10 at bits 64..65, so characters 9, 10, 12 and 13 (from 0) can each take only some
 // values, and the last character carries three bits followed by two zero bits.
+// ZkId::fresh() writes its identifier in place, by the same encoding: both are checked.
 TEST(ZkUUIDTest, EveryIdentifierHasTheShapeOfAVersion4Uuid) {
   const std::string_view alphabet = kZkAlphabet;
-  for (int i = 0; i < 5000; ++i) {
-    const std::string id = zkUUID();
+  for (int i = 0; i < 10000; ++i) {
+    const std::string id = i % 2 == 0 ? zkUUID() : ZkId::fresh().str();
     ASSERT_EQ(id.size(), 26u);
     for (char c : id)
       ASSERT_NE(alphabet.find(c), std::string_view::npos) << id;
