@@ -5,6 +5,7 @@
 #include "TessaryShareExtension/ShareViewController.h"
 #include "log/Redact.h"
 #include "log/ZkLogger.h"
+#include "platform/FreedPages.h"
 
 namespace tessary::extension {
 namespace {
@@ -165,6 +166,9 @@ void writeManifest(const std::vector<Slot>& slots, const SlotTexts& storedFiles,
     line.insert(0, "ShareExtension manifest: ");
     log::log().emitTaking(log::ZkLogLevel_info, std::move(line));
   }
+  // The log text's pages, about as many as the manifest's bytes will take, go back before those
+  // bytes are made.
+  platform::returnFreedPages(slots.size());
 
   const std::string bytes = serializeManifest(slots, storedFiles, sharedLinks, note);
   if (auto error = env.writeFile(packageURL.appending("Info.json").path(), bytes)) {

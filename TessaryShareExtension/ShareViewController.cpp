@@ -1,9 +1,6 @@
 #include "TessaryShareExtension/ShareViewController.h"
 
 #include <libintl.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <atomic>
 #include <utility>
@@ -17,6 +14,7 @@
 #include "log/ZkLogger.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
+#include "platform/FreedPages.h"
 #include "platform/Utf8.h"
 
 namespace tessary::extension {
@@ -41,16 +39,6 @@ std::string mainApplicationIdentifier(const std::optional<std::string>& bundleId
 platform::Error loadFailure(const std::optional<platform::Error>& error) {
   return error.value_or(
       platform::Error{std::string(platform::kPosixErrorDomain), 0, "the file could not be loaded"});
-}
-
-// The loads have let go of their providers, thousands of small blocks spread over the heap
-// among the slots that stay. The allocator keeps such pages for reuse, but what follows is the
-// manifest's few large blocks, which cannot use them: hand the pages that are wholly free back
-// to the system first, so that they do not count twice at the post's peak.
-void returnFreedPages() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
 }
 
 }  // namespace
@@ -298,7 +286,9 @@ void ShareViewController::sendToTessary(const std::vector<platform::ExtensionIte
     if (!controller)
       return;
     platform::mainQueue().async([controller, slots, results, note, packageURL, record] {
-      returnFreedPages();
+      // The loads have let go of their providers, thousands of small blocks spread over the heap
+      // among the slots that stay, and the manifest's few large blocks cannot use their pages.
+      platform::returnFreedPages(slots->size());
       writeManifest(*slots, results->takeStored(), results->takeLinks(), validNote(note),
                     packageURL, *controller, *record);
     });

@@ -36,6 +36,7 @@
 #include "host/notify/DesktopNotifier.h"
 #include "platform/Bundle.h"
 #include "platform/Dispatch.h"
+#include "platform/FreedPages.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/Utf8.h"
@@ -463,8 +464,13 @@ int run(int argc, char** argv, const std::optional<std::string>& inheritedToken)
                                : ShareArguments{};
   RequestOrEnd request = buildRequest(env, parsed, options);
   // The request holds what the post needs of the attachments; their arguments, a string for each
-  // file, would otherwise stay until the end of the run.
+  // file, would otherwise stay until the end of the run. So would the pages of the command line's
+  // parse, which took a few times their size for a moment.
+  std::size_t files = 0;
+  for (const ItemArguments& item : options.items)
+    files += item.attachments.size() + item.descriptors.size();
   options.items = std::vector<ItemArguments>();
+  tessary::platform::returnFreedPages(files);
   RunVoice voice(env, options.notify);
   if (const auto* early = std::get_if<EarlyExit>(&request)) {
     env.writeToStandardOutput(early->standardOutput);
