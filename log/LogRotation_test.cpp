@@ -138,6 +138,26 @@ TEST_F(LogFilesTest, SymbolicLinkInPlaceOfTheLogIsNeverFollowed) {
   }
 }
 
+// The rotation makes way at the previous place too: a link planted there is replaced by the
+// run's file, and the file it points to is neither emptied, nor written, nor removed.
+TEST_F(LogFilesTest, SymbolicLinkInPlaceOfThePreviousLogIsNeverFollowed) {
+  auto first = makeLog();
+  logInfo(*first, "run one");
+  first->shutdown();
+  const std::string runOne = currentLog();
+  const platform::Path victim = scratch / "notes.txt";
+  ASSERT_FALSE(env.writeFile(victim, "the user's own text\n"));
+  std::filesystem::create_symlink(victim, folder / kPreviousLogName);
+
+  auto second = makeLog();
+  logInfo(*second, "run two");
+  second->shutdown();
+  EXPECT_EQ(readFile(victim), "the user's own text\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(folder / kPreviousLogName));
+  EXPECT_EQ(readFile(folder / kPreviousLogName), runOne);
+  EXPECT_THAT(currentLog(), HasSubstr("run two"));
+}
+
 TEST_F(LogFilesTest, OnlyTheUserMayReadTheLogs) {
   clearLogFolderPath();
   const platform::Path nested = scratch / "made" / "for" / "logs";
