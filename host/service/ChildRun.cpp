@@ -316,9 +316,8 @@ std::optional<std::string> startChild(ChildLaunch launch, ChildFinished finished
   const std::vector<char*> envp = pointers(environmentStrings);
   pid_t pid = -1;
   const bool searched = launch.program.find('/') == std::string::npos;
-  const int spawned =
-      (searched ? ::posix_spawnp : ::posix_spawn)(&pid, launch.program.c_str(), actions,
-                                                  setup.attributes(), argv.data(), envp.data());
+  const int spawned = (searched ? ::posix_spawnp : ::posix_spawn)(
+      &pid, launch.program.c_str(), actions, setup.attributes(), argv.data(), envp.data());
   if (spawned != 0) {
     return "Failed to execute child process \xe2\x80\x9c" + launch.program + "\xe2\x80\x9d (" +
            std::strerror(spawned) + ")";

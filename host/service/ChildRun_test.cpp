@@ -3,13 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -135,8 +135,7 @@ TEST_F(ServiceChildRun, HandsDownDescriptorsByNumberAndNothingElse) {
   std::set<int> inChild;
   while (lines >> line)
     inChild.insert(std::stoi(line));
-  EXPECT_EQ(inChild, (std::set<int>{0, 1, 2, a, b, far}))
-      << outcome.output;
+  EXPECT_EQ(inChild, (std::set<int>{0, 1, 2, a, b, far})) << outcome.output;
   EXPECT_EQ(outcome.errors, "");
   EXPECT_EQ(outcome.exitStatus, 0);
   // What was handed down is closed here, and nothing of the run is left open.
