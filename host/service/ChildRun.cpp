@@ -16,8 +16,6 @@
 
 #include "platform/FileDescriptor.h"
 
-extern char** environ;
-
 namespace tessary::service {
 namespace {
 

@@ -53,9 +53,8 @@ using ChildFinished = std::function<void(ChildOutcome)>;
 // blocked. Returns why the child could not be started (the program does not exist or cannot be
 // run, no pipe could be made), and then never calls `finished`.
 //
-// Writes to a child that has stopped reading would raise SIGPIPE: the first call sets our
-// process to ignore it, as GIO's sockets do, and write errors are then ignored like the rest of
-// what such a child is not given.
+// Writing to a child that has stopped reading its input would raise SIGPIPE: the first call sets
+// our process to ignore it, as GIO's sockets do, and such a child simply gets no more input.
 [[nodiscard]] std::optional<std::string> startChild(ChildLaunch launch, ChildFinished finished);
 
 }  // namespace tessary::service
