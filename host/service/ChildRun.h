@@ -19,8 +19,9 @@ struct ChildLaunch {
   std::string program = {};
   // The arguments after the program's own name.
   std::vector<std::string> arguments = {};
-  // Descriptors handed down: ours, and the number the child gets it as (3 or more, each number
-  // once). Ours may have any numbers, among them the child's numbers of the others.
+  // Descriptors handed down: ours, and the number the child gets it as (3 or more). Each of ours
+  // and each of the child's numbers comes once; ours may have any numbers, among them the child's
+  // numbers of the others.
   std::vector<std::pair<int, int>> fds = {};
   // Changes to our environment for the child: a name with a value is set to it, a name without
   // one is removed. Everything else is inherited.
