@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "host/Attachments.h"
+#include "host/service/ChildRun.h"
 #include "host/service/ShareCall.h"
 
 namespace {
@@ -66,8 +67,8 @@ constexpr std::size_t kMaxWaitingPosts = 64;
 // the bus, the main loop, each running child's pipes, the manifest read when a post ends, and
 // the descriptors of the one message GDBus is reading (the kernel passes at most 253 at once).
 // Past the budget a call is answered that the service is busy, and its descriptors are closed
-// at once; no descriptor the service needs ever meets EMFILE, which GLib's main loop and
-// GSubprocess take for a fatal error.
+// at once; no descriptor the service needs ever meets EMFILE, which GLib's main loop takes for
+// a fatal error and which would leave a post without the pipes to its child.
 constexpr long kSpareDescriptors = 64 + 8 * static_cast<long>(kMaxRunningPosts) + 253;
 
 // How long the service stays with nothing to do; TESSARY_SHARE_SERVICE_IDLE_MS shortens it for
@@ -110,14 +111,6 @@ std::string lastLine(const std::string& text) {
     trimmed.pop_back();
   const auto newline = trimmed.rfind('\n');
   return newline == std::string::npos ? trimmed : trimmed.substr(newline + 1);
-}
-
-std::string bytesText(GBytes* bytes) {
-  if (bytes == nullptr)
-    return {};
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  return std::string(data, size);
 }
 
 // One post in flight: where its Response goes, and what is already known of it.
@@ -204,31 +197,17 @@ void closeAll(const std::vector<std::pair<int, int>>& fds) {
   released(fds.size());
 }
 
-void communicated(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Post> post(static_cast<Post*>(data));
+// The post has ended: its Response, once the next post has been let start.
+void postEnded(const Post& post, const ChildOutcome& outcome) {
   --runningPosts;
   startNextPost();
-  GSubprocess* child = G_SUBPROCESS(source);
-  GBytes* out = nullptr;
-  GBytes* err = nullptr;
-  GError* error = nullptr;
-  if (!g_subprocess_communicate_finish(child, result, &out, &err, &error)) {
-    respond(*post, kResponseOther, {}, {}, error->message);
-    g_error_free(error);
-    g_object_unref(child);
-    return;
-  }
-  const std::string standardOutput = bytesText(out), standardError = bytesText(err);
-  g_bytes_unref(out);
-  g_bytes_unref(err);
-  const int status = g_subprocess_get_if_exited(child) ? g_subprocess_get_exit_status(child) : -1;
-  g_object_unref(child);
   // The package's path is the last line on standard output, whenever one was made.
-  const std::string package = lastLine(standardOutput);
+  const std::string package = lastLine(outcome.output);
+  const int status = outcome.exitStatus.value_or(-1);
   const guint32 response = status == 0   ? kResponseSuccess
                            : status == 3 ? kResponseCancelled
                                          : kResponseOther;
-  respond(*post, response, package, storedNames(package), standardError);
+  respond(post, response, package, storedNames(package), outcome.errors);
 }
 
 // Runs tessary-share with `arguments`, handing down `fds` (our descriptor, the child's). Takes
@@ -237,37 +216,20 @@ void launchShare(std::unique_ptr<Post> post, const std::vector<std::string>& arg
                  const std::vector<std::pair<int, int>>& fds,
                  const std::optional<std::string>& token, const std::optional<std::string>& note) {
   ++runningPosts;
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-      G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE |
-      (note ? G_SUBPROCESS_FLAGS_STDIN_PIPE : G_SUBPROCESS_FLAGS_STDIN_INHERIT)));
-  for (const auto& [ours, theirs] : fds)
-    g_subprocess_launcher_take_fd(launcher, ours, theirs);
+  ChildLaunch launch{.program = service.program.string(), .arguments = arguments, .fds = fds};
   // The application the post opens is raised with the caller's token, and with no other.
-  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
-    if (token)
-      g_subprocess_launcher_setenv(launcher, name, token->c_str(), TRUE);
-    else
-      g_subprocess_launcher_unsetenv(launcher, name);
-  }
-  std::vector<const gchar*> argv{service.program.c_str()};
-  for (const auto& argument : arguments)
-    argv.push_back(argument.c_str());
-  argv.push_back(nullptr);
-  GError* error = nullptr;
-  GSubprocess* child = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
-  // The launcher closes the descriptors it took, whether the child got them or not.
-  g_object_unref(launcher);
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"})
+    launch.environment.emplace_back(name, token);
+  launch.input = note;
+  std::shared_ptr<Post> running = std::move(post);
+  const auto failure = startChild(
+      std::move(launch), [running](const ChildOutcome& outcome) { postEnded(*running, outcome); });
+  // The child has the only copies of the descriptors now, or none has them.
   released(fds.size());
-  if (child == nullptr) {
+  if (failure) {
     --runningPosts;
-    respond(*post, kResponseOther, {}, {}, error->message);
-    g_error_free(error);
-    return;
+    respond(*running, kResponseOther, {}, {}, *failure);
   }
-  GBytes* input = note ? g_bytes_new(note->data(), note->size()) : nullptr;
-  g_subprocess_communicate_async(child, input, nullptr, communicated, post.release());
-  if (input)
-    g_bytes_unref(input);
 }
 
 // Runs the post now, or when one of those running has ended; refuses it when too many wait.
