@@ -183,21 +183,22 @@ class ChildRun {
 
   static gboolean outputReady(int fd, GIOCondition, gpointer data) {
     auto* run = static_cast<ChildRun*>(data);
-    if (!drain(fd, run->outcome_.output))
-      return G_SOURCE_CONTINUE;
-    run->output_.close();
-    run->outputSource_ = 0;
-    run->finishIfDone();
-    return G_SOURCE_REMOVE;
+    return run->collect(fd, run->output_, run->outputSource_, run->outcome_.output);
   }
 
   static gboolean errorsReady(int fd, GIOCondition, gpointer data) {
     auto* run = static_cast<ChildRun*>(data);
-    if (!drain(fd, run->outcome_.errors))
+    return run->collect(fd, run->errors_, run->errorsSource_, run->outcome_.errors);
+  }
+
+  // What one of the outputs has, into `into`; at its end the output is closed and its source
+  // goes, and the run may end (and be gone) with it.
+  gboolean collect(int fd, FileDescriptor& end, guint& source, std::string& into) {
+    if (!drain(fd, into))
       return G_SOURCE_CONTINUE;
-    run->errors_.close();
-    run->errorsSource_ = 0;
-    run->finishIfDone();
+    end.close();
+    source = 0;
+    finishIfDone();
     return G_SOURCE_REMOVE;
   }
 
