@@ -172,6 +172,11 @@ class ShareViewController::SlotLoads final : public std::enable_shared_from_this
     // The load is done: the provider is not needed again. Only this slot's completions touch
     // its providers from here on, and the manifest reads none of them.
     slot.fileProvider.reset();
+    // The providers were made on the main thread, and their freed blocks wait for it: nothing
+    // else allocates there until the manifest. Every so often their pages go back, so that the
+    // names the loads record do not come on top of them.
+    if ((index + 1) % kLoadsBetweenTrims == 0)
+      platform::returnFreedPages(slots_->size());
     // Such a load stores nothing.
     if (!fileURL || error)
       record_->fileNotStored(slot.suggestedName.value_or(""), loadFailure(error));
@@ -180,6 +185,9 @@ class ShareViewController::SlotLoads final : public std::enable_shared_from_this
         fileURL, error);
     startNext();
   }
+
+  // About 2 MiB of providers, at the longest paths a desktop has.
+  static constexpr std::size_t kLoadsBetweenTrims = 16384;
 
   // Each slot's providers are released as their loads complete; the rest of a slot stays as
   // it was made, for the manifest.
