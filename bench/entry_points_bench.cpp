@@ -2,10 +2,10 @@
 // file in the same benchmark, in turns: the native-messaging host fed one framed request, the
 // Purpose plugin answering a job on a local socket as Purpose hands it one, GNOME Files' module
 // with its menu item activated, and a Share call to the service on a bus of the benchmark's own.
-// The native host and the service have a third side in the same turns, their floor: a small C
-// program that does the same work around the same post (floor_native_host.c,
-// floor_share_service.c), timed the same way; its counters are floor_*, floor_ratio the
-// quotient of the way in's median and the floor's.
+// The native host, the Purpose plugin and the service have a third side in the same turns, their
+// floor: a small C program that does the same work around the same post (floor_native_host.c,
+// floor_purpose_plugin.c, floor_share_service.c), timed the same way; its counters are floor_*,
+// floor_ratio the quotient of the way in's median and the floor's.
 // The time of a way in runs from what starts it (the host or plugin started, the item activated,
 // the call sent) to the end of the post (the answer read, the plugin gone, tessary-share reaped,
 // the Response signal); the direct post's from posix_spawn to wait. Its time is the way in's;
@@ -292,10 +292,10 @@ Side nativeHost(std::string host) {
   };
 }
 
-// The Purpose plugin as Purpose runs it: started with the job's socket, sent the job's input,
-// done when it exits after its answers.
-Side purposePlugin() {
-  return [](std::string& problem) {
+// A Purpose plugin as Purpose runs it: started with the job's socket, sent the job's input,
+// done when it exits after its answers. `plugin` is ours or the floor.
+Side purposePlugin(std::string plugin) {
+  return [plugin = std::move(plugin)](std::string& problem) {
     const fs::path socketPath = sandbox().root / "purpose.socket";
     fs::remove(socketPath);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -311,7 +311,6 @@ Side purposePlugin() {
     const std::string count = std::to_string(cbor.size()) + "\n";
 
     const auto begin = Clock::now();
-    static const std::string plugin = programPath("TESSARY_PURPOSE_PLUGIN", PURPOSE_PLUGIN_PROGRAM);
     const pid_t pid = start({plugin, "--server", socketPath.string(), "--pluginType", "Export",
                              "--pluginPath", sandbox().root.string()});
     const int job = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -658,7 +657,10 @@ int main(int argc, char** argv) {
       "native_host",
       [] { return nativeHost(programPath("TESSARY_NATIVE_HOST", NATIVE_HOST_PROGRAM)); }, true,
       [] { return nativeHost(FLOOR_NATIVE_HOST_PROGRAM); });
-  registerWay("purpose_plugin", purposePlugin, false);
+  registerWay(
+      "purpose_plugin",
+      [] { return purposePlugin(programPath("TESSARY_PURPOSE_PLUGIN", PURPOSE_PLUGIN_PROGRAM)); },
+      false, [] { return purposePlugin(FLOOR_PURPOSE_PLUGIN_PROGRAM); });
   registerWay("nautilus_item", nautilusItem, false);
   registerWay(
       "dbus_share", [] { return dbusShare(SERVICE_BUS_NAME); }, true,

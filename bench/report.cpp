@@ -655,7 +655,8 @@ std::vector<Row> rows() {
             "floor: one frame read, tessary-share run on pipes and waited for, one frame "
             "written, in C"},
            {"Share from KDE's Share menu, an Export job", "Purpose plugin", "purpose_plugin",
-            nullptr},
+            "floor: the job read from the socket, tessary-share run on pipes with its progress "
+            "and waited for, the same answers, in C"},
            {"Share from GNOME Files, the menu item activated", "the module", "nautilus_item",
             nullptr},
            {"Share call to the running service, with a note", "the service", "dbus_share",

@@ -227,6 +227,7 @@ TEST(BenchReport, WayInShowsItsFloorBesideTheDirectPost) {
     const char* name;
     const char* figure;
   } ways[] = {{"native_host", "Share from the browser"},
+              {"purpose_plugin", "Share from KDE's Share menu"},
               {"dbus_share", "Share call to the running service"}};
   for (const auto& w : ways) {
     const Report report = run(results({single(w.name, wayCounters(0.015, 0.010, 0.012))}));
