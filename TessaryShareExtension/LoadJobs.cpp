@@ -36,7 +36,7 @@ void storeSlotFile(const FileJob& job, const std::optional<platform::URL>& fileU
   if (!fileURL || error) {
     const std::string reason = error ? error->localizedDescription() : "unknown";
     log::log().emit(log::ZkLogLevel_warning,
-                    "ShareExtension: load failed for slot " + job.key + ": " + reason);
+                    "ShareExtension: load failed for slot " + std::string(job.key) + ": " + reason);
     return;
   }
 
@@ -59,8 +59,9 @@ void storeSlotFile(const FileJob& job, const std::optional<platform::URL>& fileU
     // The name is fresh, so what lies there is this copy's own, unless it was taken before.
     if (!copyError->isPosix(EEXIST))
       (void)job.env->removeItem(destination.path());
-    log::log().emit(log::ZkLogLevel_error, "ShareExtension: copy failed for slot " + job.key +
-                                               ": " + copyError->description());
+    log::log().emit(log::ZkLogLevel_error, "ShareExtension: copy failed for slot " +
+                                               std::string(job.key) + ": " +
+                                               copyError->description());
   }
 }
 

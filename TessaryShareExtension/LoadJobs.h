@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "TessaryShareExtension/PostResults.h"
 #include "platform/Env.h"
@@ -16,9 +17,10 @@ namespace tessary::extension {
 // What a file job keeps from the moment its load is requested.
 struct FileJob {
   std::shared_ptr<PostResults> results;
-  // The slot's index, under which the stored name is recorded, and its key, for the log.
+  // The slot's index, under which the stored name is recorded, and its key, for the log: a view
+  // of the slot's own, which outlives the job's one call.
   std::size_t slot;
-  std::string key;
+  std::string_view key;
   std::string fileExtension;
   platform::URL filesURL;
   // Whoever watches the post's progress hands over a platform::CopyReportingEnv.

@@ -263,12 +263,14 @@ TEST_F(LoadJobsTest, JobsCompletingTogetherOnManyThreads) {
   std::barrier start(2 * kSlots);
   std::atomic<int> notifications{0};
   std::vector<std::thread> threads;
+  std::vector<std::string> keys;
+  keys.reserve(kSlots);
   for (int i = 0; i < kSlots; ++i)
     results_->loadGroup.enter(), results_->loadGroup.enter();
   for (int i = 0; i < kSlots; ++i) {
     FileJob job = fileJob();
     job.slot = static_cast<std::size_t>(i);
-    job.key = "slot-" + std::to_string(i);
+    job.key = keys.emplace_back("slot-" + std::to_string(i));
     job.env = &counting;
     threads.emplace_back([&, job] {
       start.arrive_and_wait();
@@ -276,7 +278,7 @@ TEST_F(LoadJobsTest, JobsCompletingTogetherOnManyThreads) {
     });
     threads.emplace_back([&, slot = job.slot, key = job.key] {
       start.arrive_and_wait();
-      recordSlotLink(LinkJob{results_, slot}, std::string("https://example.com/" + key),
+      recordSlotLink(LinkJob{results_, slot}, "https://example.com/" + std::string(key),
                      std::nullopt);
     });
   }

@@ -181,7 +181,7 @@ class ShareViewController::SlotLoads final : public std::enable_shared_from_this
     if (!fileURL || error)
       record_->fileNotStored(slot.suggestedName.value_or(""), loadFailure(error));
     storeSlotFile(
-        FileJob{results_, index, slot.key.str(), slot.fileExtension(), filesURL_, record_.get()},
+        FileJob{results_, index, slot.key.view(), slot.fileExtension(), filesURL_, record_.get()},
         fileURL, error);
     startNext();
   }
